@@ -1,0 +1,78 @@
+#pragma once
+
+// The TCP link to a meter for the length of one reading cycle: opening
+// (two connection attempts, first line discarded), Transact (one request, one
+// validated reply, one resend) and closing. No window system involved.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "uTezoraClient.h"
+#include "uTezoraPacket.h"
+
+namespace tezora {
+
+// The quiet cancellation error: marks a failed exchange attempt; the error box
+// shows nothing for it.
+class EAbort : public Exception {
+ public:
+  EAbort() : Exception("Operation aborted") {}
+};
+
+struct TLinkTimeouts {
+  std::chrono::milliseconds Connect{2000};
+  std::chrono::milliseconds Read{1000};
+  std::chrono::milliseconds FirstLine{200};  // the greeting line after connecting
+  std::chrono::milliseconds Drain{200};      // the line after a reply to another command
+};
+
+inline constexpr int ConnectAttempts = 2;
+inline constexpr int ExchangeAttempts = 2;
+
+// What the link did, for tracing and statistics; nothing depends on it.
+struct TLinkEvent {
+  enum class TKind {
+    Sent,      // Text: the request as written
+    Received,  // Text: the line as read (without its terminator)
+    TimedOut,  // a read ended by its deadline with nothing
+    Failed,    // Text: the message of the error that failed an attempt
+    Resend,    // the request is about to be sent once more
+  };
+  TKind Kind;
+  std::string Text;
+};
+using TLinkObserver = std::function<void(const TLinkEvent&)>;
+
+class TMeterLink {
+ public:
+  explicit TMeterLink(TLinkTimeouts timeouts = {});
+  virtual ~TMeterLink();
+
+  // Opening sequence: creates FClient, makes up to two connection attempts to
+  // the address and port texts, then discards one line. Raises the client's
+  // error when that read fails (no connection was made).
+  void OpenLink(std::string_view addrText, std::string_view portText);
+
+  // Sends a framed request and returns its validated reply in `reply`; raises
+  // the last attempt's error (a packet error, EAbort or a client error).
+  void Transact(std::string_view request, TTezoraPacket& reply);
+
+  // Closing sequence: disconnects if connected and releases FClient. Never raises.
+  void CloseLink() noexcept;
+
+  [[nodiscard]] bool Connected() const;
+  void SetObserver(TLinkObserver observer) { FObserver = std::move(observer); }
+  [[nodiscard]] const TLinkTimeouts& Timeouts() const noexcept { return FTimeouts; }
+
+ protected:
+  std::unique_ptr<TTezoraClient> FClient;
+
+ private:
+  TLinkTimeouts FTimeouts;
+  TLinkObserver FObserver;
+};
+
+}  // namespace tezora
