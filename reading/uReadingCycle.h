@@ -62,7 +62,8 @@ class TReadingCycle : public TMeterLink {
  public:
   explicit TReadingCycle(TReadingHolder& holder, TLinkTimeouts timeouts = {});
 
-  // All fourteen panels show "---".
+  // All fourteen panels show "---". Ignored while a cycle runs, so that a
+  // second press of Read cannot blank the panels of the running cycle.
   void ClearValues();
   // One cycle. The link is always closed and the progress hidden before it
   // returns; only a failure to connect reaches the caller. A call made while
