@@ -36,9 +36,9 @@ inline constexpr int ExchangeAttempts = 2;
 struct TLinkEvent {
   enum class TKind {
     Sent,      // Text: the request as written
-    Received,  // Text: the line as read (without its terminator)
-    TimedOut,  // a read ended by its deadline with nothing
-    Failed,    // Text: the message of the error that failed an attempt
+    Received,  // Text: a line as read (without its terminator)
+    TimedOut,  // no reply arrived within the read time-out
+    Failed,    // Text: why a connection or exchange attempt failed; one per attempt
     Resend,    // the request is about to be sent once more
   };
   TKind Kind;
@@ -71,6 +71,12 @@ class TMeterLink {
   std::unique_ptr<TTezoraClient> FClient;
 
  private:
+  // One attempt: discard stale input, write, read and check the reply.
+  void Exchange(std::string_view request, char command, TTezoraPacket& received);
+  // Fails the attempt with a silent abort, telling the observer why.
+  [[noreturn]] void Abort(std::string_view why);
+  void Report(TLinkEvent::TKind kind, std::string_view text) const;
+
   TLinkTimeouts FTimeouts;
   TLinkObserver FObserver;
 };

@@ -1,0 +1,119 @@
+#include "uMeterLink.h"
+
+#include <charconv>
+
+namespace tezora {
+
+namespace {
+
+// A port text as a whole decimal number from 1 to 65535, or 0, which the client
+// refuses. Out-of-range texts such as "70000" or "-1" must not wrap to some
+// other port.
+std::uint16_t PortFromText(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  unsigned value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc{} || stop != end || value > 65535) return 0;
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+TMeterLink::TMeterLink(TLinkTimeouts timeouts) : FTimeouts(timeouts) {}
+
+TMeterLink::~TMeterLink() {
+  CloseLink();
+}
+
+void TMeterLink::OpenLink(std::string_view addrText, std::string_view portText) {
+  FClient = std::make_unique<TTezoraClient>();
+  FClient->SetConnectTimeout(FTimeouts.Connect);
+  FClient->SetReadTimeout(FTimeouts.Read);
+  for (int attemptsLeft = ConnectAttempts; attemptsLeft > 0;) {
+    --attemptsLeft;
+    try {
+      FClient->SetHost(std::string(addrText));
+      FClient->SetPort(PortFromText(portText));
+      FClient->Connect();
+    } catch (const Exception& e) {
+      Report(TLinkEvent::TKind::Failed, e.Message());
+    }
+    if (FClient->Connected()) break;
+  }
+  // Made also without a connection: its error is what tells the caller why.
+  const std::string greeting = FClient->ReadLn("\r\n", FTimeouts.FirstLine);
+  if (!greeting.empty()) Report(TLinkEvent::TKind::Received, greeting);
+}
+
+void TMeterLink::Transact(std::string_view request, TTezoraPacket& reply) {
+  TTezoraPacket sent;
+  ParsePacket(request, true, sent);
+  if (!FClient) throw ETzClient("Not connected: the link is not open");
+  for (int attemptsLeft = ExchangeAttempts;;) {
+    --attemptsLeft;
+    try {
+      TTezoraPacket received;
+      Exchange(request, sent.Command, received);
+      reply = std::move(received);
+      return;
+    } catch (const EAbort&) {
+      if (attemptsLeft == 0) throw;
+    } catch (const Exception& e) {
+      Report(TLinkEvent::TKind::Failed, e.Message());
+      if (attemptsLeft == 0) throw;
+    }
+    Report(TLinkEvent::TKind::Resend, {});
+  }
+}
+
+void TMeterLink::Exchange(std::string_view request, char command, TTezoraPacket& received) {
+  // Whatever arrived unasked (a late greeting, a reply after its time-out, a
+  // duplicate) would otherwise be taken as the reply to this request and shift
+  // every later exchange by one.
+  FClient->DiscardInput();
+  FClient->Write(request);
+  Report(TLinkEvent::TKind::Sent, request);
+
+  const std::string line = FClient->ReadLn("\r");
+  if (line.empty()) {
+    if (FClient->ReadLnTimedOut()) {
+      Report(TLinkEvent::TKind::TimedOut, {});
+      Abort("no reply within " + std::to_string(FTimeouts.Read.count()) + " ms");
+    }
+    Report(TLinkEvent::TKind::Received, line);
+    Abort("an empty reply");
+  }
+  Report(TLinkEvent::TKind::Received, line);
+
+  ParsePacket(line, true, received);
+  if (received.PacketType != 'A')
+    Abort(std::string("a reply of type ") + received.PacketType + " instead of A");
+  if (received.Command != command) {
+    const std::string rest = FClient->ReadLn("\n", FTimeouts.Drain);
+    if (!rest.empty()) Report(TLinkEvent::TKind::Received, rest);
+    Abort(std::string("a reply to command ") + received.Command + " instead of " + command);
+  }
+}
+
+void TMeterLink::Abort(std::string_view why) {
+  Report(TLinkEvent::TKind::Failed, why);
+  throw EAbort();
+}
+
+void TMeterLink::CloseLink() noexcept {
+  if (!FClient) return;
+  if (FClient->Connected()) FClient->Disconnect();
+  FClient.reset();
+}
+
+bool TMeterLink::Connected() const {
+  return FClient && FClient->Connected();
+}
+
+void TMeterLink::Report(TLinkEvent::TKind kind, std::string_view text) const {
+  if (FObserver) FObserver(TLinkEvent{kind, std::string(text)});
+}
+
+}  // namespace tezora

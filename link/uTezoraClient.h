@@ -1,0 +1,87 @@
+#pragma once
+
+// A blocking TCP client with deadlines, on standalone Asio.
+//
+// Every blocking call starts an asynchronous operation and runs the private
+// io_context for at most the call's time-out. When the deadline passes first,
+// the operation is cancelled and the context run once more to collect it. A
+// read that times out cancels only the read: the connection stays open, since
+// the caller may resend over it. A connect that times out closes the socket.
+//
+// Received bytes are kept in one buffer between reads, so bytes after a
+// terminator belong to the next read. The buffer is capped: a line longer than
+// MaxLineLength fails its read instead of growing memory.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "uTezoraException.h"
+
+namespace tezora {
+
+// Every failure of the client: a connection that could not be made or was
+// lost, a read on a client without a connection, an over-long line.
+class ETzClient : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+inline constexpr std::size_t MaxLineLength = 4096;
+
+class TTezoraClient {
+ public:
+  TTezoraClient();
+  ~TTezoraClient();
+  TTezoraClient(const TTezoraClient&) = delete;
+  TTezoraClient& operator=(const TTezoraClient&) = delete;
+
+  // Time-outs must not be negative; ReadTimeout applies to reads that do not
+  // name their own.
+  [[nodiscard]] std::chrono::milliseconds ConnectTimeout() const noexcept;
+  void SetConnectTimeout(std::chrono::milliseconds timeout);
+  [[nodiscard]] std::chrono::milliseconds ReadTimeout() const noexcept;
+  void SetReadTimeout(std::chrono::milliseconds timeout);
+
+  // A host name, an IPv4 address or an IPv6 address (without brackets).
+  [[nodiscard]] const std::string& Host() const noexcept;
+  void SetHost(std::string host);
+  [[nodiscard]] std::uint16_t Port() const noexcept;
+  void SetPort(std::uint16_t port) noexcept;
+
+  // Opens the connection within ConnectTimeout, name resolution included, or
+  // raises ETzClient saying why (refused, timed out, no such host, port 0,
+  // empty host, already connected). Input left from an earlier connection is
+  // dropped.
+  void Connect();
+  [[nodiscard]] bool Connected() const noexcept;
+  // Closes the connection and drops the buffered input. Never raises.
+  void Disconnect() noexcept;
+
+  // Sends the bytes unchanged, within ReadTimeout; raises ETzClient when not
+  // connected or when the write fails (the connection is then closed).
+  void Write(std::string_view bytes);
+
+  // The bytes up to the terminator, which is removed from the input. An empty
+  // terminator means LF; with LF a CR just before it is removed too. Returns
+  // an empty text when the time-out passes first (the connection stays open
+  // and what arrived stays buffered). Raises ETzClient when the terminator is
+  // not buffered and the connection is not open, or when the line grows past
+  // MaxLineLength (the buffered input is then dropped).
+  [[nodiscard]] std::string ReadLn(std::string_view terminator = {});
+  [[nodiscard]] std::string ReadLn(std::string_view terminator, std::chrono::milliseconds timeout);
+  // Whether the last ReadLn ended by its time-out.
+  [[nodiscard]] bool ReadLnTimedOut() const noexcept;
+
+  // Drops the buffered input and whatever the connection has received so far,
+  // without waiting. Never raises.
+  void DiscardInput() noexcept;
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+};
+
+}  // namespace tezora
