@@ -43,6 +43,9 @@ struct TSimValues {
 struct TSimConfig {
   std::string Address = "127.0.0.1";
   std::uint16_t Port = 0;  // 0 picks a free port
+  // The meter's own network number, written in its replies; above 99 it is
+  // "??". It answers requests to "??" and to its own number.
+  std::uint8_t NetAddress = BroadcastNetAddress;
   TSimValues Values;
   bool Drift = true;     // let the values wander a little between readings
   std::string Greeting;  // sent with CR LF on connect when not empty

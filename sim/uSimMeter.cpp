@@ -1,0 +1,433 @@
+#include "uSimMeter.h"
+
+#include <algorithm>
+#include <asio.hpp>
+#include <ctime>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace tezora::sim {
+
+namespace {
+
+using asio::ip::tcp;
+
+// A line this long without a line end cannot be a request: the client is dropped.
+constexpr std::size_t MaxRequestLine = 4096;
+// Output a client does not read is bounded too.
+constexpr std::size_t MaxPendingOutput = 64 * 1024;
+// The endless line stops here, so a client that never closes cannot make the
+// meter stream forever.
+constexpr std::size_t EndlessTotal = 1024 * 1024;
+// Requests() keeps the latest ones only, so a long run does not grow memory.
+constexpr std::size_t MaxKeptRequests = 100000;
+// Time between the half reply and the reset, so the half reaches the client.
+constexpr std::chrono::milliseconds ResetPause{20};
+
+// A reply-like stream without CR or LF.
+const std::string EndlessChunk = [] {
+  std::string chunk = "#A??U";
+  while (chunk.size() < 1024) chunk += ",E6,E5,E7";
+  return chunk;
+}();
+
+char WrongCommandFor(char command) {
+  switch (command) {
+    case 'U':
+      return 'I';
+    case 'I':
+      return 'F';
+    case 'F':
+      return 'N';
+    default:
+      return 'U';
+  }
+}
+
+// At least minBits wide, wider when the value needs it; negative values use
+// all 32 bits.
+std::string Hex(std::int64_t value, int minBits) {
+  int bits = minBits;
+  if (value < 0) {
+    bits = 32;
+  } else {
+    while (bits < 32 && value >= (std::int64_t{1} << bits)) bits += 8;
+  }
+  return FormatHexParam(static_cast<std::int32_t>(value), bits);
+}
+
+std::string Timestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  char text[32];
+  const std::size_t n =
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", std::gmtime(&seconds));
+  char fraction[8];
+  std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(millis));
+  return std::string(text, n) + fraction;
+}
+
+class TSession;
+
+class TMeter {
+ public:
+  explicit TMeter(TSimConfig config);
+
+  void Accept();
+  void Stop();
+  void Record(const std::string& line);
+  // The framed reply to one request line as the fault mode shapes it, or
+  // nothing when the meter ignores the line.
+  std::optional<std::string> ReplyTo(const std::string& line);
+  std::string Garbage();
+
+  // Declared first so that it is destroyed last: pending handlers own the
+  // sessions and their sockets.
+  asio::io_context FIo;
+  tcp::acceptor FAcceptor{FIo};
+  std::vector<std::weak_ptr<TSession>> FSessions;  // only touched on the meter's thread
+  const TSimConfig FConfig;
+  std::uint16_t FPort = 0;
+
+  mutable std::mutex FMutex;  // guards everything below
+  std::deque<std::string> FRequests;
+  std::ofstream FLog;
+  std::mt19937 FRandom{std::random_device{}()};
+  std::array<std::uint32_t, 5> FEnergyAdded{};
+
+  std::mutex FStopMutex;
+  std::thread FThread;
+
+ private:
+  std::optional<std::string> ParamsOf(const TTezoraPacket& request);
+  std::int32_t Drifted(std::int32_t base, std::int32_t spread);
+};
+
+class TSession : public std::enable_shared_from_this<TSession> {
+ public:
+  TSession(TMeter& meter, tcp::socket socket)
+      : FMeter(meter), FFault(meter.FConfig.Fault), FSocket(std::move(socket)), FTimer(meter.FIo) {}
+
+  void Start() {
+    if (FFault == TSimFault::CloseAfterConnect) return Close();
+    if (!FMeter.FConfig.Greeting.empty()) Send(FMeter.FConfig.Greeting + std::string(LineEnd));
+    ReadSome();
+  }
+
+  void Close() {
+    std::error_code ignored;
+    FTimer.cancel();
+    FSocket.close(ignored);
+  }
+
+ private:
+  void ReadSome() {
+    FSocket.async_read_some(asio::buffer(FChunk),
+                            [self = shared_from_this()](std::error_code ec, std::size_t n) {
+                              if (ec) return self->Close();
+                              self->FIn.append(self->FChunk.data(), n);
+                              self->TakeLines();
+                              if (self->FIn.size() > MaxRequestLine) return self->Close();
+                              if (self->FSocket.is_open()) self->ReadSome();
+                            });
+  }
+
+  // A request ends at CR, at LF or at both; the empty line between CR and LF
+  // is no request.
+  void TakeLines() {
+    for (auto at = FIn.find_first_of("\r\n"); at != std::string::npos && FSocket.is_open();
+         at = FIn.find_first_of("\r\n")) {
+      std::string line = FIn.substr(0, at);
+      FIn.erase(0, at + 1);
+      if (!line.empty()) OnLine(line);
+    }
+  }
+
+  void OnLine(const std::string& line) {
+    FMeter.Record(line);
+    if (FFault == TSimFault::Silent || FStreaming || FResetting) return;
+    if (FFault == TSimFault::MissFirst && !FMissed) {
+      FMissed = true;
+      return;
+    }
+    std::optional<std::string> reply;
+    try {
+      reply = FMeter.ReplyTo(line);
+    } catch (const std::exception&) {
+      // Only a test's ParamsFor can raise here; it ends this connection.
+      return Close();
+    }
+    if (!reply) return;
+    switch (FFault) {
+      case TSimFault::EndlessLine:
+        FStreaming = true;
+        return WriteNext();
+      case TSimFault::Garbage:
+        return Send(FMeter.Garbage());
+      case TSimFault::ResetMidReply:
+        FResetting = true;
+        return Send(reply->substr(0, reply->size() / 2));
+      default:
+        return Send(*reply);
+    }
+  }
+
+  void Send(const std::string& bytes) {
+    if (FOut.size() + bytes.size() > MaxPendingOutput) return Close();
+    FOut += bytes;
+    if (!FWriting) WriteNext();
+  }
+
+  // One write at a time: a whole reply, a single byte when dripping, or the
+  // next piece of the endless line.
+  void WriteNext() {
+    FWriting = false;
+    if (!FSocket.is_open()) return;
+    if (!FOut.empty()) {
+      const std::size_t n = FFault == TSimFault::Drip ? 1 : FOut.size();
+      FBusy = FOut.substr(0, n);
+      FOut.erase(0, n);
+    } else if (FStreaming && FStreamed < EndlessTotal) {
+      FBusy = EndlessChunk;
+      FStreamed += FBusy.size();
+    } else {
+      if (FResetting) Reset();
+      return;
+    }
+    FWriting = true;
+    asio::async_write(FSocket, asio::buffer(FBusy),
+                      [self = shared_from_this()](std::error_code ec, std::size_t) {
+                        if (ec) return self->Close();
+                        if (self->FFault != TSimFault::Drip || self->FOut.empty()) {
+                          return self->WriteNext();
+                        }
+                        self->FTimer.expires_after(self->FMeter.FConfig.DripInterval);
+                        self->FTimer.async_wait([self](std::error_code waitError) {
+                          if (waitError) return self->Close();
+                          self->WriteNext();
+                        });
+                      });
+  }
+
+  // Sent after the last byte has gone, with a pause so it reaches the client
+  // first: SO_LINGER 0 turns the close into a reset.
+  void Reset() {
+    FTimer.expires_after(ResetPause);
+    FTimer.async_wait([self = shared_from_this()](std::error_code) {
+      std::error_code ignored;
+      self->FSocket.set_option(asio::socket_base::linger(true, 0), ignored);
+      self->Close();
+    });
+  }
+
+  TMeter& FMeter;
+  const TSimFault FFault;
+  tcp::socket FSocket;
+  asio::steady_timer FTimer;
+  std::array<char, 1024> FChunk{};
+  std::string FIn;
+  std::string FOut;   // waiting to be written
+  std::string FBusy;  // being written
+  bool FWriting = false;
+  bool FMissed = false;
+  bool FStreaming = false;
+  bool FResetting = false;
+  std::size_t FStreamed = 0;
+};
+
+}  // namespace
+
+struct TSimMeter::TImpl : TMeter {
+  using TMeter::TMeter;
+};
+
+TMeter::TMeter(TSimConfig config) : FConfig(std::move(config)) {
+  if (!FConfig.LogFile.empty()) {
+    FLog.open(FConfig.LogFile, std::ios::app | std::ios::binary);
+    if (!FLog) throw Exception("cannot open the log file " + FConfig.LogFile);
+  }
+  const std::string where = FConfig.Address + ":" + std::to_string(FConfig.Port);
+  std::error_code ec;
+  tcp::resolver resolver(FIo);
+  const auto endpoints =
+      resolver.resolve(FConfig.Address, std::to_string(FConfig.Port),
+                       tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || endpoints.empty()) {
+    throw Exception("cannot listen on " + where + ": " +
+                    (ec ? ec.message() : std::string("no address")));
+  }
+  const tcp::endpoint endpoint = *endpoints.begin();
+  const auto check = [&where, &ec] {
+    if (ec) throw Exception("cannot listen on " + where + ": " + ec.message());
+  };
+  FAcceptor.open(endpoint.protocol(), ec);
+  check();
+  FAcceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  check();
+  FAcceptor.bind(endpoint, ec);
+  check();
+  FAcceptor.listen(tcp::acceptor::max_listen_connections, ec);
+  check();
+  FPort = FAcceptor.local_endpoint().port();
+  Accept();
+  FThread = std::thread([this] { FIo.run(); });
+}
+
+void TMeter::Accept() {
+  FAcceptor.async_accept([this](std::error_code ec, tcp::socket socket) {
+    if (!FAcceptor.is_open()) return;
+    if (!ec) {
+      std::erase_if(FSessions, [](const auto& session) { return session.expired(); });
+      auto session = std::make_shared<TSession>(*this, std::move(socket));
+      FSessions.push_back(session);
+      session->Start();
+    }
+    Accept();
+  });
+}
+
+void TMeter::Stop() {
+  const std::lock_guard lock(FStopMutex);
+  if (!FThread.joinable()) return;
+  // Closing runs on the meter's thread, so clients see their connections
+  // closed at once; handlers left pending are destroyed with the io_context.
+  asio::post(FIo, [this] {
+    std::error_code ignored;
+    FAcceptor.close(ignored);
+    for (const auto& weak : FSessions) {
+      if (const auto session = weak.lock()) session->Close();
+    }
+    FIo.stop();
+  });
+  FThread.join();
+}
+
+void TMeter::Record(const std::string& line) {
+  const std::lock_guard lock(FMutex);
+  if (FRequests.size() == MaxKeptRequests) FRequests.pop_front();
+  FRequests.push_back(line);
+  if (FLog.is_open()) FLog << Timestamp() << ' ' << line << '\n' << std::flush;
+}
+
+std::optional<std::string> TMeter::ReplyTo(const std::string& line) {
+  TTezoraPacket request;
+  try {
+    ParsePacket(line, true, request);
+  } catch (const ETzPacket&) {
+    return std::nullopt;  // a meter cannot tell whom a broken packet was for
+  }
+  const bool forUs =
+      request.NetAddress == BroadcastNetAddress ||
+      (FConfig.NetAddress <= MaxNetAddress && request.NetAddress == FConfig.NetAddress);
+  if (!forUs || request.PacketType == 'A' || request.PacketType == 'E') return std::nullopt;
+
+  const auto params = request.PacketType == 'R' ? ParamsOf(request) : std::nullopt;
+  std::string type = "A";
+  char command = request.Command;
+  if (!params || FConfig.Fault == TSimFault::TypeE) {
+    type = "E";
+  } else if (FConfig.Fault == TSimFault::WrongCommand) {
+    command = WrongCommandFor(command);
+  }
+  std::string body = BuildPacket(type, FConfig.NetAddress, command, type == "A" ? *params : "");
+  if (FConfig.Fault == TSimFault::BadChecksum) body.back() = body.back() == '0' ? '1' : '0';
+  return FramePacket(body);
+}
+
+std::optional<std::string> TMeter::ParamsOf(const TTezoraPacket& request) {
+  if (FConfig.ParamsFor) {
+    if (auto params = FConfig.ParamsFor(request)) return params;
+  }
+  const TSimValues& v = FConfig.Values;
+  const std::lock_guard lock(FMutex);
+  const auto three = [this](const std::array<std::int32_t, 3>& base, int minBits, auto spreadOf,
+                            std::int32_t ceiling) {
+    std::string text;
+    for (const std::int32_t value : base) {
+      std::int32_t drifted = Drifted(value, spreadOf(value));
+      if (value <= ceiling) drifted = std::min(drifted, ceiling);
+      if (value >= 0) drifted = std::max(drifted, 0);
+      if (!text.empty()) text += ParamSeparator;
+      text += Hex(drifted, minBits);
+    }
+    return text;
+  };
+  switch (request.Command) {
+    case 'U':
+      return three(
+          v.Voltage, 8, [](std::int32_t) { return 2; }, INT32_MAX);
+    case 'I':
+      return three(
+          v.Current, 16, [](std::int32_t base) { return std::max(1, base / 50); }, INT32_MAX);
+    case 'F':
+      return three(
+          v.PowerFactor, 8, [](std::int32_t) { return 1; }, 100);
+    case 'N': {
+      const auto reg = ParseHex32(request.Params);
+      if (!reg || *reg < 6 || *reg > 10) return std::nullopt;
+      const std::size_t i = *reg - 6;
+      if (FConfig.Drift) {
+        // Energy counters only grow.
+        FEnergyAdded[i] += std::uniform_int_distribution<std::uint32_t>(0, 5)(FRandom);
+      }
+      return Hex(*reg, 8) + ParamSeparator + Hex(std::int64_t{v.Energy[i]} + FEnergyAdded[i], 32);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::int32_t TMeter::Drifted(std::int32_t base, std::int32_t spread) {
+  if (!FConfig.Drift) return base;
+  return base + std::uniform_int_distribution<std::int32_t>(-spread, spread)(FRandom);
+}
+
+std::string TMeter::Garbage() {
+  const std::lock_guard lock(FMutex);
+  for (;;) {
+    std::string bytes(std::uniform_int_distribution<std::size_t>(8, 64)(FRandom), '\0');
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (char& c : bytes) c = static_cast<char>(byte(FRandom));
+    if (byte(FRandom) < 128) bytes[bytes.size() / 2] = '\r';
+    bytes.back() = byte(FRandom) < 128 ? '\r' : 'X';
+    // Garbage must never happen to be a valid reply.
+    bool valid = false;
+    for (std::size_t from = 0; from < bytes.size();) {
+      const auto to = std::min(bytes.find('\r', from), bytes.size());
+      try {
+        TTezoraPacket packet;
+        ParsePacket(std::string_view(bytes).substr(from, to - from), true, packet);
+        valid = true;
+      } catch (const ETzPacket&) {
+      }
+      from = to + 1;
+    }
+    if (!valid) return bytes;
+  }
+}
+
+TSimMeter::TSimMeter(TSimConfig config) : FImpl(std::make_unique<TImpl>(std::move(config))) {}
+
+TSimMeter::~TSimMeter() {
+  Stop();
+}
+
+std::uint16_t TSimMeter::Port() const {
+  return FImpl->FPort;
+}
+
+std::vector<std::string> TSimMeter::Requests() const {
+  const std::lock_guard lock(FImpl->FMutex);
+  return {FImpl->FRequests.begin(), FImpl->FRequests.end()};
+}
+
+void TSimMeter::Stop() {
+  FImpl->Stop();
+}
+
+}  // namespace tezora::sim
