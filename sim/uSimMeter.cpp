@@ -321,9 +321,8 @@ std::optional<std::string> TMeter::ReplyTo(const std::string& line) {
   } catch (const ETzPacket&) {
     return std::nullopt;  // a meter cannot tell whom a broken packet was for
   }
-  const bool forUs =
-      request.NetAddress == BroadcastNetAddress ||
-      (FConfig.NetAddress <= MaxNetAddress && request.NetAddress == FConfig.NetAddress);
+  const bool forUs = request.NetAddress == BroadcastNetAddress ||
+                     FConfig.NetAddress > MaxNetAddress || request.NetAddress == FConfig.NetAddress;
   if (!forUs || request.PacketType == 'A' || request.PacketType == 'E') return std::nullopt;
 
   const auto params = request.PacketType == 'R' ? ParamsOf(request) : std::nullopt;

@@ -43,8 +43,9 @@ struct TSimValues {
 struct TSimConfig {
   std::string Address = "127.0.0.1";
   std::uint16_t Port = 0;  // 0 picks a free port
-  // The meter's own network number, written in its replies; above 99 it is
-  // "??". It answers requests to "??" and to its own number.
+  // The meter's own network number, written in its replies. It answers
+  // requests to "??" and to its own number; above 99 it is written "??" and
+  // answers every number.
   std::uint8_t NetAddress = BroadcastNetAddress;
   TSimValues Values;
   bool Drift = true;     // let the values wander a little between readings
@@ -53,7 +54,8 @@ struct TSimConfig {
   std::chrono::milliseconds DripInterval{5};
   std::string LogFile;  // every request line received, when not empty
   // When set and it returns a value, that text is sent as the reply's
-  // parameters instead of the simulated values (tests of odd replies).
+  // parameters instead of the simulated values (tests of odd replies). It runs
+  // on the meter's thread; if it raises, the meter drops that connection.
   std::function<std::optional<std::string>(const TTezoraPacket& request)> ParamsFor;
 };
 
@@ -65,7 +67,8 @@ class TSimMeter {
   TSimMeter& operator=(const TSimMeter&) = delete;
 
   [[nodiscard]] std::uint16_t Port() const;
-  // Every request line received so far, in order, without its line end.
+  // Every request line received so far (the latest 100000), in order, without
+  // its line end.
   [[nodiscard]] std::vector<std::string> Requests() const;
   void Stop();
 
