@@ -295,6 +295,7 @@ TEST(FormatHexParam, WritesFixedWidthUpperCase) {
       {5, 1, "1"},
       {10, 4, "A"},
       {0x12345678, 29, "12345678"},
+      {-1, 31, "7FFFFFFF"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(FormatHexParam(c.Value, c.Bits), c.Expected) << c.Value << ' ' << c.Bits;
