@@ -1,0 +1,388 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "uMeterLink.h"
+#include "uSimMeter.h"
+
+namespace tezora {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::TSimConfig;
+using sim::TSimFault;
+using sim::TSimMeter;
+using TKind = TLinkEvent::TKind;
+
+constexpr TLinkTimeouts ShortTimeouts{500ms, 200ms, 100ms, 100ms};
+
+TSimConfig Steady(TSimFault fault = TSimFault::None) {
+  TSimConfig config;
+  config.Drift = false;
+  config.Fault = fault;
+  return config;
+}
+
+const std::string ReadVoltage = FramePacket(BuildReadVoltage(BroadcastNetAddress));
+
+// The sim records a request on its own thread; wait until `count` have
+// arrived, or a second has passed.
+std::vector<std::string> RequestsAfter(const TSimMeter& meter, std::size_t count) {
+  for (int i = 0; i < 200 && meter.Requests().size() < count; ++i) std::this_thread::sleep_for(5ms);
+  return meter.Requests();
+}
+
+// A link opened to an in-process simulated meter, recording what it reports.
+class TLinkTest : public ::testing::Test {
+ protected:
+  void Start(TSimConfig config, TLinkTimeouts timeouts = ShortTimeouts) {
+    FMeter = std::make_unique<TSimMeter>(std::move(config));
+    FLink = std::make_unique<TMeterLink>(timeouts);
+    FLink->SetObserver([this](const TLinkEvent& event) { FEvents.push_back(event); });
+  }
+
+  void Open(TSimConfig config = Steady(), TLinkTimeouts timeouts = ShortTimeouts) {
+    Start(std::move(config), timeouts);
+    FLink->OpenLink("127.0.0.1", std::to_string(FMeter->Port()));
+    ASSERT_TRUE(FLink->Connected());
+  }
+
+  [[nodiscard]] std::vector<TKind> Kinds() const {
+    std::vector<TKind> kinds;
+    for (const auto& event : FEvents) kinds.push_back(event.Kind);
+    return kinds;
+  }
+
+  std::unique_ptr<TSimMeter> FMeter;
+  std::unique_ptr<TMeterLink> FLink;
+  std::vector<TLinkEvent> FEvents;
+};
+
+TEST_F(TLinkTest, ReadsEveryCommandAndCloses) {
+  Open();
+  struct TCase {
+    std::string Request;
+    TTezoraPacket Reply;
+  };
+  const TCase cases[] = {
+      {BuildReadVoltage(BroadcastNetAddress), {'A', BroadcastNetAddress, 'U', "E6,E5,E7"}},
+      {BuildReadCurrent(BroadcastNetAddress), {'A', BroadcastNetAddress, 'I', "0064,0065,0066"}},
+      {BuildReadPowerFactor(BroadcastNetAddress), {'A', BroadcastNetAddress, 'F', "5F,60,5E"}},
+      {BuildReadEnergy(BroadcastNetAddress, 6), {'A', BroadcastNetAddress, 'N', "06,0001E240"}},
+      {BuildReadEnergy(BroadcastNetAddress, 10), {'A', BroadcastNetAddress, 'N', "0A,0000BB80"}},
+  };
+  std::vector<std::string> sent;
+  for (const auto& c : cases) {
+    TTezoraPacket reply;
+    FLink->Transact(FramePacket(c.Request), reply);
+    EXPECT_EQ(reply, c.Reply) << c.Request;
+    sent.push_back("#" + c.Request);
+  }
+  EXPECT_EQ(FMeter->Requests(), sent);  // each sent once, unchanged
+  FLink->CloseLink();
+  EXPECT_FALSE(FLink->Connected());
+  FLink->CloseLink();  // closing twice is harmless
+}
+
+enum class TOutcome { Reply, Abort, PacketError, ClientError, AbortOrPacketError };
+
+struct TFaultCase {
+  const char* Name;
+  TSimFault Fault;
+  TOutcome Outcome;
+  std::size_t Writes;         // requests the meter received
+  const char* Message;        // part of the error's message, when not empty
+  std::vector<TKind> Events;  // what the observer saw, when not empty
+  std::chrono::milliseconds DripInterval{5};
+};
+
+void PrintTo(const TFaultCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
+class TFaultTest : public TLinkTest, public ::testing::WithParamInterface<TFaultCase> {};
+
+// Every fault of the meter ends one Transact within its two read time-outs,
+// with the outcome the resend rules give.
+TEST_P(TFaultTest, TransactEndsWithTheExpectedOutcome) {
+  const TFaultCase& c = GetParam();
+  TSimConfig config = Steady(c.Fault);
+  config.DripInterval = c.DripInterval;
+  Open(std::move(config));
+  FEvents.clear();
+
+  TTezoraPacket reply{'?', 42, '?', "untouched"};
+  const TTezoraPacket before = reply;
+  TOutcome outcome = TOutcome::Reply;
+  std::string error;
+  try {
+    FLink->Transact(ReadVoltage, reply);
+  } catch (const EAbort& e) {
+    outcome = TOutcome::Abort;
+    error = e.Message();
+  } catch (const ETzPacket& e) {
+    outcome = TOutcome::PacketError;
+    error = e.Message();
+  } catch (const ETzClient& e) {
+    outcome = TOutcome::ClientError;
+    error = e.Message();
+  }
+
+  if (c.Outcome == TOutcome::AbortOrPacketError) {
+    EXPECT_TRUE(outcome == TOutcome::Abort || outcome == TOutcome::PacketError) << error;
+  } else {
+    EXPECT_EQ(outcome, c.Outcome) << error;
+  }
+  if (c.Outcome == TOutcome::Reply) {
+    EXPECT_EQ(reply, (TTezoraPacket{'A', BroadcastNetAddress, 'U', "E6,E5,E7"}));
+  } else {
+    EXPECT_EQ(reply, before);
+  }
+  if (*c.Message) {
+    EXPECT_NE(error.find(c.Message), std::string::npos) << error;
+  }
+  if (!c.Events.empty()) {
+    EXPECT_EQ(Kinds(), c.Events);
+  }
+  EXPECT_EQ(RequestsAfter(*FMeter, c.Writes).size(), c.Writes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, TFaultTest,
+    ::testing::Values(
+        TFaultCase{
+            "Healthy", TSimFault::None, TOutcome::Reply, 1, "", {TKind::Sent, TKind::Received}},
+        TFaultCase{"MissFirst",
+                   TSimFault::MissFirst,
+                   TOutcome::Reply,
+                   2,
+                   "",
+                   {TKind::Sent, TKind::TimedOut, TKind::Failed, TKind::Resend, TKind::Sent,
+                    TKind::Received}},
+        TFaultCase{"Silent",
+                   TSimFault::Silent,
+                   TOutcome::Abort,
+                   2,
+                   "",
+                   {TKind::Sent, TKind::TimedOut, TKind::Failed, TKind::Resend, TKind::Sent,
+                    TKind::TimedOut, TKind::Failed}},
+        TFaultCase{"TypeE",
+                   TSimFault::TypeE,
+                   TOutcome::Abort,
+                   2,
+                   "",
+                   {TKind::Sent, TKind::Received, TKind::Failed, TKind::Resend, TKind::Sent,
+                    TKind::Received, TKind::Failed}},
+        TFaultCase{"WrongCommand", TSimFault::WrongCommand, TOutcome::Abort, 2, "", {}},
+        TFaultCase{"BadChecksum", TSimFault::BadChecksum, TOutcome::PacketError, 2, "", {}},
+        TFaultCase{"DripWithinDeadline", TSimFault::Drip, TOutcome::Reply, 1, "", {}, 2ms},
+        // A per-byte deadline would wait this reply out; the line's deadline does not.
+        TFaultCase{"DripPastDeadline", TSimFault::Drip, TOutcome::Abort, 2, "", {}, 40ms},
+        TFaultCase{"EndlessLine",
+                   TSimFault::EndlessLine,
+                   TOutcome::ClientError,
+                   2,
+                   "Line too long: more than 4096 bytes",
+                   {}},
+        TFaultCase{"Garbage", TSimFault::Garbage, TOutcome::AbortOrPacketError, 2, "", {}},
+        // The resend cannot go out over a reset connection.
+        TFaultCase{"ResetMidReply",
+                   TSimFault::ResetMidReply,
+                   TOutcome::ClientError,
+                   1,
+                   "Not connected: the connection to 127.0.0.1:",
+                   {}}),
+    [](const auto& param) { return std::string(param.param.Name); });
+
+TEST_F(TLinkTest, WrongCommandDrainsTheRestOfItsLine) {
+  Open(Steady(TSimFault::WrongCommand));
+  FEvents.clear();
+  TTezoraPacket reply;
+  EXPECT_THROW(FLink->Transact(ReadVoltage, reply), EAbort);
+  std::vector<std::string> failures;
+  for (const auto& event : FEvents)
+    if (event.Kind == TKind::Failed) failures.push_back(event.Text);
+  EXPECT_EQ(failures, std::vector<std::string>(2, "a reply to command I instead of U"));
+}
+
+TEST_F(TLinkTest, CloseAfterConnectEndsWithTheClientError) {
+  Start(Steady(TSimFault::CloseAfterConnect));
+  // The close may reach the client during the first-line read or after it.
+  EXPECT_THROW(
+      {
+        FLink->OpenLink("127.0.0.1", std::to_string(FMeter->Port()));
+        TTezoraPacket reply;
+        FLink->Transact(ReadVoltage, reply);
+      },
+      ETzClient);
+  FLink->CloseLink();
+}
+
+TEST_F(TLinkTest, AcceptsAReplyFromAnotherNetworkNumber) {
+  TSimConfig config = Steady();
+  config.NetAddress = 5;
+  config.ParamsFor = [](const TTezoraPacket&) { return std::optional<std::string>("E6"); };
+  Open(std::move(config));
+  FEvents.clear();
+  TTezoraPacket reply;
+  FLink->Transact(ReadVoltage, reply);
+  EXPECT_EQ(reply, (TTezoraPacket{'A', 5, 'U', "E6"}));
+  ASSERT_EQ(FEvents.size(), 2u);
+  EXPECT_EQ(FEvents[1].Text, "#A05U,E6*4E");
+}
+
+TEST_F(TLinkTest, RequestThatDoesNotParseIsNotSent) {
+  Open();
+  TTezoraPacket reply;
+  EXPECT_THROW(FLink->Transact("#R??U*00\r\n", reply), ETzBadChecksum);
+  EXPECT_THROW(FLink->Transact("R??U", reply), ETzBadChecksum);
+  EXPECT_THROW(FLink->Transact("#X??U*00\r\n", reply), ETzBadPacketType);
+  FLink->Transact(ReadVoltage, reply);
+  EXPECT_EQ(FMeter->Requests(), std::vector<std::string>{"#R??U*07"});
+}
+
+TEST_F(TLinkTest, TransactWithoutOpeningRaises) {
+  Start(Steady());
+  TTezoraPacket reply;
+  EXPECT_THROW(FLink->Transact(ReadVoltage, reply), ETzClient);
+}
+
+// Port texts that are not a whole number from 1 to 65535 fail both attempts
+// like port 0; the first-line read then raises. One more than 65535 above the
+// meter's port would reach the meter if the number wrapped.
+TEST_F(TLinkTest, PortTextsOutOfRangeFailLikePortZero) {
+  Start(Steady());
+  const std::string wrapped = std::to_string(FMeter->Port() + 65536);
+  for (const std::string port :
+       {"abc", "0", "-1", "", "70000", "65536", "4001x", "0x10", wrapped.c_str()}) {
+    SCOPED_TRACE("port text \"" + port + "\"");
+    FEvents.clear();
+    try {
+      FLink->OpenLink("127.0.0.1", port);
+      ADD_FAILURE() << "connected";
+    } catch (const ETzClient& e) {
+      EXPECT_EQ(e.Message(), "Not connected: port 0 of 127.0.0.1 is not a valid port");
+    }
+    EXPECT_EQ(Kinds(), std::vector<TKind>(ConnectAttempts, TKind::Failed));
+    FLink->CloseLink();
+  }
+  EXPECT_TRUE(FMeter->Requests().empty());
+}
+
+TEST_F(TLinkTest, RefusedConnectionSaysSoAfterTwoAttempts) {
+  Start(Steady());
+  const std::string port = std::to_string(FMeter->Port());
+  FMeter->Stop();  // nothing listens there any more
+  try {
+    FLink->OpenLink("127.0.0.1", port);
+    FAIL() << "connected";
+  } catch (const ETzClient& e) {
+    EXPECT_EQ(e.Message(), "Not connected: the connection to 127.0.0.1:" + port + " was refused");
+  }
+  EXPECT_EQ(Kinds(), std::vector<TKind>(ConnectAttempts, TKind::Failed));
+  EXPECT_FALSE(FLink->Connected());
+}
+
+TEST_F(TLinkTest, HostNamesAndAddressesConnect) {
+  struct TCase {
+    const char* Listen;
+    const char* Host;
+  };
+  for (const TCase c : {TCase{"127.0.0.1", "localhost"}, TCase{"::1", "::1"}}) {
+    SCOPED_TRACE(c.Host);
+    TSimConfig config = Steady();
+    config.Address = c.Listen;
+    Start(std::move(config));
+    FLink->OpenLink(c.Host, std::to_string(FMeter->Port()));
+    TTezoraPacket reply;
+    FLink->Transact(ReadVoltage, reply);
+    EXPECT_EQ(reply.Params, "E6,E5,E7");
+  }
+}
+
+TEST_F(TLinkTest, UnknownHostNameSaysWhy) {
+  Start(Steady());
+  try {
+    FLink->OpenLink("no-such-host.invalid", "4001");
+    FAIL() << "connected";
+  } catch (const ETzClient& e) {
+    const std::string& m = e.Message();
+    EXPECT_TRUE(m.find("\"no-such-host.invalid\" did not resolve") != std::string::npos ||
+                m.find("timed out after 500 ms") != std::string::npos)
+        << m;
+  }
+}
+
+// One unasked line must not make each later reply answer the request before.
+TEST_F(TLinkTest, StaleInputDoesNotShiftLaterExchanges) {
+  std::atomic<int> calls = 0;
+  TSimConfig config = Steady();
+  config.Greeting = "TEZORA\r\nREADY";  // two greeting lines; the opening drops one
+  // The first reply comes after its time-out, so the resend draws a duplicate.
+  config.ParamsFor = [&calls](const TTezoraPacket&) -> std::optional<std::string> {
+    if (calls++ == 1) std::this_thread::sleep_for(300ms);
+    return std::nullopt;
+  };
+  Open(std::move(config));
+
+  for (int energyRegister = 6; energyRegister <= 10; ++energyRegister) {
+    TTezoraPacket reply;
+    FLink->Transact(FramePacket(BuildReadEnergy(BroadcastNetAddress, energyRegister)), reply);
+    EXPECT_EQ(GetPacketParamInt(reply.Params, 0, 8), energyRegister);
+    // Let a duplicate arrive before the next request, as it does between readings.
+    std::this_thread::sleep_for(50ms);
+  }
+  // Register 7 was sent twice, every other register once.
+  EXPECT_EQ(FMeter->Requests().size(), 6u);
+}
+
+// The client's line reading on its own: terminators, bytes kept for the next
+// read, time-outs that keep the connection open.
+TEST(TTezoraClientTest, ReadsLinesUpToTheirTerminators) {
+  TSimConfig config = Steady(TSimFault::Silent);
+  config.Greeting = "one\r\ntwo\rthree\nfour";
+  TSimMeter meter(config);
+  TTezoraClient client;
+  client.SetConnectTimeout(500ms);
+  client.SetReadTimeout(200ms);
+  client.SetHost("127.0.0.1");
+  client.SetPort(meter.Port());
+  client.Connect();
+  EXPECT_EQ(client.ReadLn(), "one");
+  EXPECT_EQ(client.ReadLn("\r"), "two");
+  EXPECT_EQ(client.ReadLn("\n"), "three");
+  EXPECT_EQ(client.ReadLn("\r\n"), "four");
+  EXPECT_FALSE(client.ReadLnTimedOut());
+
+  EXPECT_EQ(client.ReadLn("\r", 50ms), "");
+  EXPECT_TRUE(client.ReadLnTimedOut());
+  EXPECT_TRUE(client.Connected());
+  client.Write("#R??U*07\r\n");
+  EXPECT_EQ(RequestsAfter(meter, 1), std::vector<std::string>{"#R??U*07"});
+
+  client.Disconnect();
+  EXPECT_FALSE(client.Connected());
+  EXPECT_THROW((void)client.ReadLn(), ETzClient);
+  EXPECT_THROW(client.Write("x"), ETzClient);
+  EXPECT_THROW(client.SetReadTimeout(-1ms), ETzClient);
+}
+
+TEST(TTezoraClientTest, ReadOnANeverConnectedClientSaysWhy) {
+  TTezoraClient client;
+  try {
+    (void)client.ReadLn();
+    FAIL() << "read without a connection";
+  } catch (const ETzClient& e) {
+    EXPECT_EQ(e.Message(), "Not connected: no connection was made");
+  }
+  EXPECT_THROW(client.Connect(), ETzClient);  // no host
+  try {
+    (void)client.ReadLn();
+  } catch (const ETzClient& e) {
+    EXPECT_EQ(e.Message(), "Not connected: no host name was given");
+  }
+}
+
+}  // namespace
+}  // namespace tezora
