@@ -35,24 +35,17 @@ void BM_ParseTypicalReply(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseTypicalReply);
 
-void BM_ParseTypicalReplyFreshRecord(benchmark::State& state) {
-  RunCountingAllocations(state, [] {
+// A record made afresh for each reply. The long reply is the control: its
+// parameter text does not fit the small buffer and allocates once per record.
+void BM_ParseFreshRecord(benchmark::State& state, std::string_view reply) {
+  RunCountingAllocations(state, [reply] {
     TTezoraPacket packet;
-    ParsePacket(TypicalReply, true, packet);
+    ParsePacket(reply, true, packet);
     benchmark::DoNotOptimize(packet);
   });
 }
-BENCHMARK(BM_ParseTypicalReplyFreshRecord);
-
-// The control: a parameter text that does not fit allocates once per record.
-void BM_ParseLongReplyFreshRecord(benchmark::State& state) {
-  RunCountingAllocations(state, [] {
-    TTezoraPacket packet;
-    ParsePacket(LongReply, true, packet);
-    benchmark::DoNotOptimize(packet);
-  });
-}
-BENCHMARK(BM_ParseLongReplyFreshRecord);
+BENCHMARK_CAPTURE(BM_ParseFreshRecord, TypicalReply, TypicalReply);
+BENCHMARK_CAPTURE(BM_ParseFreshRecord, LongReply, LongReply);
 
 void BM_BuildFramedEnergyRequest(benchmark::State& state) {
   RunCountingAllocations(state, [] {
