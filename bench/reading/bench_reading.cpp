@@ -1,0 +1,77 @@
+// One full reading cycle against the simulated meter, beside the floor: a
+// plain blocking socket client making the same connect, greeting read and
+// eight exchanges without deadlines, parsing or retries.
+
+#include <benchmark/benchmark.h>
+
+#include <asio.hpp>
+#include <string>
+#include <vector>
+
+#include "uReadingCycle.h"
+#include "uSimMeter.h"
+
+namespace tezora {
+namespace {
+
+class TQuietHolder : public TReadingHolder {
+ public:
+  std::string Port;
+
+  [[nodiscard]] std::string AddressText() const override { return "127.0.0.1"; }
+  [[nodiscard]] std::string PortText() const override { return Port; }
+  [[nodiscard]] std::string DecimalSeparator() const override { return "."; }
+  void SetCaption(TPanel, const std::string&) override {}
+  void ShowProgress(std::string_view, int) override {}
+  void StepProgress(int, std::string_view) override {}
+  void HideProgress() override {}
+};
+
+sim::TSimConfig GreetingMeter() {
+  sim::TSimConfig config;
+  config.Drift = false;
+  config.Greeting = "TEZORA K2";
+  return config;
+}
+
+void BM_ReadingCycle(benchmark::State& state) {
+  sim::TSimMeter meter(GreetingMeter());
+  TQuietHolder holder;
+  holder.Port = std::to_string(meter.Port());
+  TReadingCycle cycle(holder);
+  for (auto _ : state) cycle.ReadAll();
+}
+BENCHMARK(BM_ReadingCycle)->Unit(benchmark::kMicrosecond);
+
+void BM_PlainSocketFloor(benchmark::State& state) {
+  sim::TSimMeter meter(GreetingMeter());
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), meter.Port());
+  // The floor sends exactly what one cycle sends.
+  TQuietHolder holder;
+  holder.Port = std::to_string(meter.Port());
+  TReadingCycle(holder).ReadAll();
+  std::vector<std::string> requests;
+  for (const auto& line : meter.Requests()) requests.push_back(line + std::string(LineEnd));
+  if (requests.size() != 8) state.SkipWithError("the cycle did not make eight exchanges");
+
+  asio::io_context io;
+  std::string input;
+  for (auto _ : state) {
+    asio::ip::tcp::socket socket(io);
+    socket.connect(endpoint);
+    input.clear();
+    input.erase(0, asio::read_until(socket, asio::dynamic_buffer(input), "\r\n"));
+    for (const auto& request : requests) {
+      asio::write(socket, asio::buffer(request));
+      // The reply ends with CR LF; the LF stays for the next line as it does in the link.
+      input.erase(0, asio::read_until(socket, asio::dynamic_buffer(input), '\r'));
+    }
+    socket.close();
+  }
+}
+BENCHMARK(BM_PlainSocketFloor)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace tezora
+
+BENCHMARK_MAIN();

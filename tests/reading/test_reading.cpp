@@ -1,0 +1,363 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "uReadingCycle.h"
+#include "uSimMeter.h"
+
+using namespace std::chrono_literals;
+
+namespace tezora {
+namespace {
+
+// Connects and replies are immediate on loopback; only the silent meter waits
+// for its read time-outs.
+constexpr TLinkTimeouts TestTimeouts{1000ms, 1000ms, 50ms, 50ms};
+
+// Records every caption and progress call in the order they arrive.
+class TRecordingHolder : public TReadingHolder {
+ public:
+  std::string Address = "127.0.0.1";
+  std::string Port;
+  std::string Separator = ".";
+  std::array<std::string, PanelCount> Captions;
+  std::vector<std::string> Log;
+  std::function<void(int position)> OnStep;
+
+  [[nodiscard]] std::string AddressText() const override { return Address; }
+  [[nodiscard]] std::string PortText() const override { return Port; }
+  [[nodiscard]] std::string DecimalSeparator() const override { return Separator; }
+  void SetCaption(TPanel panel, const std::string& caption) override {
+    Captions[static_cast<std::size_t>(panel)] = caption;
+    Log.push_back(std::string(PanelName(panel)) + "=" + caption);
+  }
+  void ShowProgress(std::string_view message, int max) override {
+    Log.push_back("show " + std::string(message) + " " + std::to_string(max));
+  }
+  void StepProgress(int position, std::string_view message) override {
+    Log.push_back("step " + std::to_string(position) + " " + std::string(message));
+    if (OnStep) OnStep(position);
+  }
+  void HideProgress() override { Log.push_back("hide"); }
+
+  [[nodiscard]] const std::string& Caption(TPanel panel) const {
+    return Captions[static_cast<std::size_t>(panel)];
+  }
+  [[nodiscard]] std::vector<std::string> Progress() const {
+    std::vector<std::string> calls;
+    for (const auto& line : Log)
+      if (line.rfind("pnl", 0) != 0) calls.push_back(line);
+    return calls;
+  }
+};
+
+// Exposes whether the link still holds a client.
+class TProbeCycle : public TReadingCycle {
+ public:
+  using TReadingCycle::TReadingCycle;
+  [[nodiscard]] bool HasClient() const { return FClient != nullptr; }
+};
+
+sim::TSimConfig SteadyMeter() {
+  sim::TSimConfig config;
+  config.Drift = false;
+  config.Greeting = "TEZORA K2";
+  return config;
+}
+
+struct TCycleRun {
+  TRecordingHolder Holder;
+  std::vector<std::string> Requests;
+  bool ClientLeft = true;
+};
+
+TCycleRun RunCycle(sim::TSimConfig config, std::string separator = ".",
+                   TLinkTimeouts timeouts = TestTimeouts) {
+  sim::TSimMeter meter(std::move(config));
+  TCycleRun run;
+  run.Holder.Port = std::to_string(meter.Port());
+  run.Holder.Separator = std::move(separator);
+  TProbeCycle cycle(run.Holder, timeouts);
+  cycle.ClearValues();
+  run.Holder.Log.clear();
+  cycle.ReadAll();
+  run.ClientLeft = cycle.HasClient();
+  run.Requests = meter.Requests();
+  return run;
+}
+
+const std::vector<std::string> FullProgress{"show Connecting... 6",
+                                            "step 1 Read voltage...",
+                                            "step 2 Read current...",
+                                            "step 3 Read power factor...",
+                                            "step 4 Read energy 3...",
+                                            "step 5 Read energy 2...",
+                                            "step 6 ",
+                                            "hide"};
+
+TEST(ReadingCycle, HealthyMeterFillsAllFourteenPanelsGroupByGroup) {
+  const TCycleRun run = RunCycle(SteadyMeter());
+
+  const std::vector<std::string> expected{
+      "show Connecting... 6",
+      "step 1 Read voltage...",
+      "pnlVoltageA=230 V",
+      "pnlVoltageB=229 V",
+      "pnlVoltageC=231 V",
+      "step 2 Read current...",
+      "pnlCurrentA=10.0 A",
+      "pnlCurrentB=10.1 A",
+      "pnlCurrentC=10.2 A",
+      "step 3 Read power factor...",
+      "pnlPowerFactorA=0.95",
+      "pnlPowerFactorB=0.96",
+      "pnlPowerFactorC=0.94",
+      "step 4 Read energy 3...",
+      "pnlEnergy3T1=123.456",
+      "pnlEnergy3T2=65.432",
+      "pnlEnergy3T3=9.876",
+      "step 5 Read energy 2...",
+      "pnlEnergy2T1=150.000",
+      "pnlEnergy2T2=48.000",
+      "step 6 ",
+      "hide",
+  };
+  EXPECT_EQ(run.Holder.Log, expected);
+  EXPECT_FALSE(run.ClientLeft);
+
+  std::vector<std::string> requests;
+  for (const auto& body :
+       {BuildReadVoltage(BroadcastNetAddress), BuildReadCurrent(BroadcastNetAddress),
+        BuildReadPowerFactor(BroadcastNetAddress), BuildReadEnergy(BroadcastNetAddress, 6),
+        BuildReadEnergy(BroadcastNetAddress, 7), BuildReadEnergy(BroadcastNetAddress, 8),
+        BuildReadEnergy(BroadcastNetAddress, 9), BuildReadEnergy(BroadcastNetAddress, 10)})
+    requests.push_back("#" + body);
+  EXPECT_EQ(run.Requests, requests);
+}
+
+TEST(ReadingCycle, DecimalSeparatorOfTheHolder) {
+  const TCycleRun run = RunCycle(SteadyMeter(), ",");
+  EXPECT_EQ(run.Holder.Caption(TPanel::VoltageA), "230 V");
+  EXPECT_EQ(run.Holder.Caption(TPanel::CurrentB), "10,1 A");
+  EXPECT_EQ(run.Holder.Caption(TPanel::PowerFactorC), "0,94");
+  EXPECT_EQ(run.Holder.Caption(TPanel::Energy3T1), "123,456");
+  EXPECT_EQ(run.Holder.Caption(TPanel::Energy2T1), "150,000");
+}
+
+template <typename TCase>
+std::string CaseName(const testing::TestParamInfo<TCase>& caseInfo) {
+  return caseInfo.param.Name;
+}
+
+struct TReplyCase {
+  const char* Name;
+  char Command;
+  std::string Register;  // the request's parameter for command N
+  std::string Params;    // the reply's parameters
+  std::vector<std::pair<TPanel, std::string>> Expected;
+};
+
+void PrintTo(const TReplyCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
+class ReplyCases : public testing::TestWithParam<TReplyCase> {};
+
+TEST_P(ReplyCases, Captions) {
+  const TReplyCase& c = GetParam();
+  sim::TSimConfig config = SteadyMeter();
+  config.ParamsFor = [c](const TTezoraPacket& request) -> std::optional<std::string> {
+    if (request.Command != c.Command) return std::nullopt;
+    if (!c.Register.empty() && request.Params != c.Register) return std::nullopt;
+    return c.Params;
+  };
+  const TCycleRun run = RunCycle(std::move(config));
+  for (const auto& [panel, caption] : c.Expected)
+    EXPECT_EQ(run.Holder.Caption(panel), caption) << PanelName(panel);
+  EXPECT_EQ(run.Holder.Progress(), FullProgress);
+}
+
+using enum TPanel;
+INSTANTIATE_TEST_SUITE_P(
+    ReadingCycle, ReplyCases,
+    testing::Values(
+        TReplyCase{"Voltages",
+                   'U',
+                   "",
+                   "E6,E5,E7",
+                   {{VoltageA, "230 V"}, {VoltageB, "229 V"}, {VoltageC, "231 V"}}},
+        TReplyCase{"ShortVoltage",
+                   'U',
+                   "",
+                   "E6",
+                   {{VoltageA, "230 V"}, {VoltageB, "0 V"}, {VoltageC, "0 V"}}},
+        TReplyCase{"NoVoltageFields",
+                   'U',
+                   "",
+                   "",
+                   {{VoltageA, "0 V"}, {VoltageB, "0 V"}, {VoltageC, "0 V"}}},
+        TReplyCase{"VoltageTooLargeOrNegative",
+                   'U',
+                   "",
+                   "123456789,FFFFFFFF,,",
+                   {{VoltageA, "0 V"}, {VoltageB, "-1 V"}, {VoltageC, "0 V"}}},
+        TReplyCase{"Currents",
+                   'I',
+                   "",
+                   "0064,0065,0066",
+                   {{CurrentA, "10.0 A"}, {CurrentB, "10.1 A"}, {CurrentC, "10.2 A"}}},
+        TReplyCase{"ShortCurrent",
+                   'I',
+                   "",
+                   "5",
+                   {{CurrentA, "0.5 A"}, {CurrentB, "0.0 A"}, {CurrentC, "0.0 A"}}},
+        TReplyCase{
+            "CurrentExtremes",
+            'I',
+            "",
+            "80000000,7FFFFFFF,FFFFFFFF",
+            {{CurrentA, "-214748364.8 A"}, {CurrentB, "214748364.7 A"}, {CurrentC, "-0.1 A"}}},
+        TReplyCase{"PowerFactors",
+                   'F',
+                   "",
+                   "5F,65,FFFFFFFB",
+                   {{PowerFactorA, "0.95"}, {PowerFactorB, "0.00"}, {PowerFactorC, "-0.05"}}},
+        TReplyCase{"PowerFactorBounds",
+                   'F',
+                   "",
+                   "64,,FFFFFF9C",
+                   {{PowerFactorA, "1.00"}, {PowerFactorB, "0.00"}, {PowerFactorC, "-1.00"}}},
+        TReplyCase{"EnergyOfItsRegister", 'N', "06", "06,0001E240", {{Energy3T1, "123.456"}}},
+        TReplyCase{"EnergyOfAnotherRegister",
+                   'N',
+                   "07",
+                   "06,0001E240",
+                   {{Energy3T2, "---"}, {Energy3T1, "123.456"}, {Energy3T3, "9.876"}}},
+        TReplyCase{"RegisterTenAsTwoDigits", 'N', "0A", "0A,0000BB80", {{Energy2T2, "48.000"}}},
+        TReplyCase{"RegisterTenAsOneDigit", 'N', "0A", "A,1", {{Energy2T2, "0.001"}}},
+        TReplyCase{"EnergyLargest", 'N', "09", "9,7FFFFFFF", {{Energy2T1, "2147483.647"}}},
+        TReplyCase{"EnergyZero", 'N', "08", "08,0", {{Energy3T3, "0.000"}}},
+        TReplyCase{"EnergyNegative", 'N', "06", "06,FFFFFFFF", {{Energy3T1, "---"}}},
+        TReplyCase{"EnergyEmpty", 'N', "06", "06,", {{Energy3T1, "---"}}},
+        TReplyCase{"EnergyMissing", 'N', "06", "06", {{Energy3T1, "---"}}},
+        TReplyCase{"EnergyTooLarge", 'N', "06", "06,100000000", {{Energy3T1, "---"}}}),
+    CaseName<TReplyCase>);
+
+TEST(ReadingCycle, OneFailingGroupLeavesTheOthersFilled) {
+  sim::TSimConfig config = SteadyMeter();
+  // Not a parameter character: the reply fails to parse, twice.
+  config.ParamsFor = [](const TTezoraPacket& request) -> std::optional<std::string> {
+    if (request.Command == 'I') return "0064,XX";
+    return std::nullopt;
+  };
+  const TCycleRun run = RunCycle(std::move(config));
+  EXPECT_EQ(run.Holder.Caption(CurrentA), "---");
+  EXPECT_EQ(run.Holder.Caption(CurrentB), "---");
+  EXPECT_EQ(run.Holder.Caption(CurrentC), "---");
+  EXPECT_EQ(run.Holder.Caption(VoltageC), "231 V");
+  EXPECT_EQ(run.Holder.Caption(PowerFactorA), "0.95");
+  EXPECT_EQ(run.Holder.Caption(Energy2T2), "48.000");
+  EXPECT_EQ(run.Holder.Progress(), FullProgress);
+  EXPECT_EQ(run.Requests.size(), 9u);  // the currents asked twice
+}
+
+TEST(ReadingCycle, SilentMeterLeavesEveryPanelEmptyWithoutError) {
+  sim::TSimConfig config = SteadyMeter();
+  config.Fault = sim::TSimFault::Silent;
+  TLinkTimeouts timeouts = TestTimeouts;
+  timeouts.Read = 30ms;
+  const TCycleRun run = RunCycle(std::move(config), ".", timeouts);
+  for (const auto& caption : run.Holder.Captions) EXPECT_EQ(caption, "---");
+  EXPECT_EQ(run.Holder.Progress(), FullProgress);
+  EXPECT_FALSE(run.ClientLeft);
+}
+
+struct TNoLinkCase {
+  const char* Name;
+  std::string Address;
+  std::string Port;  // "refused" stands for a port nobody listens on
+};
+
+void PrintTo(const TNoLinkCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
+class NoConnection : public testing::TestWithParam<TNoLinkCase> {};
+
+TEST_P(NoConnection, ErrorReachesTheCallerAfterClosing) {
+  TRecordingHolder holder;
+  holder.Address = GetParam().Address;
+  holder.Port = GetParam().Port;
+  if (holder.Port == "refused") {
+    sim::TSimMeter gone(SteadyMeter());
+    holder.Port = std::to_string(gone.Port());
+  }
+  TProbeCycle cycle(holder, TestTimeouts);
+  cycle.ClearValues();
+  EXPECT_THROW(cycle.ReadAll(), ETzClient);
+  for (const auto& caption : holder.Captions) EXPECT_EQ(caption, "---");
+  EXPECT_EQ(holder.Progress(), (std::vector<std::string>{"show Connecting... 6", "hide"}));
+  EXPECT_FALSE(cycle.HasClient());
+  EXPECT_FALSE(cycle.Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadingCycle, NoConnection,
+                         testing::Values(TNoLinkCase{"RefusedPort", "127.0.0.1", "refused"},
+                                         TNoLinkCase{"PortNotANumber", "127.0.0.1", "x"},
+                                         TNoLinkCase{"NoAddress", "", "1"}),
+                         CaseName<TNoLinkCase>);
+
+TEST(ReadingCycle, ErrorOfAProgressStepClosesThenReachesTheCaller) {
+  sim::TSimMeter meter(SteadyMeter());
+  TRecordingHolder holder;
+  holder.Port = std::to_string(meter.Port());
+  holder.OnStep = [](int position) {
+    if (position == 2) throw std::runtime_error("window closed");
+  };
+  TProbeCycle cycle(holder, TestTimeouts);
+  cycle.ClearValues();
+  EXPECT_THROW(cycle.ReadAll(), std::runtime_error);
+  EXPECT_EQ(holder.Caption(VoltageA), "230 V");
+  EXPECT_EQ(holder.Caption(CurrentA), "---");
+  EXPECT_EQ(holder.Log.back(), "hide");
+  EXPECT_FALSE(cycle.HasClient());
+
+  // The object is ready for the next cycle.
+  holder.OnStep = nullptr;
+  cycle.ReadAll();
+  EXPECT_EQ(holder.Caption(CurrentA), "10.0 A");
+}
+
+TEST(ReadingCycle, ReadPressedAgainDuringACycleChangesNothing) {
+  sim::TSimMeter meter(SteadyMeter());
+  TRecordingHolder holder;
+  holder.Port = std::to_string(meter.Port());
+  TProbeCycle cycle(holder, TestTimeouts);
+  bool runningInside = false;
+  holder.OnStep = [&](int position) {
+    if (position != 3) return;
+    runningInside = cycle.Running();
+    cycle.ClearValues();
+    cycle.ReadAll();
+  };
+  cycle.ClearValues();
+  holder.Log.clear();
+  cycle.ReadAll();
+
+  EXPECT_TRUE(runningInside);
+  EXPECT_FALSE(cycle.Running());
+  EXPECT_EQ(holder.Progress(), FullProgress);
+  EXPECT_EQ(holder.Log.size(), FullProgress.size() + PanelCount);
+  EXPECT_EQ(holder.Caption(VoltageA), "230 V");  // not blanked by the second press
+  EXPECT_EQ(meter.Requests().size(), 8u);
+}
+
+}  // namespace
+}  // namespace tezora
