@@ -1,0 +1,520 @@
+// The main window and the progress window through their real widgets, with
+// real INI files in a temporary folder and the simulated meter on loopback.
+
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QtTest>
+#include <memory>
+#include <vector>
+
+#include "fMain.h"
+#include "fProgress.h"
+#include "uSimMeter.h"
+
+using namespace tezora;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr TLinkTimeouts ShortTimeouts{1000ms, 500ms, 200ms, 100ms};
+
+struct TProgressSample {
+  QString Message;
+  int Position;
+  int Maximum;
+  bool ProgressVisible;
+  bool ReadEnabled;
+  bool MainVisible;
+};
+
+// The main window as the program has it, plus a record of what the progress
+// window showed after each progress operation of a cycle.
+class TRecordingMain : public TfrmMain {
+ public:
+  TRecordingMain(const QString& iniPath, QStringList& errors)
+      : TfrmMain(iniPath, ShortTimeouts, [&errors](const QString& m) { errors << m; }) {}
+
+  std::vector<TProgressSample> Samples;
+
+  void ShowProgress(std::string_view message, int max) override {
+    TfrmMain::ShowProgress(message, max);
+    Sample();
+  }
+  void StepProgress(int position, std::string_view message) override {
+    TfrmMain::StepProgress(position, message);
+    Sample();
+  }
+  void HideProgress() override {
+    TfrmMain::HideProgress();
+    Sample();
+  }
+
+ private:
+  void Sample() {
+    Samples.push_back({frmProgress->lblMessage->text(), frmProgress->prbProgress->value(),
+                       frmProgress->prbProgress->maximum(), frmProgress->isVisible(),
+                       btnRead->isEnabled(), isVisible()});
+  }
+};
+
+sim::TSimConfig QuietSim() {
+  sim::TSimConfig config;
+  config.Drift = false;
+  config.Greeting = "TEZORA K2 SIMULATOR";
+  return config;
+}
+
+QStringList PanelTexts(const TfrmMain& frm) {
+  QStringList texts;
+  for (int i = 0; i < PanelCount; ++i) texts << frm.Panel(static_cast<TPanel>(i))->text();
+  return texts;
+}
+
+const QStringList AllEmpty = QStringList(PanelCount, "---");
+
+QString WidgetText(const QWidget* widget) {
+  if (const auto* box = qobject_cast<const QGroupBox*>(widget)) return box->title();
+  if (const auto* label = qobject_cast<const QLabel*>(widget)) return label->text();
+  if (const auto* edit = qobject_cast<const QLineEdit*>(widget)) return edit->text();
+  if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) return button->text();
+  return {};
+}
+
+}  // namespace
+
+class TTestForms : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase();
+  void cleanupTestCase();
+  void init();
+  void cleanup();
+
+  void mainWindowFrame();
+  void controls_data();
+  void controls();
+  void valuePanels();
+  void progressWindow();
+  void progressProcedures();
+
+  void readFillsPanels_data();
+  void readFillsPanels();
+  void refusedConnectionIsReported();
+  void closeDuringCycle();
+
+  void settings_data();
+  void settings();
+  void settingsFailures_data();
+  void settingsFailures();
+
+ private:
+  std::unique_ptr<TRecordingMain> NewWindow(const QString& iniPath);
+  std::unique_ptr<TRecordingMain> NewWindow() { return NewWindow(IniPath()); }
+  QString IniPath() const { return FDir->filePath("TezoraK2Demo.ini"); }
+  static void TypeInto(QLineEdit* edit, const QString& text);
+
+  std::unique_ptr<TfrmProgress> FProgress;
+  std::unique_ptr<QTemporaryDir> FDir;
+  QStringList FErrors;
+};
+
+void TTestForms::initTestCase() {
+  QApplication::setQuitOnLastWindowClosed(false);
+  FProgress = std::make_unique<TfrmProgress>();
+  frmProgress = FProgress.get();
+}
+
+void TTestForms::cleanupTestCase() {
+  frmProgress = nullptr;
+  FProgress.reset();
+}
+
+void TTestForms::init() {
+  FDir = std::make_unique<QTemporaryDir>();
+  QVERIFY(FDir->isValid());
+  FErrors.clear();
+  QLocale::setDefault(QLocale::c());
+}
+
+void TTestForms::cleanup() {
+  FDir.reset();
+}
+
+std::unique_ptr<TRecordingMain> TTestForms::NewWindow(const QString& iniPath) {
+  auto frm = std::make_unique<TRecordingMain>(iniPath, FErrors);
+  frm->show();
+  return frm;
+}
+
+void TTestForms::TypeInto(QLineEdit* edit, const QString& text) {
+  edit->clear();
+  // keyClicks takes Latin-1 only; Cyrillic goes in as key events with text.
+  for (const QChar ch : text)
+    QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+}
+
+void TTestForms::mainWindowFrame() {
+  const auto frm = NewWindow();
+  QCOMPARE(frm->objectName(), "frmMain");
+  QCOMPARE(frm->windowTitle(), "TezoraK2 Demo");
+  QCOMPARE(frm->size(), QSize(281, 457));
+  QCOMPARE(frm->minimumSize(), frm->maximumSize());
+  QCOMPARE(frm->pos(), QPoint(604, 174));
+  const Qt::WindowFlags flags = frm->windowFlags();
+  QVERIFY(flags.testFlag(Qt::WindowSystemMenuHint));
+  QVERIFY(flags.testFlag(Qt::WindowMinimizeButtonHint));
+  QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
+  QCOMPARE(frm->font().family(), "Tahoma");
+  QCOMPARE(frm->font().pixelSize(), 11);
+
+  QCOMPARE(frm->btnRead->text(), QString());
+  QCOMPARE(frm->btnRead->size(), QSize(24, 24));
+  QCOMPARE(frm->btnRead->iconSize(), QSize(16, 16));
+  QVERIFY(!frm->btnRead->icon().isNull());
+  QVERIFY(frm->btnRead->autoRaise());
+  QCOMPARE(frm->btnRead->focusPolicy(), Qt::NoFocus);
+
+  // The two boxes are the only stops of the tab chain, address first.
+  QList<QWidget*> stops;
+  QWidget* widget = frm->edtIPAddr;
+  do {
+    if (widget->focusPolicy() & Qt::TabFocus) stops << widget;
+    widget = widget->nextInFocusChain();
+  } while (widget != frm->edtIPAddr);
+  QCOMPARE(stops, (QList<QWidget*>{frm->edtIPAddr, frm->edtIPPort}));
+}
+
+void TTestForms::controls_data() {
+  QTest::addColumn<QString>("parent");
+  QTest::addColumn<QRect>("geometry");
+  QTest::addColumn<QString>("text");
+
+  const auto row = [](const char* name, const char* parent, QRect geometry, const char* text) {
+    QTest::newRow(name) << QString(parent) << geometry << QString(text);
+  };
+  row("gbxAddr", "frmMain", {8, 8, 265, 65}, " Адрес ");
+  row("lblIPAddr", "gbxAddr", {16, 24, 17, 21}, "IP:");
+  row("edtIPAddr", "gbxAddr", {40, 24, 89, 21}, "");
+  row("lblIPPort", "gbxAddr", {136, 24, 24, 21}, "Port:");
+  row("edtIPPort", "gbxAddr", {168, 24, 57, 21}, "");
+  row("btnRead", "gbxAddr", {232, 23, 24, 24}, "");
+  row("gbxInstant", "frmMain", {8, 80, 265, 129}, " Моментни стойности ");
+  row("lblVoltage", "gbxInstant", {16, 24, 17, 25}, "U:");
+  row("lblCurrent", "gbxInstant", {16, 56, 17, 25}, "I:");
+  row("lblPowerFactor", "gbxInstant", {16, 88, 17, 25}, "PF:");
+  row("pnlVoltageA", "gbxInstant", {40, 24, 65, 25}, "---");
+  row("pnlCurrentB", "gbxInstant", {112, 56, 65, 25}, "---");
+  row("pnlPowerFactorC", "gbxInstant", {184, 88, 65, 25}, "---");
+  row("gbxEnergy", "frmMain", {8, 216, 265, 129}, " Тритарифно отчитане ");
+  row("lblEnergy3T1", "gbxEnergy", {16, 24, 25, 25}, "T1:");
+  row("lblEnergy3T3", "gbxEnergy", {16, 88, 25, 25}, "T3:");
+  row("pnlEnergy3T2", "gbxEnergy", {40, 56, 161, 25}, "---");
+  row("lblEnergy3T3Unit", "gbxEnergy", {216, 88, 33, 25}, "KWh");
+  row("GroupBox1", "frmMain", {8, 352, 265, 97}, " Двутарифно отчитане ");
+  row("lblEnergy2T1", "GroupBox1", {16, 24, 25, 25}, "T1");
+  row("lblEnergy2T2", "GroupBox1", {16, 56, 25, 25}, "T2");
+  row("pnlEnergy2T2", "GroupBox1", {40, 56, 161, 25}, "---");
+  row("lblEnergy2T1Unit", "GroupBox1", {216, 24, 33, 25}, "KWh");
+}
+
+void TTestForms::controls() {
+  QFETCH(QString, parent);
+  QFETCH(QRect, geometry);
+  QFETCH(QString, text);
+  const auto frm = NewWindow();
+  const auto* widget = frm->findChild<QWidget*>(QTest::currentDataTag());
+  QVERIFY(widget);
+  QCOMPARE(widget->parentWidget()->objectName(), parent);
+  QCOMPARE(widget->geometry(), geometry);
+  QCOMPARE(WidgetText(widget), text);
+  if (const auto* label = qobject_cast<const QLabel*>(widget))
+    QVERIFY(label->alignment().testFlag(Qt::AlignVCenter));
+}
+
+void TTestForms::valuePanels() {
+  const auto frm = NewWindow();
+  for (int i = 0; i < PanelCount; ++i) {
+    const QLabel* panel = frm->Panel(static_cast<TPanel>(i));
+    QCOMPARE(panel->objectName(), QString::fromLatin1(PanelNames[i]));
+    QCOMPARE(panel->alignment(), Qt::AlignRight | Qt::AlignVCenter);
+    QCOMPARE(panel->contentsMargins(), QMargins(5, 5, 5, 5));
+    QCOMPARE(panel->frameShape(), QFrame::NoFrame);
+    QVERIFY(panel->autoFillBackground());
+    QCOMPARE(panel->palette().color(QPalette::Window), QColor(Qt::white));
+    QCOMPARE(panel->palette().color(QPalette::WindowText), QColor(Qt::black));
+    QCOMPARE(panel->font().family(), "Tahoma");
+  }
+}
+
+void TTestForms::progressWindow() {
+  QCOMPARE(frmProgress->windowTitle(), " TezoraK2 Demo");
+  QCOMPARE(frmProgress->size(), QSize(297, 64));
+  QCOMPARE(frmProgress->minimumSize(), frmProgress->maximumSize());
+  const Qt::WindowFlags flags = frmProgress->windowFlags();
+  QCOMPARE(flags & Qt::WindowType_Mask, Qt::Tool);
+  QVERIFY(flags.testFlag(Qt::WindowStaysOnTopHint));
+  QVERIFY(flags.testFlag(Qt::CustomizeWindowHint));
+  QVERIFY(!flags.testFlag(Qt::WindowCloseButtonHint));
+  QVERIFY(!flags.testFlag(Qt::WindowSystemMenuHint));
+  QCOMPARE(frmProgress->font().family(), "MS Sans Serif");
+  QCOMPARE(frmProgress->font().pixelSize(), 11);
+  QCOMPARE(frmProgress->lblMessage->geometry(), QRect(16, 8, 265, 17));
+  QVERIFY(frmProgress->lblMessage->alignment().testFlag(Qt::AlignVCenter));
+  QCOMPARE(frmProgress->prbProgress->geometry(), QRect(16, 32, 265, 17));
+  QCOMPARE(frmProgress->prbProgress->minimum(), 0);
+}
+
+void TTestForms::progressProcedures() {
+  const QLabel* message = frmProgress->lblMessage;
+  const QProgressBar* bar = frmProgress->prbProgress;
+
+  ShowProgress("Connecting...", 6);
+  QVERIFY(frmProgress->isVisible());
+  QCOMPARE(message->text(), "Connecting...");
+  QCOMPARE(bar->value(), 0);
+  QCOMPARE(bar->maximum(), 6);
+
+  StepProgress(5, "Read energy 2...");
+  StepProgress(6, "");
+  QCOMPARE(message->text(), "Read energy 2...");
+  QCOMPARE(bar->value(), 6);
+  StepProgress(9, "");
+  QCOMPARE(bar->value(), 6);
+
+  HideProgress();
+  QVERIFY(!frmProgress->isVisible());
+  QCOMPARE(message->text(), "Read energy 2...");
+
+  // The next cycle starts from 0 of its maximum and keeps the old text when
+  // given none.
+  ShowProgress("", 6);
+  QCOMPARE(message->text(), "Read energy 2...");
+  QCOMPARE(bar->value(), 0);
+  QCOMPARE(bar->maximum(), 6);
+  HideProgress();
+}
+
+void TTestForms::readFillsPanels_data() {
+  QTest::addColumn<QLocale>("locale");
+  QTest::addColumn<QStringList>("expected");
+  QTest::newRow("C locale") << QLocale::c()
+                            << QStringList{"230 V",  "229 V", "231 V",   "10.0 A", "10.1 A",
+                                           "10.2 A", "0.95",  "0.96",    "0.94",   "123.456",
+                                           "65.432", "9.876", "150.000", "48.000"};
+  QTest::newRow("Bulgarian locale")
+      << QLocale(QLocale::Bulgarian, QLocale::Bulgaria)
+      << QStringList{"230 V", "229 V", "231 V",   "10,0 A", "10,1 A", "10,2 A",  "0,95",
+                     "0,96",  "0,94",  "123,456", "65,432", "9,876",  "150,000", "48,000"};
+}
+
+void TTestForms::readFillsPanels() {
+  QFETCH(QLocale, locale);
+  QFETCH(QStringList, expected);
+  QLocale::setDefault(locale);
+  const sim::TSimMeter meter(QuietSim());
+  const auto frm = NewWindow();
+  TypeInto(frm->edtIPAddr, "127.0.0.1");
+  TypeInto(frm->edtIPPort, QString::number(meter.Port()));
+  frm->pnlVoltageA->setText("stale");
+
+  QTest::mouseClick(frm->btnRead, Qt::LeftButton);
+
+  QCOMPARE(PanelTexts(*frm), expected);
+  QCOMPARE(FErrors, QStringList());
+  QVERIFY(frm->btnRead->isEnabled());
+  QVERIFY(!frmProgress->isVisible());
+
+  const std::vector<TProgressSample>& samples = frm->Samples;
+  QCOMPARE(samples.size(), std::size_t{8});
+  const char* const messages[] = {"Connecting...",        "Read voltage...",  "Read current...",
+                                  "Read power factor...", "Read energy 3...", "Read energy 2...",
+                                  "Read energy 2..."};
+  for (int step = 0; step <= 6; ++step) {
+    const TProgressSample& sample = samples[static_cast<std::size_t>(step)];
+    QCOMPARE(sample.Message, messages[step]);
+    QCOMPARE(sample.Position, step);
+    QCOMPARE(sample.Maximum, 6);
+    QVERIFY(sample.ProgressVisible);
+    QVERIFY(!sample.ReadEnabled);
+  }
+  QVERIFY(!samples.back().ProgressVisible);
+}
+
+void TTestForms::refusedConnectionIsReported() {
+  std::uint16_t port = 0;
+  {
+    const sim::TSimMeter meter(QuietSim());
+    port = meter.Port();
+  }
+  std::string expected;
+  try {
+    TMeterLink link(ShortTimeouts);
+    link.OpenLink("127.0.0.1", std::to_string(port));
+  } catch (const Exception& e) {
+    expected = e.Message();
+  }
+  QVERIFY(!expected.empty());
+
+  const auto frm = NewWindow();
+  TypeInto(frm->edtIPAddr, "127.0.0.1");
+  TypeInto(frm->edtIPPort, QString::number(port));
+  QTest::mouseClick(frm->btnRead, Qt::LeftButton);
+
+  QCOMPARE(FErrors, QStringList{QString::fromStdString(expected)});
+  QCOMPARE(PanelTexts(*frm), AllEmpty);
+  QVERIFY(frm->btnRead->isEnabled());
+  QVERIFY(!frmProgress->isVisible());
+  QCOMPARE(frm->Samples.size(), std::size_t{2});  // shown, then hidden
+}
+
+void TTestForms::closeDuringCycle() {
+  const sim::TSimMeter meter(QuietSim());
+  const QString port = QString::number(meter.Port());
+  auto frm = NewWindow();
+  TypeInto(frm->edtIPAddr, "127.0.0.1");
+  TypeInto(frm->edtIPPort, port);
+
+  // Arrives in the first progress operation, while the cycle runs.
+  QMetaObject::invokeMethod(frm.get(), &QWidget::close, Qt::QueuedConnection);
+  QTest::mouseClick(frm->btnRead, Qt::LeftButton);
+
+  QVERIFY(frm->Samples.size() > 2);
+  QVERIFY(frm->Samples[1].MainVisible);
+  QCOMPARE(frm->pnlEnergy2T2->text(), "48.000");
+  QVERIFY(!frm->isVisible());
+  QCOMPARE(FErrors, QStringList());
+
+  frm.reset();
+  const QSettings ini(IniPath(), QSettings::IniFormat);
+  QCOMPARE(ini.value("Last/Addr").toString(), "127.0.0.1");
+  QCOMPARE(ini.value("Last/Port").toString(), port);
+}
+
+void TTestForms::settings_data() {
+  QTest::addColumn<QByteArray>("before");  // empty: no file
+  QTest::addColumn<QString>("readAddr");
+  QTest::addColumn<QString>("readPort");
+  QTest::addColumn<QString>("typedAddr");
+  QTest::addColumn<QString>("typedPort");
+  QTest::addColumn<bool>("written");
+
+  const QByteArray file =
+      "; kept as it is unless the window writes\n[Last]\nAddr = 10.0.0.5\n"
+      "Port = 4001\n";
+  QTest::newRow("no file, nothing typed") << QByteArray() << ""
+                                          << ""
+                                          << ""
+                                          << "" << false;
+  QTest::newRow("no file, address typed") << QByteArray() << ""
+                                          << ""
+                                          << "10.0.0.7"
+                                          << "" << true;
+  QTest::newRow("texts restored") << file << "10.0.0.5"
+                                  << "4001"
+                                  << "10.0.0.5"
+                                  << "4001" << false;
+  QTest::newRow("only the port changed") << QByteArray("[Last]\nPort=4001\n") << ""
+                                         << "4001"
+                                         << ""
+                                         << "4002" << true;
+  QTest::newRow("case differs") << QByteArray("[Last]\nAddr=Meter\nPort=1\n") << "Meter"
+                                << "1"
+                                << "meter"
+                                << "1" << true;
+  QTest::newRow("other section only") << QByteArray("[Other]\nAddr=1.2.3.4\n") << ""
+                                      << ""
+                                      << ""
+                                      << "" << false;
+  QTest::newRow("comma in the value") << QByteArray("[Last]\nAddr=a,b\nPort=1\n") << "a,b"
+                                      << "1"
+                                      << "a,b"
+                                      << "1" << false;
+  QTest::newRow("UTF-8 text") << QByteArray("[Last]\nAddr=сървър\nPort=4001\n") << "сървър"
+                              << "4001"
+                              << "сървър"
+                              << "4002" << true;
+  QTest::newRow("UTF-8 typed") << QByteArray() << ""
+                               << ""
+                               << "табло-1"
+                               << "502" << true;
+}
+
+void TTestForms::settings() {
+  QFETCH(QByteArray, before);
+  QFETCH(QString, readAddr);
+  QFETCH(QString, readPort);
+  QFETCH(QString, typedAddr);
+  QFETCH(QString, typedPort);
+  QFETCH(bool, written);
+  QFile file(IniPath());
+  if (!before.isEmpty()) {
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(before);
+    file.close();
+  }
+
+  auto frm = NewWindow();
+  QCOMPARE(frm->edtIPAddr->text(), readAddr);
+  QCOMPARE(frm->edtIPPort->text(), readPort);
+  QCOMPARE(PanelTexts(*frm), AllEmpty);
+  // Typing something else first shows that only the final text counts.
+  TypeInto(frm->edtIPAddr, "x" + typedAddr);
+  TypeInto(frm->edtIPAddr, typedAddr);
+  TypeInto(frm->edtIPPort, typedPort);
+  QVERIFY(frm->close());
+  frm.reset();
+  QCOMPARE(FErrors, QStringList());
+
+  if (!written) {
+    if (before.isEmpty()) {
+      QVERIFY(!file.exists());
+    } else {
+      QVERIFY(file.open(QIODevice::ReadOnly));
+      QCOMPARE(file.readAll(), before);
+    }
+    return;
+  }
+  const QSettings ini(IniPath(), QSettings::IniFormat);
+  QVERIFY(ini.contains("Last/Addr"));
+  QVERIFY(ini.contains("Last/Port"));
+  QCOMPARE(ini.value("Last/Addr").toString(), typedAddr);
+  QCOMPARE(ini.value("Last/Port").toString(), typedPort);
+  QVERIFY(file.open(QIODevice::ReadOnly));
+  QVERIFY(file.readAll().contains(typedAddr.toUtf8()));
+}
+
+void TTestForms::settingsFailures_data() {
+  QTest::addColumn<bool>("onRead");
+  QTest::newRow("settings path is a folder") << true;
+  QTest::newRow("folder of the settings path is a file") << false;
+}
+
+void TTestForms::settingsFailures() {
+  QFETCH(bool, onRead);
+  QString iniPath;
+  if (onRead) {
+    iniPath = FDir->filePath("TezoraK2Demo.ini");
+    QVERIFY(QDir(FDir->path()).mkdir("TezoraK2Demo.ini"));
+  } else {
+    QFile blocker(FDir->filePath("blocker"));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    iniPath = FDir->filePath("blocker/TezoraK2Demo.ini");
+  }
+
+  auto frm = NewWindow(iniPath);
+  QCOMPARE(FErrors.size(), onRead ? 1 : 0);
+  TypeInto(frm->edtIPPort, "4001");
+  frm.reset();
+  QVERIFY(!FErrors.empty());
+  for (const QString& error : FErrors) QVERIFY2(error.contains(iniPath), qPrintable(error));
+}
+
+QTEST_MAIN(TTestForms)
+#include "test_forms.moc"
