@@ -1,6 +1,7 @@
 #include <climits>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -11,6 +12,14 @@
 #include "uTezoraPacket.h"
 
 namespace tezora {
+
+// Readable failure output; found by argument-dependent lookup.
+void PrintTo(const TTezoraPacket& packet, std::ostream* os) {
+  *os << "{type " << static_cast<int>(packet.PacketType) << ", net "
+      << static_cast<int>(packet.NetAddress) << ", command " << static_cast<int>(packet.Command)
+      << ", params \"" << packet.Params << "\"}";
+}
+
 namespace {
 
 using namespace std::string_literals;
@@ -296,6 +305,8 @@ TEST(FormatHexParam, WritesFixedWidthUpperCase) {
       {10, 4, "A"},
       {0x12345678, 29, "12345678"},
       {-1, 31, "7FFFFFFF"},
+      {5, 0, "1"},
+      {-1, 40, "FFFFFFFF"},  // widths outside 1..32 are clamped
   };
   for (const auto& c : cases)
     EXPECT_EQ(FormatHexParam(c.Value, c.Bits), c.Expected) << c.Value << ' ' << c.Bits;
