@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include <asio.hpp>
+
 #include "uMeterLink.h"
 #include "uSimMeter.h"
 
@@ -284,6 +286,30 @@ TEST_F(TLinkTest, RefusedConnectionSaysSoAfterTwoAttempts) {
   EXPECT_FALSE(FLink->Connected());
 }
 
+// A listener that never accepts: once its queue is full, connections hang
+// until the connect time-out.
+TEST_F(TLinkTest, ConnectionThatHangsTimesOut) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  listener.listen(0);
+  const std::string port = std::to_string(listener.local_endpoint().port());
+  TLinkTimeouts timeouts = ShortTimeouts;
+  timeouts.Connect = 300ms;
+  std::vector<std::unique_ptr<TMeterLink>> queued;
+  for (int i = 0; i < 4; ++i) {
+    auto link = std::make_unique<TMeterLink>(timeouts);
+    try {
+      link->OpenLink("127.0.0.1", port);
+    } catch (const ETzClient& e) {
+      EXPECT_EQ(e.Message(),
+                "Not connected: the connection to 127.0.0.1:" + port + " timed out after 300 ms");
+      return;
+    }
+    queued.push_back(std::move(link));
+  }
+  FAIL() << "every connection was queued";
+}
+
 TEST_F(TLinkTest, HostNamesAndAddressesConnect) {
   struct TCase {
     const char* Listen;
@@ -293,7 +319,11 @@ TEST_F(TLinkTest, HostNamesAndAddressesConnect) {
     SCOPED_TRACE(c.Host);
     TSimConfig config = Steady();
     config.Address = c.Listen;
-    Start(std::move(config));
+    try {
+      Start(std::move(config));
+    } catch (const Exception& e) {
+      GTEST_SKIP() << e.Message();  // no IPv6 loopback on this machine
+    }
     FLink->OpenLink(c.Host, std::to_string(FMeter->Port()));
     TTezoraPacket reply;
     FLink->Transact(ReadVoltage, reply);
