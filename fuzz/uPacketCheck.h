@@ -40,19 +40,28 @@ inline void CheckNumberField(std::string_view params, int index) {
   }
 }
 
-// Splitting a text into fields and joining them gives the text back.
+// Splitting a text into fields and joining them gives the text back. Each
+// read walks the text from its start, so only the first fields are read one
+// by one, which keeps a text of many commas cheap; the last field and the one
+// beyond it are read directly.
 inline void CheckParamFields(std::string_view params) {
-  // Numbers of the first fields only: each read walks the text again.
-  constexpr int NumberFieldsChecked = 16;
+  constexpr int FieldsReadInTurn = 32;
   const int fieldCount =
       params.empty() ? 0 : static_cast<int>(std::count(params.begin(), params.end(), ',')) + 1;
+  const int inTurn = std::min(fieldCount, FieldsReadInTurn);
   std::string joined;
-  for (int i = 0; i < fieldCount; ++i) {
+  for (int i = 0; i < inTurn; ++i) {
     if (i > 0) joined.push_back(',');
     joined.append(GetPacketParam(params, i));
-    if (i < NumberFieldsChecked) CheckNumberField(params, i);
+    CheckNumberField(params, i);
   }
-  Require(joined == params, "fields join to the parameter text");
+  if (inTurn == fieldCount) {
+    Require(joined == params, "fields join to the parameter text");
+  } else {
+    Require(params.starts_with(joined + ','), "first fields join to the start of the text");
+    Require(GetPacketParam(params, fieldCount - 1) == params.substr(params.rfind(',') + 1),
+            "last field is the text after the last comma");
+  }
   Require(GetPacketParam(params, fieldCount).empty(), "field beyond the last is empty");
   Require(GetPacketParam(params, -1).empty(), "negative field index gives an empty field");
 }
