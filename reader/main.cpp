@@ -1,0 +1,21 @@
+// tezora-read: the reading of the main window, from a terminal.
+
+#include <clocale>
+#include <iostream>
+#include <string>
+
+#include "uConsole.h"
+#include "uReader.h"
+
+int main(int argc, char* argv[]) {
+  // The table follows the user's decimal separator; all other number
+  // formatting and parsing stays in the "C" locale.
+  std::setlocale(LC_ALL, "");
+  const std::string separator = std::localeconv()->decimal_point;
+  std::setlocale(LC_NUMERIC, "C");
+
+  tezora::InstallStopHandlers();
+  tezora::TReaderIo io{
+      std::cout, std::cerr, std::cin, separator, tezora::StderrIsTerminal(), &tezora::StopFlag()};
+  return tezora::ReaderMain(argc, argv, io);
+}

@@ -1,0 +1,45 @@
+#include "uConsole.h"
+
+#include <csignal>
+#include <cstdio>
+
+// ---- Portable wrappers: the only platform-specific calls of tezora-read. ----
+#ifdef _WIN32
+#include <io.h>
+#define TEZORA_ISATTY _isatty
+#define TEZORA_FILENO _fileno
+#else
+#include <unistd.h>
+#define TEZORA_ISATTY isatty
+#define TEZORA_FILENO fileno
+#endif
+// -----------------------------------------------------------------------------
+
+namespace tezora {
+
+namespace {
+
+std::atomic<bool> GStop{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set in a signal handler");
+
+extern "C" void OnStopSignal(int signal) {
+  GStop.store(true);
+  std::signal(signal, SIG_DFL);
+}
+
+}  // namespace
+
+bool StderrIsTerminal() {
+  return TEZORA_ISATTY(TEZORA_FILENO(stderr)) != 0;
+}
+
+void InstallStopHandlers() {
+  std::signal(SIGINT, OnStopSignal);
+  std::signal(SIGTERM, OnStopSignal);
+}
+
+const std::atomic<bool>& StopFlag() {
+  return GStop;
+}
+
+}  // namespace tezora

@@ -1,0 +1,176 @@
+#include "uReader.h"
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include "uPacketText.h"
+#include "uPacketVerdict.h"
+#include "uReadingOutput.h"
+#include "uSimMeter.h"
+#include "uTerminalHolder.h"
+#include "uTrace.h"
+
+namespace tezora {
+
+namespace {
+
+using TSteadyClock = std::chrono::steady_clock;
+
+bool StopRequested(const TReaderIo& io) {
+  return io.Stop != nullptr && io.Stop->load();
+}
+
+void PrintVerdict(std::string_view escapedText, bool json, TReaderIo& io, int& status) {
+  TPacketVerdict verdict;
+  try {
+    verdict = JudgePacket(UnescapePacketText(escapedText));
+  } catch (const EBadEscape& e) {
+    verdict.ErrorClass = "EBadEscape";
+    verdict.Message = e.Message();
+  }
+  io.Out << (json ? JsonLine(VerdictJson(verdict)) : VerdictText(verdict)) << '\n';
+  if (!verdict.Ok) status = ExitSomeMissing;
+}
+
+int RunParse(const std::string& packet, bool json, TReaderIo& io) {
+  int status = ExitAllRead;
+  if (packet != "-") {
+    try {
+      (void)UnescapePacketText(packet);
+    } catch (const EBadEscape& e) {
+      io.Err << "tezora-read: --parse: " << e.what() << '\n';
+      return ExitUsage;
+    }
+    PrintVerdict(packet, json, io, status);
+    return status;
+  }
+  for (std::string line; std::getline(io.In, line);) {
+    if (line.ends_with('\r')) line.pop_back();
+    PrintVerdict(line, json, io, status);
+  }
+  io.Out.flush();
+  return status;
+}
+
+// Waits until `until`, in short steps so that Ctrl-C ends the wait quickly;
+// false when it was ended so.
+bool WaitUntil(TSteadyClock::time_point until, const TReaderIo& io) {
+  constexpr auto Step = std::chrono::milliseconds(50);
+  while (TSteadyClock::now() < until) {
+    if (StopRequested(io)) return false;
+    std::this_thread::sleep_for(
+        std::min<TSteadyClock::duration>(Step, until - TSteadyClock::now()));
+  }
+  return !StopRequested(io);
+}
+
+std::unique_ptr<sim::TSimMeter> StartSimulatedMeter() {
+  sim::TSimConfig config;
+  // The greeting ends the link's first-line wait at once.
+  config.Greeting = "TezoraK2 simulated meter";
+  return std::make_unique<sim::TSimMeter>(std::move(config));
+}
+
+struct TSummary {
+  int Readings = 0;
+  int NotConnected = 0;
+  int Missing = 0;
+};
+
+void PrintSummary(const TSummary& summary, const TLinkStats& stats, std::ostream& err) {
+  const auto plural = [](int n, std::string_view one, std::string_view many) {
+    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+  };
+  err << "tezora-read: " << plural(summary.Readings, "reading", "readings");
+  if (summary.NotConnected > 0) err << " (" << summary.NotConnected << " without connection)";
+  err << ", " << plural(summary.Missing, "value", "values") << " missing, "
+      << plural(stats.Resends, "resend", "resends") << ", "
+      << plural(stats.TimeOuts, "time-out", "time-outs") << '\n';
+}
+
+int RunReadings(const TReaderOptions& options, TReaderIo& io) {
+  std::unique_ptr<sim::TSimMeter> simulated;
+  std::string address = options.Address;
+  std::uint16_t port = options.Port;
+  if (options.Simulate) {
+    simulated = StartSimulatedMeter();
+    address = "127.0.0.1";
+    port = simulated->Port();
+  }
+
+  const bool machine = options.Json || options.Csv;
+  const std::string separator = machine ? std::string(".") : io.DecimalSeparator;
+  const TProgressStyle progress = !io.ErrIsTerminal ? TProgressStyle::None
+                                  : options.Trace   ? TProgressStyle::Lines
+                                                    : TProgressStyle::InPlace;
+  TTerminalHolder holder(address, std::to_string(port), separator, io.Err, progress);
+  TReadingCycle cycle(holder, options.Timeouts);
+  TLinkStats stats;
+  cycle.SetObserver([&](const TLinkEvent& event) {
+    stats.Count(event);
+    if (options.Trace) io.Err << TraceLine(TWallClock::now(), event) << '\n' << std::flush;
+  });
+
+  const bool repeating = options.WatchSeconds || options.Count;
+  const std::uint64_t count = options.Count.value_or(options.WatchSeconds ? 0 : 1);
+  const auto interval = std::chrono::duration_cast<TSteadyClock::duration>(
+      std::chrono::duration<double>(options.WatchSeconds.value_or(0)));
+  if (options.Csv) io.Out << CsvHeader() << '\n' << std::flush;
+
+  TSummary summary;
+  int status = ExitAllRead;
+  for (;;) {
+    const auto started = TSteadyClock::now();
+    TReading reading{address, port, TWallClock::now(), separator, {}};
+    int result = ExitAllRead;
+    cycle.ClearValues();
+    try {
+      cycle.ReadAll();
+      reading.Captions = holder.Captions();
+      const int missing = MissingValues(reading);
+      summary.Missing += missing;
+      result = missing == 0 ? ExitAllRead : ExitSomeMissing;
+      if (options.Json) {
+        io.Out << JsonLine(ReadingJson(reading)) << '\n';
+      } else if (options.Csv) {
+        io.Out << CsvRow(reading) << '\n';
+      } else {
+        io.Out << (summary.Readings > 0 ? "\n" : "") << ReadingTable(reading);
+      }
+      io.Out.flush();
+    } catch (const std::exception& e) {
+      ++summary.NotConnected;
+      result = ExitNoConnection;
+      io.Err << "tezora-read: no connection to " << EndpointText(address, port) << ": "
+             << EscapePacketText(e.what(), true) << '\n';
+    }
+    ++summary.Readings;
+    status = std::max(status, result);
+    if (count != 0 && static_cast<std::uint64_t>(summary.Readings) >= count) break;
+    if (!WaitUntil(started + interval, io)) break;
+  }
+  if (repeating || StopRequested(io)) PrintSummary(summary, stats, io.Err);
+  return status;
+}
+
+}  // namespace
+
+int RunReader(const TReaderOptions& options, TReaderIo& io) {
+  if (options.Parse) return RunParse(*options.Parse, options.Json, io);
+  return RunReadings(options, io);
+}
+
+int ReaderMain(int argc, const char* const argv[], TReaderIo& io) {
+  const TCommandLine line = ParseCommandLine(argc, argv, io.Out, io.Err);
+  if (!line.Options) return line.ExitStatus;
+  try {
+    return RunReader(*line.Options, io);
+  } catch (const std::exception& e) {
+    // Only starting the simulated meter can fail here.
+    io.Err << "tezora-read: " << EscapePacketText(e.what(), true) << '\n';
+    return ExitNoConnection;
+  }
+}
+
+}  // namespace tezora

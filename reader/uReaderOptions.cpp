@@ -1,0 +1,194 @@
+#include "uReaderOptions.h"
+
+#include <charconv>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "uPacketText.h"
+
+#ifndef TEZORA_VERSION
+#define TEZORA_VERSION "unknown"
+#endif
+
+namespace tezora {
+
+namespace {
+
+constexpr std::string_view Description =
+    "tezora-read: reads the fourteen values of a TezoraK2 meter over TCP, as the\n"
+    "TezoraK2 Demo window does, and prints them as a table, JSON Lines or CSV.\n";
+
+constexpr std::string_view Footer = R"(Reading:
+  HOST is a host name, an IPv4 address or an IPv6 address ([::1]:PORT when
+  given together with the port). One reading connects (two attempts, 2 s each),
+  asks for the voltage, current and power factor of the three phases and for
+  the five energy registers, then disconnects. A request waits 1 s for its
+  reply and is sent at most twice. A value that cannot be read shows "---"
+  (null in JSON, an empty field in CSV).
+
+Output:
+  The table goes to stdout and uses the decimal separator of your locale; JSON
+  and CSV go to stdout and always use ".". Progress (only when stderr is a
+  terminal), the trace, errors and the summary go to stderr. A JSON reading is
+  one line: {"address", "port", "timestamp" (ISO 8601, UTC), "panels": [{"name",
+  "caption", "value"} x 14]}. JSON output replaces each byte that is not valid
+  UTF-8 with U+FFFD, so it stays valid JSON whatever a packet holds.
+
+Watching:
+  With --watch or --count the reader repeats the reading; the interval runs
+  from the start of one reading to the start of the next. Ctrl-C or SIGTERM
+  ends it after the current reading and prints a summary on stderr (readings,
+  values missing, resends, time-outs); a second Ctrl-C ends it at once.
+
+Packets:
+  --parse takes a packet text in which \r, \n, \\ and \xNN stand for any byte,
+  parses it with the checksum required and prints its fields or the error
+  class and message. "--parse -" does so for each line of standard input.
+
+Exit status:
+  0   all fourteen values were read (--parse: every packet parsed)
+  1   some values are missing (--parse: a packet did not parse)
+  2   no connection to the meter (the client's error is on stderr)
+  64  bad usage: an unknown option, no HOST or PORT, a PORT that is not a whole
+      number from 1 to 65535, a bad escape in a --parse argument
+  With --watch or --count the status is the highest of all readings.
+
+Examples:
+  tezora-read 192.168.0.10 4001         one reading as a table
+  tezora-read [::1]:4001 --json         one reading as a JSON line
+  tezora-read --csv --watch 60 192.168.0.10:4001 >> log.csv
+                                        a CSV logger, one reading a minute
+  tezora-read --json --watch 0 --count 10 192.168.0.10 4001
+                                        ten readings back to back
+  tezora-read --trace 192.168.0.10 4001 every packet on stderr
+  tezora-read --parse '#A??U,E6,E5,E7*49\r\n'
+  tezora-read --parse - --json < capture.txt
+  tezora-read --simulate                read the built-in simulated meter
+)";
+
+// Shows each option with its value name only; CLI11 would also list the
+// options it excludes and the checks of its value, which crowds the help.
+class THelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* option) const override {
+    const std::string type = option->get_type_name();
+    if (option->get_positional() || type.empty()) return {};
+    return " " + type.substr(0, type.find(':'));
+  }
+};
+
+std::chrono::milliseconds Milliseconds(int value) {
+  return std::chrono::milliseconds(value);
+}
+
+}  // namespace
+
+std::uint16_t ParsePort(std::string_view text) {
+  unsigned value = 0;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  const bool digitsOnly = text.find_first_not_of("0123456789") == std::string_view::npos;
+  const auto [end, error] = std::from_chars(first, last, value);
+  if (!digitsOnly || first == last || error != std::errc() || end != last || value < 1 ||
+      value > 65535) {
+    throw EUsage("PORT must be a whole number from 1 to 65535, not \"" +
+                 EscapePacketText(text, true) + "\"");
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::pair<std::string, std::string> SplitHostPort(std::string_view target) {
+  if (target.starts_with('[')) {
+    const auto close = target.find(']');
+    if (close != std::string_view::npos && target.substr(close + 1).starts_with(':')) {
+      return {std::string(target.substr(1, close - 1)), std::string(target.substr(close + 2))};
+    }
+  } else if (const auto colon = target.find(':');
+             colon != std::string_view::npos && colon == target.rfind(':')) {
+    return {std::string(target.substr(0, colon)), std::string(target.substr(colon + 1))};
+  }
+  throw EUsage("give the meter as HOST PORT, HOST:PORT or [IPv6]:PORT, not \"" +
+               EscapePacketText(target, true) + "\"");
+}
+
+TCommandLine ParseCommandLine(int argc, const char* const argv[], std::ostream& out,
+                              std::ostream& err) {
+  TReaderOptions options;
+  std::string host;
+  std::string port;
+  double watch = 0;
+  std::uint64_t count = 0;
+  std::string parse;
+  std::vector<int> timeouts;
+
+  CLI::App app{std::string(Description), "tezora-read"};
+  app.footer(std::string(Footer));
+  app.formatter(std::make_shared<THelpFormatter>());
+  app.get_formatter()->column_width(24);
+  app.set_version_flag("--version", "tezora-read " TEZORA_VERSION);
+  auto* hostOption = app.add_option("HOST", host, "the meter's address, or HOST:PORT");
+  auto* portOption = app.add_option("PORT", port, "the meter's TCP port (1..65535)");
+  auto* jsonFlag = app.add_flag("--json", options.Json, "print JSON (one line per reading)");
+  auto* csvFlag = app.add_flag("--csv", options.Csv, "print CSV (a header, a row per reading)");
+  auto* watchOption =
+      app.add_option("-w,--watch", watch, "repeat the reading every SECONDS (0: back to back)")
+          ->type_name("SECONDS")
+          ->check(CLI::NonNegativeNumber);
+  auto* countOption = app.add_option("-n,--count", count, "stop after N readings")
+                          ->type_name("N")
+                          ->check(CLI::PositiveNumber);
+  auto* traceFlag =
+      app.add_flag("--trace", options.Trace, "print every packet sent and received on stderr");
+  auto* parseOption =
+      app.add_option("--parse", parse, "parse an escaped packet text (- : one per line of stdin)")
+          ->type_name("PACKET");
+  auto* simulateFlag =
+      app.add_flag("--simulate", options.Simulate, "start a built-in simulated meter and read it");
+  // Short time-outs for tests: connect, read, first line, drain, in milliseconds.
+  auto* timeoutsOption = app.add_option("--timeouts", timeouts)
+                             ->delimiter(',')
+                             ->expected(4)
+                             ->check(CLI::PositiveNumber)
+                             ->group("");
+  csvFlag->excludes(jsonFlag);
+  simulateFlag->excludes(hostOption)->excludes(portOption);
+  for (auto* other : {hostOption, portOption, csvFlag, watchOption, countOption, traceFlag,
+                      simulateFlag, timeoutsOption}) {
+    parseOption->excludes(other);
+  }
+
+  try {
+    app.parse(argc, argv);
+    if (parseOption->count() > 0) {
+      options.Parse = parse;
+      return {options, ExitAllRead};
+    }
+    if (!options.Simulate) {
+      if (hostOption->count() == 0) throw EUsage("no meter given: HOST PORT or HOST:PORT");
+      if (portOption->count() == 0) std::tie(host, port) = SplitHostPort(host);
+      if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+      if (host.empty()) throw EUsage("HOST is empty");
+      options.Address = host;
+      options.Port = ParsePort(port);
+    }
+    if (watchOption->count() > 0) options.WatchSeconds = watch;
+    if (countOption->count() > 0) options.Count = count;
+    if (timeoutsOption->count() > 0) {
+      options.Timeouts = {Milliseconds(timeouts[0]), Milliseconds(timeouts[1]),
+                          Milliseconds(timeouts[2]), Milliseconds(timeouts[3])};
+    }
+    return {options, ExitAllRead};
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) {
+      app.exit(e, out, err);
+      return {std::nullopt, ExitAllRead};
+    }
+    err << "tezora-read: " << e.what() << " (see --help)\n";
+  } catch (const EUsage& e) {
+    err << "tezora-read: " << e.what() << " (see --help)\n";
+  }
+  return {std::nullopt, ExitUsage};
+}
+
+}  // namespace tezora

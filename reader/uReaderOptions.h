@@ -1,0 +1,57 @@
+#pragma once
+
+// The command line of tezora-read.
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "uMeterLink.h"
+
+namespace tezora {
+
+enum TExitStatus : int {
+  ExitAllRead = 0,
+  ExitSomeMissing = 1,
+  ExitNoConnection = 2,
+  ExitUsage = 64,
+};
+
+class EUsage : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+struct TReaderOptions {
+  std::string Address;
+  std::uint16_t Port = 0;
+  bool Json = false;
+  bool Csv = false;
+  bool Trace = false;
+  bool Simulate = false;
+  std::optional<double> WatchSeconds;
+  std::optional<std::uint64_t> Count;
+  std::optional<std::string> Parse;  // escaped packet text, or "-" for stdin
+  TLinkTimeouts Timeouts;
+};
+
+// A whole number from 1 to 65535, digits only; raises EUsage otherwise.
+[[nodiscard]] std::uint16_t ParsePort(std::string_view text);
+
+// "host:port", "[v6 address]:port" into address (without brackets) and port
+// text; raises EUsage when there is no port.
+[[nodiscard]] std::pair<std::string, std::string> SplitHostPort(std::string_view target);
+
+struct TCommandLine {
+  std::optional<TReaderOptions> Options;  // empty when the program is to end
+  int ExitStatus = ExitAllRead;           // then with this status
+};
+
+// Help and version go to `out`, a usage error as one line to `err`.
+[[nodiscard]] TCommandLine ParseCommandLine(int argc, const char* const argv[], std::ostream& out,
+                                            std::ostream& err);
+
+}  // namespace tezora

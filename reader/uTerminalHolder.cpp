@@ -1,0 +1,57 @@
+#include "uTerminalHolder.h"
+
+#include "uPacketText.h"
+
+namespace tezora {
+
+TTerminalHolder::TTerminalHolder(std::string address, std::string port,
+                                 std::string decimalSeparator, std::ostream& progress,
+                                 TProgressStyle style)
+    : FAddress(std::move(address)),
+      FPort(std::move(port)),
+      FDecimalSeparator(std::move(decimalSeparator)),
+      FProgress(progress),
+      FStyle(style) {
+  FCaptions.fill(std::string(NoValue));
+}
+
+void TTerminalHolder::SetCaption(TPanel panel, const std::string& caption) {
+  FCaptions[static_cast<std::size_t>(panel)] = caption;
+}
+
+void TTerminalHolder::ShowProgress(std::string_view message, int max) {
+  const bool changed = !message.empty();
+  if (changed) FMessage = message;
+  FPosition = 0;
+  FMax = max;
+  DrawProgress(changed);
+}
+
+void TTerminalHolder::StepProgress(int position, std::string_view message) {
+  const bool changed = !message.empty();
+  FPosition = position;
+  if (changed) FMessage = message;
+  DrawProgress(changed);
+}
+
+void TTerminalHolder::HideProgress() {
+  if (FStyle != TProgressStyle::InPlace || FDrawnWidth == 0) return;
+  FProgress << '\r' << std::string(FDrawnWidth, ' ') << '\r' << std::flush;
+  FDrawnWidth = 0;
+}
+
+void TTerminalHolder::DrawProgress(bool messageChanged) {
+  const std::string line =
+      "[" + std::to_string(FPosition) + "/" + std::to_string(FMax) + "] " + FMessage;
+  if (FStyle == TProgressStyle::Lines) {
+    if (messageChanged) FProgress << line << '\n' << std::flush;
+  } else if (FStyle == TProgressStyle::InPlace) {
+    const std::size_t width = DisplayWidth(line);
+    FProgress << '\r' << line;
+    if (width < FDrawnWidth) FProgress << std::string(FDrawnWidth - width, ' ');
+    FProgress << std::flush;
+    FDrawnWidth = std::max(width, FDrawnWidth);
+  }
+}
+
+}  // namespace tezora

@@ -1,0 +1,53 @@
+#pragma once
+
+// The reading cycle's holder for a terminal: fixed address and port texts,
+// fourteen captions kept for the output, and the progress shown on stderr.
+
+#include <array>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "uReadingCycle.h"
+
+namespace tezora {
+
+// Where the progress of a cycle goes: nowhere, one line redrawn in place (an
+// interactive terminal), or one line per step (when a trace is written to the
+// same terminal, so the two do not overwrite each other).
+enum class TProgressStyle { None, InPlace, Lines };
+
+class TTerminalHolder : public TReadingHolder {
+ public:
+  TTerminalHolder(std::string address, std::string port, std::string decimalSeparator,
+                  std::ostream& progress, TProgressStyle style = TProgressStyle::None);
+
+  [[nodiscard]] std::string AddressText() const override { return FAddress; }
+  [[nodiscard]] std::string PortText() const override { return FPort; }
+  [[nodiscard]] std::string DecimalSeparator() const override { return FDecimalSeparator; }
+  void SetCaption(TPanel panel, const std::string& caption) override;
+
+  void ShowProgress(std::string_view message, int max) override;
+  void StepProgress(int position, std::string_view message) override;
+  void HideProgress() override;
+
+  [[nodiscard]] const std::array<std::string, PanelCount>& Captions() const noexcept {
+    return FCaptions;
+  }
+
+ private:
+  void DrawProgress(bool messageChanged);
+
+  std::string FAddress;
+  std::string FPort;
+  std::string FDecimalSeparator;
+  std::array<std::string, PanelCount> FCaptions;
+  std::ostream& FProgress;
+  TProgressStyle FStyle;
+  std::string FMessage;
+  int FPosition = 0;
+  int FMax = 0;
+  std::size_t FDrawnWidth = 0;
+};
+
+}  // namespace tezora

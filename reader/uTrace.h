@@ -1,0 +1,26 @@
+#pragma once
+
+// What the terminal reader makes of the link's events: a trace line per event
+// and the counts of the summary.
+
+#include <string>
+
+#include "uMeterLink.h"
+#include "uTimeText.h"
+
+namespace tezora {
+
+struct TLinkStats {
+  int Resends = 0;
+  int TimeOuts = 0;
+
+  void Count(const TLinkEvent& event);
+};
+
+// "12:00:00.003 << #A??U,E6,E5,E7*49  => type=A net=?? command=U params=E6,E5,E7":
+// time of day (UTC), direction (">>" sent, "<<" received, "--" a time-out or
+// resend, "!!" a failed attempt), the escaped text and, for packets, the
+// parser's verdict.
+[[nodiscard]] std::string TraceLine(TWallClock::time_point when, const TLinkEvent& event);
+
+}  // namespace tezora
