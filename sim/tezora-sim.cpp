@@ -122,15 +122,17 @@ int main(int argc, char** argv) {
   config.NetAddress = static_cast<std::uint8_t>(netNumber);
   config.Drift = !noDrift;
 
+  // Signals are caught before the port is printed: a script may stop the
+  // meter as soon as it has read the port.
+  asio::io_context io;
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([](std::error_code, int) {});
   try {
     const bool printPort = config.Port == 0;
     tezora::sim::TSimMeter meter(config);
     if (printPort) std::cout << meter.Port() << std::endl;
     std::cerr << "tezora-sim: listening on " << config.Address << ':' << meter.Port()
               << ", fault mode " << fault << "; Ctrl-C stops\n";
-    asio::io_context io;
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([](std::error_code, int) {});
     io.run();
   } catch (const tezora::Exception& e) {
     std::cerr << "tezora-sim: " << e.what() << '\n';

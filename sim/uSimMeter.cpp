@@ -115,6 +115,9 @@ class TSession : public std::enable_shared_from_this<TSession> {
 
   void Start() {
     if (FFault == TSimFault::CloseAfterConnect) return Close();
+    // Replies go out at once, as a meter's would, not held back for an ACK.
+    std::error_code ignored;
+    FSocket.set_option(tcp::no_delay(true), ignored);
     if (!FMeter.FConfig.Greeting.empty()) Send(FMeter.FConfig.Greeting + std::string(LineEnd));
     ReadSome();
   }

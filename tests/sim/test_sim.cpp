@@ -1,14 +1,33 @@
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
 
 #include "uSimMeter.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+extern char** environ;
+#endif
 
 namespace tezora::sim {
 namespace {
 
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+
+const std::string VoltageReply = "#A??U,E6,E5,E7*49\r\n";
 
 // A plain client with a deadline on every read.
 class TProbe {
@@ -19,18 +38,39 @@ class TProbe {
 
   void Send(std::string_view bytes) { asio::write(FSocket, asio::buffer(bytes)); }
 
-  // Everything received until `until` is in it, the peer closes, or the
-  // deadline passes.
+  // What arrives until the text holds `until`, the peer closes or the
+  // deadline passes; an empty `until` waits for one of the other two.
   std::string Receive(std::string_view until, std::chrono::milliseconds deadline = 2000ms) {
+    return ReceiveUntil(
+        [until](const std::string& text) {
+          return !until.empty() && text.find(until) != std::string::npos;
+        },
+        deadline);
+  }
+
+  // The next `count` lines, parsed.
+  std::vector<TTezoraPacket> ReceivePackets(std::size_t count) {
+    const std::string text = ReceiveUntil([count](const std::string& received) {
+      return static_cast<std::size_t>(std::ranges::count(received, '\n')) >= count;
+    });
+    std::vector<TTezoraPacket> packets;
+    for (std::size_t from = 0, to; (to = text.find('\n', from)) != std::string::npos;
+         from = to + 1) {
+      packets.emplace_back();
+      ParsePacket(text.substr(from, to - from), true, packets.back());
+    }
+    return packets;
+  }
+
+  std::string ReceiveUntil(const std::function<bool(const std::string&)>& done,
+                           std::chrono::milliseconds deadline = 2000ms) {
     std::string text;
     std::array<char, 4096> chunk{};
-    bool closed = false;
     const auto end = std::chrono::steady_clock::now() + deadline;
-    while (text.find(until) == std::string::npos && !closed &&
-           std::chrono::steady_clock::now() < end) {
+    while (!done(text) && !FError && std::chrono::steady_clock::now() < end) {
       FSocket.async_read_some(asio::buffer(chunk), [&](std::error_code ec, std::size_t n) {
         text.append(chunk.data(), n);
-        closed = static_cast<bool>(ec);
+        if (n > 0) ++Reads;
         FError = ec;
       });
       FIo.restart();
@@ -39,16 +79,20 @@ class TProbe {
         FSocket.cancel();
         FIo.restart();
         FIo.run();
+        if (FError == asio::error::operation_aborted) FError.clear();
       }
     }
     return text;
   }
 
-  std::error_code FError;
+  // The error that ended the connection, if it ended.
+  [[nodiscard]] std::error_code Error() const { return FError; }
+  int Reads = 0;
 
  private:
   asio::io_context FIo;
   tcp::socket FSocket;
+  std::error_code FError;
 };
 
 TSimConfig Steady() {
@@ -57,17 +101,340 @@ TSimConfig Steady() {
   return config;
 }
 
-TEST(TSimMeterTest, AnswersEachReadCommand) {
+TTezoraPacket Parsed(std::string_view reply) {
+  TTezoraPacket packet;
+  ParsePacket(reply, true, packet);
+  return packet;
+}
+
+TEST(TSimMeterTest, AnswersTheReadCommandsAndRejectsTheRest) {
   TSimMeter meter(Steady());
   TProbe probe(meter.Port());
   const std::pair<std::string, std::string> cases[] = {
-      {"#R??U*07\r\n", "#A??U,E6,E5,E7*49\r\n"},
+      {"#R??U*07\r\n", VoltageReply},
+      {"#R??I*1B\r\n", "#A??I,0064,0065,0066*25\r\n"},
+      {"#R??F*14\r\n", "#A??F,5F,60,5E*2E\r\n"},
+      {"#R??N,06*36\r\n", "#A??N,06,0001E240*7B\r\n"},
+      {"#R??N,07*37\r\n", "#A??N,07,0000FF98*09\r\n"},
+      {"#R??N,08*38\r\n", "#A??N,08,00002694*0E\r\n"},
+      {"#R??N,09*39\r\n", "#A??N,09,000249F0*7F\r\n"},
+      {"#R??N,0A*41\r\n", "#A??N,0A,0000BB80*76\r\n"},
+      // A lone CR or LF ends a request too.
+      {"#R??U*07\r", VoltageReply},
+      {"#R??U*07\n", VoltageReply},
+      // Valid packets the meter does not serve get a type E reply.
+      {"#" + BuildPacket("R", 255, 'X', "") + "\r\n", "#E??X*1D\r\n"},
+      {"#R??N,0B*42\r\n", "#E??N*0B\r\n"},
+      {"#R??N*1C\r\n", "#E??N*0B\r\n"},
+      {"#" + BuildPacket("W", 255, 'U', "E6") + "\r\n", "#E??U*10\r\n"},
   };
   for (const auto& [request, reply] : cases) {
     probe.Send(request);
     EXPECT_EQ(probe.Receive("\n"), reply) << request;
   }
 }
+
+TEST(TSimMeterTest, IgnoresLinesThatAreNoRequestForIt) {
+  TSimConfig config = Steady();
+  config.NetAddress = 5;
+  TSimMeter meter(config);
+  TProbe probe(meter.Port());
+  // Only the last line deserves an answer, so the reply shows all others were ignored.
+  probe.Send("#R??U*00\r\ngarbage\r\n\r\n#A??U,E6*49\r\n#R07U*00\r\n#R05U*02\r\n");
+  EXPECT_EQ(probe.Receive("\n"), "#A05U,E6,E5,E7*4C\r\n");
+  probe.Send("#R??I*1B\r\n");
+  EXPECT_EQ(Parsed(probe.Receive("\n")).NetAddress, 5);
+}
+
+TEST(TSimMeterTest, SendsTheGreetingAndRecordsRequests) {
+  const auto log = std::filesystem::temp_directory_path() /
+                   ("tezora-sim-test-" + std::to_string(std::random_device{}()) + ".log");
+  std::ofstream(log) << "earlier line\n";
+  TSimConfig config = Steady();
+  config.Greeting = "TEZORA K2 READY";
+  config.LogFile = log.string();
+  {
+    TSimMeter meter(config);
+    TProbe probe(meter.Port());
+    EXPECT_EQ(probe.Receive("\n"), "TEZORA K2 READY\r\n");
+    probe.Send("noise\r\n#R??U*07\r\n");
+    probe.Receive("\n");
+    EXPECT_EQ(meter.Requests(), (std::vector<std::string>{"noise", "#R??U*07"}));
+  }
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::filesystem::remove(log);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "earlier line");
+  EXPECT_TRUE(lines[1].ends_with(" noise")) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with(" #R??U*07")) << lines[2];
+}
+
+TEST(TSimMeterTest, ParamsForOverridesTheValues) {
+  TSimConfig config = Steady();
+  config.ParamsFor = [](const TTezoraPacket& request) -> std::optional<std::string> {
+    if (request.Command == 'U') return "E6";
+    return std::nullopt;
+  };
+  TSimMeter meter(config);
+  TProbe probe(meter.Port());
+  probe.Send("#R??U*07\r\n#R??F*14\r\n");
+  EXPECT_EQ(probe.Receive("F"),
+            "#" + BuildPacket("A", 255, 'U', "E6") + "\r\n#A??F,5F,60,5E*2E\r\n");
+}
+
+TEST(TSimMeterTest, DriftStaysNearTheValues) {
+  TSimMeter meter(TSimConfig{});
+  TProbe probe(meter.Port());
+  const TSimValues base;
+  std::uint32_t lastEnergy = base.Energy[0];
+  bool moved = false;
+  for (int i = 0; i < 40; ++i) {
+    probe.Send("#R??U*07\r\n#R??I*1B\r\n#R??F*14\r\n#R??N,06*36\r\n");
+    const auto packets = probe.ReceivePackets(4);
+    ASSERT_EQ(packets.size(), 4u);
+    for (int phase = 0; phase < 3; ++phase) {
+      const auto voltage = GetPacketParamInt(packets[0].Params, phase, 0);
+      const auto current = GetPacketParamInt(packets[1].Params, phase, 0);
+      const auto factor = GetPacketParamInt(packets[2].Params, phase, 0);
+      EXPECT_NEAR(voltage, base.Voltage[phase], 2);
+      EXPECT_NEAR(current, base.Current[phase], 2);
+      EXPECT_NEAR(factor, base.PowerFactor[phase], 1);
+      EXPECT_LE(factor, 100);
+      moved = moved || voltage != base.Voltage[phase];
+    }
+    // Energy only grows, by a few Wh a reading.
+    const auto energy = static_cast<std::uint32_t>(GetPacketParamInt(packets[3].Params, 1, 0));
+    EXPECT_GE(energy, lastEnergy);
+    EXPECT_LE(energy, lastEnergy + 5);
+    lastEnergy = energy;
+  }
+  EXPECT_TRUE(moved);
+}
+
+TEST(TSimMeterTest, ServesSeveralClientsAtOnce) {
+  TSimMeter meter(Steady());
+  std::vector<std::unique_ptr<TProbe>> probes;
+  for (int i = 0; i < 8; ++i) probes.push_back(std::make_unique<TProbe>(meter.Port()));
+  for (auto& probe : probes) probe->Send("#R??U*07\r\n");
+  for (auto& probe : probes) EXPECT_EQ(probe->Receive("\n"), VoltageReply);
+  EXPECT_EQ(meter.Requests().size(), 8u);
+}
+
+TEST(TSimMeterTest, StopClosesTheConnections) {
+  TSimMeter meter(Steady());
+  TProbe probe(meter.Port());
+  probe.Send("#R??U*07\r\n");
+  probe.Receive("\n");
+  meter.Stop();
+  EXPECT_EQ(probe.Receive(""), "");
+  EXPECT_EQ(probe.Error(), asio::error::eof);
+  EXPECT_EQ(meter.Requests().size(), 1u);
+  meter.Stop();
+}
+
+// Each fault mode against one voltage request (two for MissFirst).
+struct TFaultCase {
+  const char* Name;
+  TSimFault Fault;
+  std::function<void(TProbe&)> Check;
+};
+
+const TFaultCase FaultCases[] = {
+    {"Silent", TSimFault::Silent,
+     [](TProbe& probe) {
+       EXPECT_EQ(probe.Receive("", 300ms), "");
+       EXPECT_FALSE(probe.Error());
+     }},
+    {"CloseAfterConnect", TSimFault::CloseAfterConnect,
+     [](TProbe& probe) {
+       EXPECT_EQ(probe.Receive(""), "");
+       EXPECT_TRUE(probe.Error());
+     }},
+    {"WrongCommand", TSimFault::WrongCommand,
+     [](TProbe& probe) {
+       const auto reply = Parsed(probe.Receive("\n"));
+       EXPECT_EQ(reply.PacketType, 'A');
+       EXPECT_EQ(reply.Command, 'I');
+     }},
+    {"TypeE", TSimFault::TypeE,
+     [](TProbe& probe) { EXPECT_EQ(probe.Receive("\n"), "#E??U*10\r\n"); }},
+    {"BadChecksum", TSimFault::BadChecksum,
+     [](TProbe& probe) {
+       const std::string reply = probe.Receive("\n");
+       EXPECT_THROW(Parsed(reply), ETzBadChecksum);
+       EXPECT_EQ(reply.substr(0, reply.size() - 4), VoltageReply.substr(0, reply.size() - 4));
+     }},
+    {"Drip", TSimFault::Drip,
+     [](TProbe& probe) {
+       EXPECT_EQ(probe.Receive("\n"), VoltageReply);
+       EXPECT_GT(probe.Reads, 3);
+     }},
+    {"EndlessLine", TSimFault::EndlessLine,
+     [](TProbe& probe) {
+       const std::string stream = probe.Receive("", 500ms);
+       EXPECT_EQ(stream.find_first_of("\r\n"), std::string::npos);
+       EXPECT_GT(stream.size(), 64u * 1024u);
+       EXPECT_LE(stream.size(), 1024u * 1024u + 4096u);
+     }},
+    {"Garbage", TSimFault::Garbage,
+     [](TProbe& probe) {
+       const std::string bytes = probe.Receive("", 300ms);
+       EXPECT_GE(bytes.size(), 8u);
+       for (std::size_t from = 0, to = 0; from < bytes.size(); from = to + 1) {
+         to = std::min(bytes.find('\r', from), bytes.size());
+         EXPECT_ANY_THROW(Parsed(bytes.substr(from, to - from)));
+       }
+     }},
+    {"ResetMidReply", TSimFault::ResetMidReply,
+     [](TProbe& probe) {
+       EXPECT_EQ(probe.Receive(""), VoltageReply.substr(0, VoltageReply.size() / 2));
+       EXPECT_EQ(probe.Error(), asio::error::connection_reset);
+     }},
+    {"MissFirst", TSimFault::MissFirst,
+     [](TProbe& probe) {
+       EXPECT_EQ(probe.Receive("", 300ms), "");
+       probe.Send("#R??U*07\r\n");
+       EXPECT_EQ(probe.Receive("\n"), VoltageReply);
+     }},
+};
+
+void PrintTo(const TFaultCase& fault, std::ostream* out) {
+  *out << fault.Name;
+}
+
+class TSimFaultTest : public ::testing::TestWithParam<TFaultCase> {};
+
+TEST_P(TSimFaultTest, SendsWhatTheModePromises) {
+  TSimConfig config = Steady();
+  config.Fault = GetParam().Fault;
+  config.DripInterval = 10ms;
+  TSimMeter meter(config);
+  // Every connection misbehaves the same way.
+  for (int connection = 0; connection < 2; ++connection) {
+    TProbe probe(meter.Port());
+    probe.Send("#R??U*07\r\n");
+    GetParam().Check(probe);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TSimFaultTest, ::testing::ValuesIn(FaultCases),
+                         [](const auto& param) { return std::string(param.param.Name); });
+
+#ifndef _WIN32
+// Running the executable takes POSIX process calls; everything above is portable.
+
+class TSimProcess {
+ public:
+  // Standard error joins standard output when `withErrors` is set.
+  TSimProcess(const std::vector<std::string>& args, bool withErrors) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (withErrors) {
+      posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, out[1]);
+    std::vector<std::string> all{TEZORA_SIM_EXE};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : all) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int failed = posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    FOut = out[0];
+    if (failed != 0) throw std::system_error(failed, std::generic_category(), "posix_spawn");
+  }
+
+  ~TSimProcess() {
+    if (Wait() == -1) {
+      ::kill(FPid, SIGKILL);
+      ::waitpid(FPid, nullptr, 0);
+    }
+    ::close(FOut);
+  }
+
+  // Standard output until it holds `until`, the process closes it, or 5 s pass.
+  std::string Output(std::string_view until) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (FText.find(until) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd ready{FOut, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      std::array<char, 4096> chunk;
+      const auto n = ::read(FOut, chunk.data(), chunk.size());
+      if (n <= 0) break;
+      FText.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    return FText;
+  }
+
+  void Signal(int signal) { ::kill(FPid, signal); }
+
+  // The exit status, or -1 when the process is still running after 5 s.
+  int Wait() {
+    for (int i = 0; i < 250 && FStatus == -1; ++i) {
+      int status = 0;
+      if (::waitpid(FPid, &status, WNOHANG) == FPid) {
+        FStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    return FStatus;
+  }
+
+ private:
+  pid_t FPid = -1;
+  int FOut = -1;
+  int FStatus = -1;
+  std::string FText;
+};
+
+TEST(TezoraSimTest, PrintsAFreePortAndAnswersUntilTerminated) {
+  TSimProcess sim({"--port", "0", "--no-drift"}, false);
+  const std::string port = sim.Output("\n");
+  ASSERT_FALSE(port.empty());
+  TProbe probe(static_cast<std::uint16_t>(std::stoi(port)));
+  probe.Send("#R??U*07\r\n");
+  EXPECT_EQ(probe.Receive("\n"), VoltageReply);
+  sim.Signal(SIGTERM);
+  EXPECT_EQ(sim.Wait(), 0);
+}
+
+TEST(TezoraSimTest, HelpAndBadUsage) {
+  {
+    TSimProcess help({"--help"}, true);
+    const std::string text = help.Output("\x04");
+    EXPECT_EQ(help.Wait(), 0);
+    for (const char* word :
+         {"--address",  "--port",        "--voltage", "--current",    "--power-factor", "--energy",
+          "--no-drift", "--greeting",    "--fault",   "--drip-ms",    "--log",          "silent",
+          "close",      "wrong-command", "type-e",    "bad-checksum", "drip",           "endless",
+          "garbage",    "reset",         "miss-first"}) {
+      EXPECT_NE(text.find(word), std::string::npos) << word;
+    }
+  }
+  const std::vector<std::string> misuses[] = {{"--bogus"},
+                                              {"--fault", "nope"},
+                                              {"--voltage", "1,2"},
+                                              {"--port", "70000"},
+                                              {"--drip-ms", "-1"}};
+  for (const auto& args : misuses) {
+    TSimProcess sim(args, true);
+    const std::string text = sim.Output("\x04");
+    EXPECT_EQ(sim.Wait(), 64) << args[0];
+    EXPECT_EQ(std::ranges::count(text, '\n'), 1) << text;
+  }
+}
+
+#endif
 
 }  // namespace
 }  // namespace tezora::sim
