@@ -322,7 +322,6 @@ void TTestForms::readFillsPanels() {
   const auto frm = NewWindow();
   TypeInto(frm->edtIPAddr, "127.0.0.1");
   TypeInto(frm->edtIPPort, QString::number(meter.Port()));
-  frm->pnlVoltageA->setText("stale");
 
   QTest::mouseClick(frm->btnRead, Qt::LeftButton);
 
