@@ -19,7 +19,7 @@ class EPropertyBroken : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
-inline void Require(bool holds, const std::string& what) {
+inline void Require(bool holds, const char* what) {
   if (!holds) throw EPropertyBroken(what);
 }
 
