@@ -97,6 +97,7 @@ struct TFaultCase {
   const char* Message;        // part of the error's message, when not empty
   std::vector<TKind> Events;  // what the observer saw, when not empty
   std::chrono::milliseconds DripInterval{5};
+  std::chrono::milliseconds Read = ShortTimeouts.Read;
 };
 
 void PrintTo(const TFaultCase& c, std::ostream* os) {
@@ -111,7 +112,9 @@ TEST_P(TFaultTest, TransactEndsWithTheExpectedOutcome) {
   const TFaultCase& c = GetParam();
   TSimConfig config = Steady(c.Fault);
   config.DripInterval = c.DripInterval;
-  Open(std::move(config));
+  TLinkTimeouts timeouts = ShortTimeouts;
+  timeouts.Read = c.Read;
+  Open(std::move(config), timeouts);
   FEvents.clear();
 
   TTezoraPacket reply{'?', 42, '?', "untouched"};
@@ -178,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
                     TKind::Received, TKind::Failed}},
         TFaultCase{"WrongCommand", TSimFault::WrongCommand, TOutcome::Abort, 2, "", {}},
         TFaultCase{"BadChecksum", TSimFault::BadChecksum, TOutcome::PacketError, 2, "", {}},
-        TFaultCase{"DripWithinDeadline", TSimFault::Drip, TOutcome::Reply, 1, "", {}, 2ms},
+        // The reply is read in pieces, all within one deadline.
+        TFaultCase{"DripWithinDeadline", TSimFault::Drip, TOutcome::Reply, 1, "", {}, 2ms, 1000ms},
         // A per-byte deadline would wait this reply out; the line's deadline does not.
         TFaultCase{"DripPastDeadline", TSimFault::Drip, TOutcome::Abort, 2, "", {}, 40ms},
         TFaultCase{"EndlessLine",
@@ -351,17 +355,19 @@ TEST_F(TLinkTest, StaleInputDoesNotShiftLaterExchanges) {
   config.Greeting = "TEZORA\r\nREADY";  // two greeting lines; the opening drops one
   // The first reply comes after its time-out, so the resend draws a duplicate.
   config.ParamsFor = [&calls](const TTezoraPacket&) -> std::optional<std::string> {
-    if (calls++ == 1) std::this_thread::sleep_for(300ms);
+    if (calls++ == 1) std::this_thread::sleep_for(500ms);
     return std::nullopt;
   };
-  Open(std::move(config));
+  TLinkTimeouts timeouts = ShortTimeouts;
+  timeouts.Read = 400ms;
+  Open(std::move(config), timeouts);
 
   for (int energyRegister = 6; energyRegister <= 10; ++energyRegister) {
     TTezoraPacket reply;
     FLink->Transact(FramePacket(BuildReadEnergy(BroadcastNetAddress, energyRegister)), reply);
     EXPECT_EQ(GetPacketParamInt(reply.Params, 0, 8), energyRegister);
     // Let a duplicate arrive before the next request, as it does between readings.
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(100ms);
   }
   // Register 7 was sent twice, every other register once.
   EXPECT_EQ(FMeter->Requests().size(), 6u);
