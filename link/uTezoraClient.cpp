@@ -27,8 +27,8 @@ struct TTezoraClient::TImpl {
   asio::io_context Context;
   tcp::socket Socket{Context};
   tcp::resolver Resolver{Context};
-  milliseconds ConnectTimeout{0};
-  milliseconds ReadTimeout{0};
+  milliseconds ConnectTimeout{2000};
+  milliseconds ReadTimeout{1000};
   std::string Host;
   std::uint16_t Port = 0;
   std::string Input;

@@ -38,8 +38,8 @@ class TTezoraClient {
   TTezoraClient(const TTezoraClient&) = delete;
   TTezoraClient& operator=(const TTezoraClient&) = delete;
 
-  // Time-outs must not be negative; ReadTimeout applies to reads that do not
-  // name their own.
+  // Time-outs must not be negative; they start at 2000 and 1000 ms.
+  // ReadTimeout applies to reads that do not name their own.
   [[nodiscard]] std::chrono::milliseconds ConnectTimeout() const noexcept;
   void SetConnectTimeout(std::chrono::milliseconds timeout);
   [[nodiscard]] std::chrono::milliseconds ReadTimeout() const noexcept;
