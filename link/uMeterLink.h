@@ -52,12 +52,15 @@ class TMeterLink {
   virtual ~TMeterLink();
 
   // Opening sequence: creates FClient, makes up to two connection attempts to
-  // the address and port texts, then discards one line. Raises the client's
-  // error when that read fails (no connection was made).
+  // the address and port texts, then discards one line. A port text that is
+  // not a whole number from 1 to 65535 fails each attempt like port 0. Raises
+  // the client's error when that read fails (no connection was made).
   void OpenLink(std::string_view addrText, std::string_view portText);
 
   // Sends a framed request and returns its validated reply in `reply`; raises
-  // the last attempt's error (a packet error, EAbort or a client error).
+  // the last attempt's error (a packet error, EAbort or a client error). A
+  // request that does not parse raises at once and is not sent. Input that
+  // arrived unasked is discarded before each write.
   void Transact(std::string_view request, TTezoraPacket& reply);
 
   // Closing sequence: disconnects if connected and releases FClient. Never raises.
