@@ -107,9 +107,14 @@ int RunReadings(const TReaderOptions& options, TReaderIo& io) {
   TTerminalHolder holder(address, std::to_string(port), separator, io.Err, progress);
   TReadingCycle cycle(holder, options.Timeouts);
   TLinkStats stats;
+  bool sentThisCycle = false;
   cycle.SetObserver([&](const TLinkEvent& event) {
     stats.Count(event);
-    if (options.Trace) io.Err << TraceLine(TWallClock::now(), event) << '\n' << std::flush;
+    const bool firstLine = event.Kind == TLinkEvent::TKind::Received && !sentThisCycle;
+    sentThisCycle = sentThisCycle || event.Kind == TLinkEvent::TKind::Sent;
+    if (options.Trace) {
+      io.Err << TraceLine(TWallClock::now(), event, firstLine) << '\n' << std::flush;
+    }
   });
 
   const bool repeating = options.WatchSeconds || options.Count;
@@ -125,6 +130,7 @@ int RunReadings(const TReaderOptions& options, TReaderIo& io) {
     TReading reading{address, port, TWallClock::now(), separator, {}};
     int result = ExitAllRead;
     cycle.ClearValues();
+    sentThisCycle = false;
     try {
       cycle.ReadAll();
       reading.Captions = holder.Captions();
@@ -142,8 +148,7 @@ int RunReadings(const TReaderOptions& options, TReaderIo& io) {
     } catch (const std::exception& e) {
       ++summary.NotConnected;
       result = ExitNoConnection;
-      io.Err << "tezora-read: no connection to " << EndpointText(address, port) << ": "
-             << EscapePacketText(e.what(), true) << '\n';
+      io.Err << "tezora-read: " << EscapePacketText(e.what(), true) << '\n';
     }
     ++summary.Readings;
     status = std::max(status, result);

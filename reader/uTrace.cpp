@@ -10,12 +10,14 @@ void TLinkStats::Count(const TLinkEvent& event) {
   if (event.Kind == TLinkEvent::TKind::TimedOut) ++TimeOuts;
 }
 
-std::string TraceLine(TWallClock::time_point when, const TLinkEvent& event) {
+std::string TraceLine(TWallClock::time_point when, const TLinkEvent& event, bool firstLine) {
   using enum TLinkEvent::TKind;
   const std::string time = TimeOfDayUtc(when);
   switch (event.Kind) {
     case Sent:
     case Received:
+      if (firstLine)
+        return time + " << " + EscapePacketText(event.Text) + "  (first line, dropped)";
       return time + (event.Kind == Sent ? " >> " : " << ") + EscapePacketText(event.Text) +
              "  => " + VerdictText(JudgePacket(event.Text));
     case TimedOut:

@@ -20,7 +20,9 @@ struct TLinkStats {
 // "12:00:00.003 << #A??U,E6,E5,E7*49  => type=A net=?? command=U params=E6,E5,E7":
 // time of day (UTC), direction (">>" sent, "<<" received, "--" a time-out or
 // resend, "!!" a failed attempt), the escaped text and, for packets, the
-// parser's verdict.
-[[nodiscard]] std::string TraceLine(TWallClock::time_point when, const TLinkEvent& event);
+// parser's verdict. The line the meter may send first after connecting is
+// marked as such instead: it is no packet.
+[[nodiscard]] std::string TraceLine(TWallClock::time_point when, const TLinkEvent& event,
+                                    bool firstLine = false);
 
 }  // namespace tezora

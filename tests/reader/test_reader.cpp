@@ -176,8 +176,8 @@ TEST_F(TReaderTest, NoConnectionIsStatusTwoWithTheClientsError) {
   EXPECT_EQ(run.Status, ExitNoConnection);
   EXPECT_EQ(run.Out, "");
   ASSERT_EQ(Lines(run.Err).size(), 1u) << run.Err;
-  EXPECT_TRUE(run.Err.starts_with("tezora-read: no connection to 127.0.0.1:" + FPort + ": "))
-      << run.Err;
+  EXPECT_TRUE(run.Err.starts_with("tezora-read: ")) << run.Err;
+  EXPECT_NE(run.Err.find("127.0.0.1:" + FPort), std::string::npos) << run.Err;
 }
 
 TEST(TReaderUsage, BadUsageIsStatus64WithOneLine) {
@@ -265,7 +265,7 @@ TEST_F(TReaderTest, TraceShowsEveryPacketAndTheResend) {
     return std::count_if(lines.begin(), lines.end(),
                          [&](const std::string& line) { return std::regex_match(line, re); });
   };
-  EXPECT_EQ(count(" << hello  => ETzBadPacketType: .*"), 1);
+  EXPECT_EQ(count(" << hello  \\(first line, dropped\\)"), 1);
   EXPECT_EQ(count(" >> #R\\?\\?U\\*07\\\\r\\\\n  => type=R net=\\?\\? command=U params="), 2);
   EXPECT_EQ(count(" -- timed out"), 1);
   EXPECT_EQ(count(" !! no reply within 150 ms"), 1);
