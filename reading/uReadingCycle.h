@@ -66,8 +66,10 @@ class TReadingCycle : public TMeterLink {
   // second press of Read cannot blank the panels of the running cycle.
   void ClearValues();
   // One cycle. The link is always closed and the progress hidden before it
-  // returns; only a failure to connect reaches the caller. A call made while
-  // a cycle runs on this object returns at once and changes nothing.
+  // returns; the readers drop their own failures, so only a failure to
+  // connect (ETzClient) or an error raised by the holder reaches the caller.
+  // A call made while a cycle runs on this object returns at once and
+  // changes nothing.
   void ReadAll();
   [[nodiscard]] bool Running() const noexcept { return FRunning; }
 

@@ -1,6 +1,8 @@
 // One full reading cycle against the simulated meter, beside the floor: a
 // plain blocking socket client making the same connect, greeting read and
-// eight exchanges without deadlines, parsing or retries.
+// eight exchanges without deadlines, parsing or retries. The meter runs in
+// this process, so CPU time counts both ends: on a busy machine it is the
+// steadier figure, while real time includes waiting for the scheduler.
 
 #include <benchmark/benchmark.h>
 
@@ -41,7 +43,7 @@ void BM_ReadingCycle(benchmark::State& state) {
   TReadingCycle cycle(holder);
   for (auto _ : state) cycle.ReadAll();
 }
-BENCHMARK(BM_ReadingCycle)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadingCycle)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_PlainSocketFloor(benchmark::State& state) {
   sim::TSimMeter meter(GreetingMeter());
@@ -69,7 +71,10 @@ void BM_PlainSocketFloor(benchmark::State& state) {
     socket.close();
   }
 }
-BENCHMARK(BM_PlainSocketFloor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainSocketFloor)
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace tezora
