@@ -78,6 +78,9 @@ class THelpFormatter : public CLI::Formatter {
   }
 };
 
+// About four months; also keeps the interval inside the clock's range.
+constexpr double MaxWatchSeconds = 1e7;
+
 std::chrono::milliseconds Milliseconds(int value) {
   return std::chrono::milliseconds(value);
 }
@@ -134,7 +137,7 @@ TCommandLine ParseCommandLine(int argc, const char* const argv[], std::ostream& 
   auto* watchOption =
       app.add_option("-w,--watch", watch, "repeat the reading every SECONDS (0: back to back)")
           ->type_name("SECONDS")
-          ->check(CLI::NonNegativeNumber);
+          ->check(CLI::Range(0.0, MaxWatchSeconds));
   auto* countOption = app.add_option("-n,--count", count, "stop after N readings")
                           ->type_name("N")
                           ->check(CLI::PositiveNumber);
