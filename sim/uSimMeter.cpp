@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <asio.hpp>
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <fstream>
