@@ -137,7 +137,7 @@ TCommandLine ParseCommandLine(int argc, const char* const argv[], std::ostream& 
   auto* watchOption =
       app.add_option("-w,--watch", watch, "repeat the reading every SECONDS (0: back to back)")
           ->type_name("SECONDS")
-          ->check(CLI::Range(0.0, MaxWatchSeconds));
+          ->check(CLI::NonNegativeNumber);
   auto* countOption = app.add_option("-n,--count", count, "stop after N readings")
                           ->type_name("N")
                           ->check(CLI::PositiveNumber);
@@ -175,7 +175,10 @@ TCommandLine ParseCommandLine(int argc, const char* const argv[], std::ostream& 
       options.Address = host;
       options.Port = ParsePort(port);
     }
-    if (watchOption->count() > 0) options.WatchSeconds = watch;
+    if (watchOption->count() > 0) {
+      if (watch > MaxWatchSeconds) throw EUsage("--watch takes at most 10000000 seconds");
+      options.WatchSeconds = watch;
+    }
     if (countOption->count() > 0) options.Count = count;
     if (timeoutsOption->count() > 0) {
       options.Timeouts = {Milliseconds(timeouts[0]), Milliseconds(timeouts[1]),
