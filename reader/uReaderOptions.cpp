@@ -121,7 +121,7 @@ TCommandLine ParseCommandLine(int argc, const char* const argv[], std::ostream& 
   std::string host;
   std::string port;
   double watch = 0;
-  std::uint64_t count = 0;
+  std::int64_t count = 0;  // signed, so that "-1" is refused rather than wrapped
   std::string parse;
   std::vector<int> timeouts;
 
@@ -136,11 +136,8 @@ TCommandLine ParseCommandLine(int argc, const char* const argv[], std::ostream& 
   auto* csvFlag = app.add_flag("--csv", options.Csv, "print CSV (a header, a row per reading)");
   auto* watchOption =
       app.add_option("-w,--watch", watch, "repeat the reading every SECONDS (0: back to back)")
-          ->type_name("SECONDS")
-          ->check(CLI::NonNegativeNumber);
-  auto* countOption = app.add_option("-n,--count", count, "stop after N readings")
-                          ->type_name("N")
-                          ->check(CLI::PositiveNumber);
+          ->type_name("SECONDS");
+  auto* countOption = app.add_option("-n,--count", count, "stop after N readings")->type_name("N");
   auto* traceFlag =
       app.add_flag("--trace", options.Trace, "print every packet sent and received on stderr");
   auto* parseOption =
@@ -176,10 +173,15 @@ TCommandLine ParseCommandLine(int argc, const char* const argv[], std::ostream& 
       options.Port = ParsePort(port);
     }
     if (watchOption->count() > 0) {
-      if (watch > MaxWatchSeconds) throw EUsage("--watch takes at most 10000000 seconds");
+      if (!(watch >= 0 && watch <= MaxWatchSeconds)) {
+        throw EUsage("--watch takes SECONDS from 0 to 10000000");
+      }
       options.WatchSeconds = watch;
     }
-    if (countOption->count() > 0) options.Count = count;
+    if (countOption->count() > 0) {
+      if (count < 1) throw EUsage("--count takes N of 1 or more");
+      options.Count = static_cast<std::uint64_t>(count);
+    }
     if (timeoutsOption->count() > 0) {
       options.Timeouts = {Milliseconds(timeouts[0]), Milliseconds(timeouts[1]),
                           Milliseconds(timeouts[2]), Milliseconds(timeouts[3])};
