@@ -36,8 +36,10 @@ Output:
   UTF-8 with U+FFFD, so it stays valid JSON whatever a packet holds.
 
 Watching:
-  With --watch or --count the reader repeats the reading; the interval runs
-  from the start of one reading to the start of the next. Ctrl-C or SIGTERM
+  With --watch the reader repeats the reading until stopped or --count
+  readings are made (--count alone: back to back); the interval runs from the
+  start of one reading to the start of the next, at most 10000000 s. A reading
+  without a connection prints its error and the watch goes on. Ctrl-C or SIGTERM
   ends it after the current reading and prints a summary on stderr (readings,
   values missing, resends, time-outs); a second Ctrl-C ends it at once.
 

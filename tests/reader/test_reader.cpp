@@ -178,6 +178,16 @@ TEST_F(TReaderTest, NoConnectionIsStatusTwoWithTheClientsError) {
   ASSERT_EQ(Lines(run.Err).size(), 1u) << run.Err;
   EXPECT_TRUE(run.Err.starts_with("tezora-read: ")) << run.Err;
   EXPECT_NE(run.Err.find("127.0.0.1:" + FPort), std::string::npos) << run.Err;
+
+  // A watch goes on after a reading without connection.
+  const TRun watch = Read({"--csv", "--count", "2"});
+  EXPECT_EQ(watch.Status, ExitNoConnection);
+  EXPECT_EQ(Lines(watch.Out).size(), 1u);
+  const auto errors = Lines(watch.Err);
+  ASSERT_EQ(errors.size(), 3u) << watch.Err;
+  EXPECT_EQ(errors[0], errors[1]);
+  EXPECT_TRUE(errors[2].starts_with("tezora-read: 2 readings (2 without connection), "))
+      << errors[2];
 }
 
 TEST(TReaderUsage, BadUsageIsStatus64WithOneLine) {
