@@ -28,7 +28,7 @@ TMeterLink::~TMeterLink() {
 }
 
 void TMeterLink::OpenLink(std::string_view addrText, std::string_view portText) {
-  FClient = std::make_unique<TTezoraClient>();
+  FClient = std::make_unique<TTezoraClient>(FLoop);
   FClient->SetConnectTimeout(FTimeouts.Connect);
   FClient->SetReadTimeout(FTimeouts.Read);
   for (int attemptsLeft = ConnectAttempts; attemptsLeft > 0;) {

@@ -82,6 +82,8 @@ class TMeterLink {
 
   TLinkTimeouts FTimeouts;
   TLinkObserver FObserver;
+  // Shared by the clients of successive cycles.
+  std::shared_ptr<TEventLoop> FLoop = MakeEventLoop();
 };
 
 }  // namespace tezora

@@ -23,8 +23,20 @@ void RequireNotNegative(milliseconds timeout, std::string_view what) {
 
 }  // namespace
 
-struct TTezoraClient::TImpl {
+class TEventLoop {
+ public:
   asio::io_context Context;
+};
+
+std::shared_ptr<TEventLoop> MakeEventLoop() {
+  return std::make_shared<TEventLoop>();
+}
+
+struct TTezoraClient::TImpl {
+  explicit TImpl(std::shared_ptr<TEventLoop> loop) : Loop(std::move(loop)) {}
+
+  std::shared_ptr<TEventLoop> Loop;
+  asio::io_context& Context = Loop->Context;
   tcp::socket Socket{Context};
   tcp::resolver Resolver{Context};
   milliseconds ConnectTimeout{2000};
@@ -81,7 +93,10 @@ struct TTezoraClient::TImpl {
   }
 };
 
-TTezoraClient::TTezoraClient() : FImpl(std::make_unique<TImpl>()) {}
+TTezoraClient::TTezoraClient() : TTezoraClient(MakeEventLoop()) {}
+
+TTezoraClient::TTezoraClient(std::shared_ptr<TEventLoop> loop)
+    : FImpl(std::make_unique<TImpl>(std::move(loop))) {}
 
 TTezoraClient::~TTezoraClient() = default;
 
@@ -159,6 +174,8 @@ void TTezoraClient::Connect() {
     d.FailConnect("the host name \"" + d.Host + "\" did not resolve (" + ec.message() + ")");
   if (ec == asio::error::connection_refused)
     d.FailConnect("the connection to " + d.Where() + " was refused");
+  // Writes go straight to the socket (see Write), so it must never block.
+  if (!ec) d.Socket.non_blocking(true, ec);
   if (ec) d.FailConnect("the connection to " + d.Where() + " failed: " + ec.message());
   asio::error_code ignored;
   d.Socket.set_option(tcp::no_delay(true), ignored);
@@ -177,7 +194,13 @@ void TTezoraClient::Disconnect() noexcept {
 void TTezoraClient::Write(std::string_view bytes) {
   TImpl& d = *FImpl;
   d.RequireConnection();
-  asio::error_code ec = asio::error::would_block;
+  // A request is short and the socket nearly always takes all of it at once;
+  // only the rest, if any, needs the event loop and its deadline.
+  asio::error_code ec;
+  bytes.remove_prefix(d.Socket.write_some(asio::buffer(bytes), ec));
+  if (ec && ec != asio::error::would_block) d.Lose(d.Lost(ec));
+  if (bytes.empty()) return;
+  ec = asio::error::would_block;
   asio::async_write(d.Socket, asio::buffer(bytes),
                     [&ec](const asio::error_code& e, std::size_t) { ec = e; });
   // A half-written request would corrupt the stream, so a stuck write ends the
@@ -239,18 +262,13 @@ void TTezoraClient::DiscardInput() noexcept {
   asio::error_code ec;
   std::size_t left = d.Socket.available(ec);
   if (left == 0 || ec) return;
-  d.Socket.non_blocking(true, ec);
   std::array<char, 4096> scratch{};
   while (left > 0 && !ec) {
     const std::size_t n =
         d.Socket.read_some(asio::buffer(scratch, std::min(left, scratch.size())), ec);
     left -= std::min(n, left);
   }
-  if (ec && ec != asio::error::would_block) {
-    d.Close(d.Lost(ec));
-    return;
-  }
-  d.Socket.non_blocking(false, ec);
+  if (ec && ec != asio::error::would_block) d.Close(d.Lost(ec));
 }
 
 }  // namespace tezora

@@ -2,11 +2,13 @@
 
 // A blocking TCP client with deadlines, on standalone Asio.
 //
-// Every blocking call starts an asynchronous operation and runs the private
-// io_context for at most the call's time-out. When the deadline passes first,
-// the operation is cancelled and the context run once more to collect it. A
-// read that times out cancels only the read: the connection stays open, since
-// the caller may resend over it. A connect that times out closes the socket.
+// Every blocking call starts an asynchronous operation and runs the event loop
+// for at most the call's time-out. When the deadline passes first, the
+// operation is cancelled and the loop run once more to collect it. A read that
+// times out cancels only the read: the connection stays open, since the caller
+// may resend over it. A connect that times out closes the socket. A write first
+// hands the bytes straight to the socket and uses the loop only for what the
+// socket does not take at once.
 //
 // Received bytes are kept in one buffer between reads, so bytes after a
 // terminator belong to the next read. The buffer is capped: a line longer than
@@ -31,9 +33,17 @@ class ETzClient : public Exception {
 
 inline constexpr std::size_t MaxLineLength = 4096;
 
+// The event loop that runs a client's operations. Clients used from one thread
+// may share one, as a link does for the clients it makes one after another:
+// setting a loop up costs as many system calls as a short exchange.
+class TEventLoop;
+[[nodiscard]] std::shared_ptr<TEventLoop> MakeEventLoop();
+
 class TTezoraClient {
  public:
+  // A client on its own event loop, or on a shared one.
   TTezoraClient();
+  explicit TTezoraClient(std::shared_ptr<TEventLoop> loop);
   ~TTezoraClient();
   TTezoraClient(const TTezoraClient&) = delete;
   TTezoraClient& operator=(const TTezoraClient&) = delete;
