@@ -404,6 +404,49 @@ TEST(TTezoraClientTest, ReadsLinesUpToTheirTerminators) {
   EXPECT_THROW(client.SetReadTimeout(-1ms), ETzClient);
 }
 
+// Much more than the socket takes at once: the rest goes out within the write
+// deadline while the peer reads, and a peer that never reads costs the
+// connection instead of hanging the writer.
+TEST(TTezoraClientTest, WritesWhatTheSocketCannotTakeAtOnce) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t port = listener.local_endpoint().port();
+  std::string request(16 << 20, ' ');
+  for (std::size_t i = 0; i < request.size(); ++i) request[i] = static_cast<char>('a' + i % 26);
+  const auto connect = [port](TTezoraClient& client, std::chrono::milliseconds writeTimeout) {
+    client.SetConnectTimeout(500ms);
+    client.SetReadTimeout(writeTimeout);
+    client.SetHost("127.0.0.1");
+    client.SetPort(port);
+    client.Connect();
+  };
+
+  TTezoraClient client;
+  connect(client, 5000ms);
+  std::string received;
+  std::thread peer([&received, socket = listener.accept()]() mutable {
+    asio::error_code untilClosed;
+    asio::read(socket, asio::dynamic_buffer(received), untilClosed);
+  });
+  client.Write(request);
+  client.Disconnect();
+  peer.join();
+  EXPECT_EQ(received.size(), request.size());
+  EXPECT_TRUE(received == request);
+
+  // Never accepted, so never read.
+  TTezoraClient stuck;
+  connect(stuck, 200ms);
+  try {
+    stuck.Write(request);
+    FAIL() << "a write that cannot finish returned";
+  } catch (const ETzClient& e) {
+    EXPECT_EQ(e.Message(), "Connection lost: writing to 127.0.0.1:" + std::to_string(port) +
+                               " timed out after 200 ms");
+  }
+  EXPECT_FALSE(stuck.Connected());
+}
+
 TEST(TTezoraClientTest, ReadOnANeverConnectedClientSaysWhy) {
   TTezoraClient client;
   try {
