@@ -15,7 +15,12 @@ int main(int argc, char* argv[]) {
   std::setlocale(LC_NUMERIC, "C");
 
   tezora::InstallStopHandlers();
-  tezora::TReaderIo io{
-      std::cout, std::cerr, std::cin, separator, tezora::StderrIsTerminal(), &tezora::StopFlag()};
+  tezora::TReaderIo io{.Out = std::cout,
+                       .Err = std::cerr,
+                       .In = std::cin,
+                       .DecimalSeparator = separator,
+                       .ErrIsTerminal = tezora::StderrIsTerminal(),
+                       .Stop = &tezora::StopFlag(),
+                       .OutHasContent = tezora::FileHasContent(stdout)};
   return tezora::ReaderMain(argc, argv, io);
 }

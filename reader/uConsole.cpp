@@ -33,6 +33,16 @@ bool StderrIsTerminal() {
   return TEZORA_ISATTY(TEZORA_FILENO(stderr)) != 0;
 }
 
+bool FileHasContent(std::FILE* file) {
+  // The size, not the position: a stream opened for appending may stand at 0
+  // until its first write. Seeking fails on a pipe or a terminal.
+  const long position = std::ftell(file);
+  if (position < 0 || std::fseek(file, 0, SEEK_END) != 0) return false;
+  const long size = std::ftell(file);
+  std::fseek(file, position, SEEK_SET);
+  return size > 0;
+}
+
 void InstallStopHandlers() {
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);

@@ -3,18 +3,9 @@
 #include <algorithm>
 #include <optional>
 
+#include "uTezoraPacket.h"
+
 namespace tezora {
-
-namespace {
-
-std::optional<int> HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return std::nullopt;
-}
-
-}  // namespace
 
 EBadEscape::EBadEscape(std::string_view escape)
     : Exception("bad escape \"" + std::string(escape) +
@@ -30,11 +21,12 @@ std::string UnescapePacketText(std::string_view text) {
     }
     const std::string_view rest = text.substr(i, 4);
     const char kind = rest.size() > 1 ? rest[1] : '\0';
+    const auto byte = kind == 'x' && rest.size() == 4 ? ParseHex32(rest.substr(2)) : std::nullopt;
     if (kind == 'r' || kind == 'n' || kind == '\\') {
       bytes += kind == 'r' ? '\r' : kind == 'n' ? '\n' : '\\';
       ++i;
-    } else if (kind == 'x' && rest.size() == 4 && HexDigit(rest[2]) && HexDigit(rest[3])) {
-      bytes += static_cast<char>(*HexDigit(rest[2]) * 16 + *HexDigit(rest[3]));
+    } else if (byte) {
+      bytes += static_cast<char>(*byte);
       i += 3;
     } else {
       throw EBadEscape("\\" + EscapePacketText(rest.substr(1, kind == 'x' ? 3 : 1)));
@@ -73,7 +65,6 @@ std::size_t Utf8SequenceLength(std::string_view text) {
 }
 
 std::string EscapePacketText(std::string_view bytes, bool keepUtf8) {
-  static constexpr char Hex[] = "0123456789ABCDEF";
   std::string text;
   text.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -92,9 +83,7 @@ std::string EscapePacketText(std::string_view bytes, bool keepUtf8) {
       text.append(bytes.substr(i, n));
       i += n - 1;
     } else {
-      text += "\\x";
-      text += Hex[c >> 4];
-      text += Hex[c & 0x0F];
+      text += "\\x" + FormatHexParam(c, 8);
     }
   }
   return text;

@@ -121,13 +121,16 @@ int RunReadings(const TReaderOptions& options, TReaderIo& io) {
   const std::uint64_t count = options.Count.value_or(options.WatchSeconds ? 0 : 1);
   const auto interval = std::chrono::duration_cast<TSteadyClock::duration>(
       std::chrono::duration<double>(options.WatchSeconds.value_or(0)));
-  if (options.Csv) io.Out << CsvHeader() << '\n' << std::flush;
+  // A log appended to has its header already.
+  if (options.Csv && !options.NoHeader && !io.OutHasContent) {
+    io.Out << CsvHeader() << '\n' << std::flush;
+  }
 
   TSummary summary;
   int status = ExitAllRead;
   for (;;) {
     const auto started = TSteadyClock::now();
-    TReading reading{address, port, TWallClock::now(), separator, {}};
+    TReading reading{address, port, TWallClock::now(), separator, {}, std::nullopt};
     int result = ExitAllRead;
     cycle.ClearValues();
     sentThisCycle = false;
@@ -137,19 +140,22 @@ int RunReadings(const TReaderOptions& options, TReaderIo& io) {
       const int missing = MissingValues(reading);
       summary.Missing += missing;
       result = missing == 0 ? ExitAllRead : ExitSomeMissing;
-      if (options.Json) {
-        io.Out << JsonLine(ReadingJson(reading)) << '\n';
-      } else if (options.Csv) {
-        io.Out << CsvRow(reading) << '\n';
-      } else {
-        io.Out << (summary.Readings > 0 ? "\n" : "") << ReadingTable(reading);
-      }
-      io.Out.flush();
     } catch (const std::exception& e) {
       ++summary.NotConnected;
       result = ExitNoConnection;
       io.Err << "tezora-read: " << EscapePacketText(e.what(), true) << '\n';
+      reading.Captions.fill(std::string(NoValue));
+      reading.Error = e.what();
     }
+    // Machine output has a line for every reading, so that a log shows its gaps.
+    if (options.Json) {
+      io.Out << JsonLine(ReadingJson(reading)) << '\n';
+    } else if (options.Csv) {
+      io.Out << CsvRow(reading) << '\n';
+    } else if (!reading.Error) {
+      io.Out << (summary.Readings > 0 ? "\n" : "") << ReadingTable(reading);
+    }
+    io.Out.flush();
     ++summary.Readings;
     status = std::max(status, result);
     if (count != 0 && static_cast<std::uint64_t>(summary.Readings) >= count) break;

@@ -19,6 +19,7 @@ struct TReaderIo {
   std::string DecimalSeparator = ".";       // of the user's locale, for the table
   bool ErrIsTerminal = false;               // progress is shown only then
   const std::atomic<bool>* Stop = nullptr;  // set by Ctrl-C: end after the current reading
+  bool OutHasContent = false;               // Out appends to a log: no CSV header
 };
 
 // Runs a parsed command line; returns the exit status.

@@ -1,7 +1,7 @@
 #include "uReaderOptions.h"
 
+#include <array>
 #include <charconv>
-#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -32,16 +32,24 @@ Output:
   and CSV go to stdout and always use ".". Progress (only when stderr is a
   terminal), the trace, errors and the summary go to stderr. A JSON reading is
   one line: {"address", "port", "timestamp" (ISO 8601, UTC), "panels": [{"name",
-  "caption", "value"} x 14]}. JSON output replaces each byte that is not valid
-  UTF-8 with U+FFFD, so it stays valid JSON whatever a packet holds.
+  "caption", "value"} x 14], "error"}. JSON output replaces each byte that is
+  not valid UTF-8 with U+FFFD, so it stays valid JSON whatever a packet holds.
+  CSV has the columns timestamp, address, port, the fourteen panel names and
+  error. Its header line is left out with --no-header, and when stdout is a
+  file that already holds something (a log appended to with >>).
+
+  A reading without a connection still makes its JSON line or CSV row: every
+  caption "---" and value null (empty CSV fields), and in "error" the client's
+  message. "error" is null (an empty CSV field) when the meter was reached.
 
 Watching:
   With --watch the reader repeats the reading until stopped or --count
   readings are made (--count alone: back to back); the interval runs from the
   start of one reading to the start of the next, at most 10000000 s. A reading
-  without a connection prints its error and the watch goes on. Ctrl-C or SIGTERM
-  ends it after the current reading and prints a summary on stderr (readings,
-  values missing, resends, time-outs); a second Ctrl-C ends it at once.
+  without a connection prints its error on stderr (and its JSON line or CSV
+  row), and the watch goes on. Ctrl-C or SIGTERM ends it after the current
+  reading and prints a summary on stderr (readings, values missing, resends,
+  time-outs); a second Ctrl-C ends it at once.
 
 Packets:
   --parse takes a packet text in which \r, \n, \\ and \xNN stand for any byte,
@@ -83,8 +91,23 @@ class THelpFormatter : public CLI::Formatter {
 // About four months; also keeps the interval inside the clock's range.
 constexpr double MaxWatchSeconds = 1e7;
 
-std::chrono::milliseconds Milliseconds(int value) {
-  return std::chrono::milliseconds(value);
+// "C,R,F,D": four positive whole numbers of milliseconds.
+TLinkTimeouts ParseTimeouts(std::string_view text) {
+  std::array<int, 4> values{};
+  const char* first = text.data();
+  const char* const last = first + text.size();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const auto [end, error] = std::from_chars(first, last, values[i]);
+    const bool separated = i + 1 < values.size() ? end != last && *end == ',' : end == last;
+    if (error != std::errc() || end == first || values[i] < 1 || !separated) {
+      throw EUsage("--timeouts takes C,R,F,D: four whole numbers of milliseconds from 1, not \"" +
+                   EscapePacketText(text, true) + "\"");
+    }
+    first = end + 1;
+  }
+  using std::chrono::milliseconds;
+  return {milliseconds(values[0]), milliseconds(values[1]), milliseconds(values[2]),
+          milliseconds(values[3])};
 }
 
 }  // namespace
@@ -125,7 +148,7 @@ TCommandLine ParseCommandLine(int argc, const char* const argv[], std::ostream& 
   double watch = 0;
   std::int64_t count = 0;  // signed, so that "-1" is refused rather than wrapped
   std::string parse;
-  std::vector<int> timeouts;
+  std::string timeouts;
 
   CLI::App app{std::string(Description), "tezora-read"};
   app.footer(std::string(Footer));
@@ -136,6 +159,8 @@ TCommandLine ParseCommandLine(int argc, const char* const argv[], std::ostream& 
   auto* portOption = app.add_option("PORT", port, "the meter's TCP port (1..65535)");
   auto* jsonFlag = app.add_flag("--json", options.Json, "print JSON (one line per reading)");
   auto* csvFlag = app.add_flag("--csv", options.Csv, "print CSV (a header, a row per reading)");
+  auto* noHeaderFlag =
+      app.add_flag("--no-header", options.NoHeader, "print CSV without its header line");
   auto* watchOption =
       app.add_option("-w,--watch", watch, "repeat the reading every SECONDS (0: back to back)")
           ->type_name("SECONDS");
@@ -148,15 +173,14 @@ TCommandLine ParseCommandLine(int argc, const char* const argv[], std::ostream& 
   auto* simulateFlag =
       app.add_flag("--simulate", options.Simulate, "start a built-in simulated meter and read it");
   // Short time-outs for tests: connect, read, first line, drain, in milliseconds.
-  auto* timeoutsOption = app.add_option("--timeouts", timeouts)
-                             ->delimiter(',')
-                             ->expected(4)
-                             ->check(CLI::PositiveNumber)
-                             ->group("");
+  // One argument, split here: CLI11's delimiter with a count of values would
+  // take the HOST and PORT that follow as further values.
+  auto* timeoutsOption = app.add_option("--timeouts", timeouts)->group("");
   csvFlag->excludes(jsonFlag);
+  noHeaderFlag->needs(csvFlag);
   simulateFlag->excludes(hostOption)->excludes(portOption);
-  for (auto* other : {hostOption, portOption, csvFlag, watchOption, countOption, traceFlag,
-                      simulateFlag, timeoutsOption}) {
+  for (auto* other : {hostOption, portOption, csvFlag, noHeaderFlag, watchOption, countOption,
+                      traceFlag, simulateFlag, timeoutsOption}) {
     parseOption->excludes(other);
   }
 
@@ -185,8 +209,7 @@ TCommandLine ParseCommandLine(int argc, const char* const argv[], std::ostream& 
       options.Count = static_cast<std::uint64_t>(count);
     }
     if (timeoutsOption->count() > 0) {
-      options.Timeouts = {Milliseconds(timeouts[0]), Milliseconds(timeouts[1]),
-                          Milliseconds(timeouts[2]), Milliseconds(timeouts[3])};
+      options.Timeouts = ParseTimeouts(timeouts);
     }
     return {options, ExitAllRead};
   } catch (const CLI::ParseError& e) {

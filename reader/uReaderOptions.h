@@ -30,6 +30,7 @@ struct TReaderOptions {
   std::uint16_t Port = 0;
   bool Json = false;
   bool Csv = false;
+  bool NoHeader = false;  // CSV without its header line
   bool Trace = false;
   bool Simulate = false;
   std::optional<double> WatchSeconds;

@@ -77,13 +77,14 @@ TJson ReadingJson(const TReading& reading) {
   return {{"address", reading.Address},
           {"port", reading.Port},
           {"timestamp", IsoUtc(reading.Time)},
-          {"panels", std::move(panels)}};
+          {"panels", std::move(panels)},
+          {"error", reading.Error ? TJson(*reading.Error) : TJson(nullptr)}};
 }
 
 std::string CsvHeader() {
   std::string header = "timestamp,address,port";
   for (const auto name : PanelNames) header.append(",").append(name);
-  return header;
+  return header + ",error";
 }
 
 std::string CsvRow(const TReading& reading) {
@@ -92,7 +93,8 @@ std::string CsvRow(const TReading& reading) {
   for (const auto& caption : reading.Captions) {
     row += "," + CaptionNumberText(caption, reading.DecimalSeparator);
   }
-  return row;
+  // Escaped, so that any byte of the message keeps the row on one line.
+  return row + "," + CsvField(reading.Error ? EscapePacketText(*reading.Error, true) : "");
 }
 
 std::string ReadingTable(const TReading& reading) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,7 @@ struct TReading {
   TWallClock::time_point Time;
   std::string DecimalSeparator;  // the one the captions were made with
   std::array<std::string, PanelCount> Captions;
+  std::optional<std::string> Error;  // the client's message when the meter was not reached
 };
 
 // The number of a caption with "." as the decimal separator and without its

@@ -2,13 +2,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "uConsole.h"
 #include "uPacketText.h"
 #include "uReader.h"
 #include "uReadingOutput.h"
@@ -22,6 +29,7 @@ using sim::TSimFault;
 using sim::TSimMeter;
 
 // Short time-outs: connect, read, first line, drain (milliseconds).
+constexpr const char* ShortTimeoutValues = "500,150,50,50";
 constexpr const char* ShortTimeouts = "--timeouts=500,150,50,50";
 
 struct TRun {
@@ -30,21 +38,37 @@ struct TRun {
   std::string Err;
 };
 
-TRun RunReaderWith(std::vector<std::string> args, std::string input = {},
-                   std::string separator = ".", bool terminal = false,
-                   const std::atomic<bool>* stop = nullptr) {
+// What main() would hand in besides the command line.
+struct TRunSetup {
+  std::string Input;
+  std::string Separator = ".";
+  bool Terminal = false;
+  const std::atomic<bool>* Stop = nullptr;
+  bool OutHasContent = false;
+};
+
+TRun RunReaderWith(std::vector<std::string> args, TRunSetup setup = {}) {
   args.insert(args.begin(), "tezora-read");
   std::vector<const char*> argv;
   for (const auto& arg : args) argv.push_back(arg.c_str());
   std::ostringstream out;
   std::ostringstream err;
-  std::istringstream in(input);
-  TReaderIo io{out, err, in, separator, terminal, stop};
+  std::istringstream in(setup.Input);
+  TReaderIo io{out, err, in, setup.Separator, setup.Terminal, setup.Stop, setup.OutHasContent};
   TRun run;
   run.Status = ReaderMain(static_cast<int>(argv.size()), argv.data(), io);
   run.Out = out.str();
   run.Err = err.str();
   return run;
+}
+
+// The members of a JSON reading, in their order, with and without connection.
+const std::vector<std::string> ReadingKeys = {"address", "port", "timestamp", "panels", "error"};
+
+std::vector<std::string> KeysOf(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -68,10 +92,11 @@ class TReaderTest : public ::testing::Test {
     FMeter.emplace(std::move(config));
     FPort = std::to_string(FMeter->Port());
   }
-  // Reads the meter with short time-outs, then the given options.
-  TRun Read(std::vector<std::string> options, std::string separator = ".", bool terminal = false) {
-    options.insert(options.begin(), {"127.0.0.1", FPort, ShortTimeouts});
-    return RunReaderWith(std::move(options), {}, std::move(separator), terminal);
+  // Reads the meter with short time-outs, then the given options. The
+  // time-outs stand before HOST and PORT, which they must not take as values.
+  TRun Read(std::vector<std::string> options, TRunSetup setup = {}) {
+    options.insert(options.begin(), {"--timeouts", ShortTimeoutValues, "127.0.0.1", FPort});
+    return RunReaderWith(std::move(options), std::move(setup));
   }
 
   std::optional<TSimMeter> FMeter;
@@ -80,7 +105,9 @@ class TReaderTest : public ::testing::Test {
 
 TEST_F(TReaderTest, TableGroupsValuesLikeTheWindowWithTheLocaleSeparator) {
   StartMeter();
-  const TRun run = Read({}, ",");
+  TRunSetup comma;
+  comma.Separator = ",";
+  const TRun run = Read({}, comma);
   EXPECT_EQ(run.Status, ExitAllRead) << run.Err;
   EXPECT_EQ(run.Err, "");
   const auto heading = run.Out.substr(0, run.Out.find('\n'));
@@ -107,10 +134,14 @@ TEST_F(TReaderTest, TableGroupsValuesLikeTheWindowWithTheLocaleSeparator) {
 
 TEST_F(TReaderTest, JsonIsOneObjectPerLineWithDotSeparator) {
   StartMeter();
-  const TRun run = Read({"--json"}, ",");
+  TRunSetup comma;
+  comma.Separator = ",";
+  const TRun run = Read({"--json"}, comma);
   EXPECT_EQ(run.Status, ExitAllRead) << run.Err;
   ASSERT_EQ(Lines(run.Out).size(), 1u);
-  const auto reading = nlohmann::json::parse(run.Out);
+  const auto reading = nlohmann::ordered_json::parse(run.Out);
+  EXPECT_EQ(KeysOf(reading), ReadingKeys);
+  EXPECT_TRUE(reading["error"].is_null());
   EXPECT_EQ(reading["address"], "127.0.0.1");
   EXPECT_EQ(reading["port"], FMeter->Port());
   EXPECT_TRUE(std::regex_match(reading["timestamp"].get<std::string>(),
@@ -139,11 +170,72 @@ TEST_F(TReaderTest, CsvHasHeaderAndOneRowPerReading) {
   EXPECT_EQ(lines[0].substr(0, 35), "timestamp,address,port,pnlVoltageA,");
   const std::regex row("\\d{4}-[0-9-]{5}T[0-9:.]{12}Z,127\\.0\\.0\\.1," + FPort +
                        ",230,229,231,10\\.0,10\\.1,10\\.2,0\\.95,0\\.96,0\\.94,"
-                       "123\\.456,65\\.432,9\\.876,150\\.000,48\\.000");
+                       "123\\.456,65\\.432,9\\.876,150\\.000,48\\.000,");
   for (std::size_t i = 1; i < lines.size(); ++i)
     EXPECT_TRUE(std::regex_match(lines[i], row)) << lines[i];
   EXPECT_NE(run.Err.find("3 readings, 0 values missing, 0 resends, 0 time-outs"), std::string::npos)
       << run.Err;
+}
+
+// A unique file in the temporary folder, removed at the end of the test.
+class TTempFile {
+ public:
+  explicit TTempFile(std::string_view name)
+      : FPath(std::filesystem::temp_directory_path() /
+              (std::string(name) + "-" + std::to_string(std::random_device{}()))) {}
+  ~TTempFile() { std::filesystem::remove(FPath); }
+  TTempFile(const TTempFile&) = delete;
+  TTempFile& operator=(const TTempFile&) = delete;
+  [[nodiscard]] std::string Path() const { return FPath.string(); }
+  [[nodiscard]] std::string Text() const {
+    std::ifstream in(FPath, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+ private:
+  std::filesystem::path FPath;
+};
+
+TEST(TConsole, FileHasContentOnlyWhenTheFileHoldsBytes) {
+  const TTempFile log("tezora-read-log");
+  std::FILE* file = std::fopen(log.Path().c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  EXPECT_FALSE(FileHasContent(file));
+  std::fputs("header\nrow\n", file);
+  std::fseek(file, 3, SEEK_SET);
+  EXPECT_TRUE(FileHasContent(file));
+  EXPECT_EQ(std::ftell(file), 3) << "the position is kept";
+  std::fclose(file);
+
+  // Appending: the stream may stand at 0 before its first write, yet the log has content.
+  file = std::fopen(log.Path().c_str(), "a");
+  ASSERT_NE(file, nullptr);
+  EXPECT_TRUE(FileHasContent(file));
+  std::fclose(file);
+}
+
+TEST_F(TReaderTest, CsvAppendedToALogAfterARestartHasOneHeader) {
+  StartMeter();
+  const TTempFile log("tezora-read-log");
+  // Two runs of "tezora-read --csv ... >> log", the second one after a restart.
+  for (int run = 0; run < 2; ++run) {
+    std::FILE* file = std::fopen(log.Path().c_str(), "a");
+    ASSERT_NE(file, nullptr);
+    TRunSetup appending;
+    appending.OutHasContent = FileHasContent(file);
+    const TRun csv = Read({"--csv"}, appending);
+    EXPECT_EQ(csv.Status, ExitAllRead) << csv.Err;
+    std::fputs(csv.Out.c_str(), file);
+    std::fclose(file);
+  }
+  const auto lines = Lines(log.Text());
+  ASSERT_EQ(lines.size(), 3u) << log.Text();
+  EXPECT_EQ(lines[0], CsvHeader());
+  EXPECT_TRUE(lines[1].starts_with("20") && lines[2].starts_with("20")) << log.Text();
+
+  const TRun bare = Read({"--csv", "--no-header"});
+  ASSERT_EQ(Lines(bare.Out).size(), 1u) << bare.Out;
+  EXPECT_NE(bare.Out.substr(0, 9), "timestamp");
 }
 
 TEST_F(TReaderTest, MissingValuesGiveNullEmptyFieldAndStatusOne) {
@@ -163,7 +255,7 @@ TEST_F(TReaderTest, MissingValuesGiveNullEmptyFieldAndStatusOne) {
 
   const TRun csv = Read({"--csv"});
   EXPECT_EQ(csv.Status, ExitSomeMissing);
-  EXPECT_TRUE(Lines(csv.Out).at(1).ends_with(",0.94,,,,,")) << csv.Out;
+  EXPECT_TRUE(Lines(csv.Out).at(1).ends_with(",0.94,,,,,,")) << csv.Out;
 
   const TRun table = Read({});
   EXPECT_NE(table.Out.find("  T3:         ---\n"), std::string::npos) << table.Out;
@@ -172,17 +264,44 @@ TEST_F(TReaderTest, MissingValuesGiveNullEmptyFieldAndStatusOne) {
 TEST_F(TReaderTest, NoConnectionIsStatusTwoWithTheClientsError) {
   StartMeter();
   FMeter->Stop();
-  const TRun run = Read({"--json"});
-  EXPECT_EQ(run.Status, ExitNoConnection);
-  EXPECT_EQ(run.Out, "");
-  ASSERT_EQ(Lines(run.Err).size(), 1u) << run.Err;
-  EXPECT_TRUE(run.Err.starts_with("tezora-read: ")) << run.Err;
-  EXPECT_NE(run.Err.find("127.0.0.1:" + FPort), std::string::npos) << run.Err;
+  const TRun table = Read({});
+  EXPECT_EQ(table.Status, ExitNoConnection);
+  EXPECT_EQ(table.Out, "");
+  ASSERT_EQ(Lines(table.Err).size(), 1u) << table.Err;
+  EXPECT_TRUE(table.Err.starts_with("tezora-read: ")) << table.Err;
+  EXPECT_NE(table.Err.find("127.0.0.1:" + FPort), std::string::npos) << table.Err;
+  const std::string message = Lines(table.Err)[0].substr(std::strlen("tezora-read: "));
+
+  // Machine output keeps the shape of a reading and carries the error, so a
+  // log has no silent gaps.
+  const TRun json = Read({"--json"});
+  EXPECT_EQ(json.Status, ExitNoConnection);
+  EXPECT_EQ(json.Err, table.Err);
+  ASSERT_EQ(Lines(json.Out).size(), 1u) << json.Out;
+  const auto reading = nlohmann::ordered_json::parse(json.Out);
+  EXPECT_EQ(KeysOf(reading), ReadingKeys);
+  EXPECT_EQ(reading["address"], "127.0.0.1");
+  EXPECT_EQ(reading["error"], message);
+  ASSERT_EQ(reading["panels"].size(), static_cast<std::size_t>(PanelCount));
+  for (std::size_t i = 0; i < PanelCount; ++i) {
+    EXPECT_EQ(reading["panels"][i]["name"], PanelNames[i]);
+    EXPECT_EQ(reading["panels"][i]["caption"], "---");
+    EXPECT_TRUE(reading["panels"][i]["value"].is_null());
+  }
 
   // A watch goes on after a reading without connection.
   const TRun watch = Read({"--csv", "--count", "2"});
   EXPECT_EQ(watch.Status, ExitNoConnection);
-  EXPECT_EQ(Lines(watch.Out).size(), 1u);
+  const auto rows = Lines(watch.Out);
+  ASSERT_EQ(rows.size(), 3u) << watch.Out;
+  EXPECT_TRUE(rows[0].ends_with(",pnlEnergy2T2,error")) << rows[0];
+  const bool quoted = message.find_first_of(",\"") != std::string::npos;
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    // After the timestamp: the meter, fourteen empty values and the error.
+    EXPECT_EQ(
+        rows[i].substr(std::strlen("2024-01-01T00:00:00.000Z")),
+        ",127.0.0.1," + FPort + std::string(15, ',') + (quoted ? "\"" + message + "\"" : message));
+  }
   const auto errors = Lines(watch.Err);
   ASSERT_EQ(errors.size(), 3u) << watch.Err;
   EXPECT_EQ(errors[0], errors[1]);
@@ -213,6 +332,8 @@ TEST(TReaderUsage, BadUsageIsStatus64WithOneLine) {
       {"--watch", "x", "127.0.0.1", "4001"},
       {"--parse", "A\\q"},
       {"--parse", "A??U*14", "127.0.0.1"},
+      {"--no-header", "127.0.0.1", "4001"},
+      {"--json", "--no-header", "127.0.0.1", "4001"},
   };
   for (const auto& args : cases) {
     const TRun run = RunReaderWith(args);
@@ -225,11 +346,28 @@ TEST(TReaderUsage, BadUsageIsStatus64WithOneLine) {
   }
 }
 
+TEST(TReaderUsage, TimeoutsTakeOneArgumentOfFourNumbers) {
+  const std::vector<std::string> bad = {
+      "500,300,100", "500,300,100,100,1", "0,300,100,100",    "-1,300,100,100",   "500,,100,100",
+      "a,b,c,d",     "500;300;100;100",   "500,300,100,100,", "99999999999,1,1,1"};
+  for (const auto& value : bad) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"--timeouts", value, "127.0.0.1", "4001"},
+                                               {"127.0.0.1", "4001", "--timeouts=" + value}}) {
+      const TRun run = RunReaderWith(args);
+      EXPECT_EQ(run.Status, ExitUsage) << value;
+      EXPECT_EQ(Lines(run.Err).size(), 1u) << value << run.Err;
+      EXPECT_TRUE(run.Err.starts_with("tezora-read: --timeouts takes C,R,F,D")) << run.Err;
+    }
+  }
+}
+
 TEST(TReaderUsage, HelpDocumentsExitStatusesAndReturnsZero) {
   const TRun run = RunReaderWith({"--help"});
   EXPECT_EQ(run.Status, 0);
-  for (const char* text : {"--json", "--csv", "--watch", "--count", "--trace", "--parse",
-                           "--simulate", "Exit status:", "64  bad usage", "Examples:"}) {
+  for (const char* text :
+       {"--json", "--csv", "--no-header", "--watch", "--count", "--trace", "--parse", "--simulate",
+        "Exit status:", "64  bad usage", "Examples:", "\"error\""}) {
     EXPECT_NE(run.Out.find(text), std::string::npos) << text;
   }
   EXPECT_EQ(run.Out.find("--timeouts"), std::string::npos);
@@ -261,8 +399,10 @@ TEST_F(TReaderTest, CountStopsAfterNReadingsAndWatchKeepsTheInterval) {
 TEST_F(TReaderTest, StopRequestEndsAfterTheCurrentReadingWithASummary) {
   StartMeter();
   const std::atomic<bool> stop{true};
-  const TRun run = RunReaderWith({"127.0.0.1", FPort, ShortTimeouts, "--csv", "--watch", "0"}, {},
-                                 ".", false, &stop);
+  TRunSetup stopped;
+  stopped.Stop = &stop;
+  const TRun run =
+      RunReaderWith({"127.0.0.1", FPort, ShortTimeouts, "--csv", "--watch", "0"}, stopped);
   EXPECT_EQ(run.Status, ExitAllRead);
   EXPECT_EQ(Lines(run.Out).size(), 2u);
   EXPECT_EQ(run.Err, "tezora-read: 1 reading, 0 values missing, 0 resends, 0 time-outs\n");
@@ -296,7 +436,9 @@ TEST_F(TReaderTest, ProgressOnlyWhenStderrIsATerminal) {
   StartMeter();
   const TRun quiet = Read({});
   EXPECT_EQ(quiet.Err, "");
-  const TRun shown = Read({}, ".", true);
+  TRunSetup terminal;
+  terminal.Terminal = true;
+  const TRun shown = Read({}, terminal);
   for (const char* message :
        {"[0/6] Connecting...", "[1/6] Read voltage...", "[3/6] Read power factor...",
         "[5/6] Read energy 2...", "[6/6] Read energy 2..."}) {
@@ -350,7 +492,9 @@ TEST(TReaderParse, PrintsFieldsOrErrorClassAndMessage) {
 
 TEST(TReaderParse, StandardInputGivesOneResultPerLine) {
   const std::string capture = "#A??U,E6,E5,E7*49\\r\\n\nA\\q\r\n\n#A??I,0064,0065,0066*25\n";
-  const TRun json = RunReaderWith({"--parse", "-", "--json"}, capture);
+  TRunSetup setup;
+  setup.Input = capture;
+  const TRun json = RunReaderWith({"--parse", "-", "--json"}, setup);
   EXPECT_EQ(json.Status, ExitSomeMissing);
   const auto lines = Lines(json.Out);
   ASSERT_EQ(lines.size(), 4u) << json.Out;
@@ -359,7 +503,8 @@ TEST(TReaderParse, StandardInputGivesOneResultPerLine) {
   EXPECT_EQ(nlohmann::json::parse(lines[2])["error"], "ETzBadPacket");
   EXPECT_EQ(nlohmann::json::parse(lines[3])["params"], "0064,0065,0066");
 
-  const TRun good = RunReaderWith({"--parse", "-"}, "#A??U,E6,E5,E7*49\n");
+  setup.Input = "#A??U,E6,E5,E7*49\n";
+  const TRun good = RunReaderWith({"--parse", "-"}, setup);
   EXPECT_EQ(good.Status, ExitAllRead);
   EXPECT_EQ(good.Out, "type=A net=?? command=U params=E6,E5,E7\n");
 }
