@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
+#include <optional>
+#include <thread>
 
 #include <asio.hpp>
 
@@ -11,6 +14,7 @@ namespace {
 
 using asio::ip::tcp;
 using std::chrono::milliseconds;
+using std::chrono::steady_clock;
 
 std::string Milliseconds(milliseconds ms) {
   return std::to_string(ms.count()) + " ms";
@@ -21,7 +25,41 @@ void RequireNotNegative(milliseconds timeout, std::string_view what) {
     throw ETzClient("The " + std::string(what) + " must not be negative");
 }
 
+// Resolves on a thread of its own, left to finish alone: the system's
+// resolver cannot be cancelled, and Connect must return by its deadline
+// whatever the resolver does. The promise and future share their state, so
+// a resolver that returns after the client is gone touches nothing freed.
+std::future<std::vector<std::string>> ResolveDetached(const TNameResolver& resolver,
+                                                      const std::string& host) {
+  std::promise<std::vector<std::string>> promise;
+  auto addresses = promise.get_future();
+  std::thread([resolver, host, promise = std::move(promise)]() mutable {
+    try {
+      promise.set_value(resolver(host));
+    } catch (...) {
+      promise.set_exception(std::current_exception());
+    }
+  }).detach();
+  return addresses;
+}
+
 }  // namespace
+
+std::string EndpointText(std::string_view host, std::uint16_t port) {
+  const bool v6 = host.find(':') != std::string_view::npos;
+  return (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
+}
+
+std::vector<std::string> ResolveHostName(const std::string& host) {
+  asio::io_context context;
+  tcp::resolver resolver(context);
+  asio::error_code ec;
+  const auto results = resolver.resolve(host, {}, ec);
+  if (ec) throw ETzClient(ec.message());
+  std::vector<std::string> addresses;
+  for (const auto& entry : results) addresses.push_back(entry.endpoint().address().to_string());
+  return addresses;
+}
 
 class TEventLoop {
  public:
@@ -38,7 +76,7 @@ struct TTezoraClient::TImpl {
   std::shared_ptr<TEventLoop> Loop;
   asio::io_context& Context = Loop->Context;
   tcp::socket Socket{Context};
-  tcp::resolver Resolver{Context};
+  TNameResolver Resolver = ResolveHostName;
   milliseconds ConnectTimeout{2000};
   milliseconds ReadTimeout{1000};
   std::string Host;
@@ -60,10 +98,7 @@ struct TTezoraClient::TImpl {
     return false;
   }
 
-  [[nodiscard]] std::string Where() const {
-    const bool v6 = Host.find(':') != std::string::npos;
-    return (v6 ? "[" + Host + "]" : Host) + ":" + std::to_string(Port);
-  }
+  [[nodiscard]] std::string Where() const { return EndpointText(Host, Port); }
 
   [[nodiscard]] std::string Lost(const asio::error_code& ec) const {
     if (ec == asio::error::eof) return "the connection to " + Where() + " was closed by the meter";
@@ -81,6 +116,34 @@ struct TTezoraClient::TImpl {
   [[noreturn]] void FailConnect(std::string reason) {
     Close(std::move(reason));
     throw ETzClient("Cannot connect: " + NotConnectedReason);
+  }
+
+  // Host and Port as endpoints: an address literal as it stands, a name
+  // through the resolver, which fails the connection when it has not answered
+  // by the deadline.
+  std::vector<tcp::endpoint> Endpoints(steady_clock::time_point deadline) {
+    asio::error_code notAnAddress;
+    const auto literal = asio::ip::make_address(Host, notAnAddress);
+    if (!notAnAddress) return {tcp::endpoint(literal, Port)};
+
+    const std::string didNotResolve = "the host name \"" + Host + "\" did not resolve";
+    std::optional<std::vector<std::string>> addresses;
+    try {
+      auto resolved = ResolveDetached(Resolver, Host);
+      if (resolved.wait_until(deadline) == std::future_status::ready) addresses = resolved.get();
+    } catch (const std::exception& e) {
+      FailConnect(didNotResolve + " (" + e.what() + ")");
+    }
+    if (!addresses) FailConnect(didNotResolve + " within " + Milliseconds(ConnectTimeout));
+
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& text : *addresses) {
+      asio::error_code notUsable;
+      const auto address = asio::ip::make_address(text, notUsable);
+      if (!notUsable) endpoints.emplace_back(address, Port);
+    }
+    if (endpoints.empty()) FailConnect(didNotResolve + " (no address)");
+    return endpoints;
   }
 
   [[noreturn]] void Lose(std::string reason) {
@@ -134,6 +197,10 @@ void TTezoraClient::SetPort(std::uint16_t port) noexcept {
   FImpl->Port = port;
 }
 
+void TTezoraClient::SetResolver(TNameResolver resolver) {
+  FImpl->Resolver = std::move(resolver);
+}
+
 void TTezoraClient::Connect() {
   TImpl& d = *FImpl;
   if (d.Socket.is_open()) throw ETzClient("Cannot connect: already connected to " + d.Where());
@@ -141,37 +208,19 @@ void TTezoraClient::Connect() {
   if (d.Host.empty()) d.FailConnect("no host name was given");
   if (d.Port == 0) d.FailConnect("port 0 of " + d.Host + " is not a valid port");
 
-  // An address literal needs no resolver; a name is resolved inside the same
-  // deadline as the connection.
+  // Name resolution and connection share one deadline.
+  const auto deadline = steady_clock::now() + d.ConnectTimeout;
+  const std::vector<tcp::endpoint> endpoints = d.Endpoints(deadline);
   asio::error_code ec = asio::error::would_block;
-  bool resolveFailed = false;
-  const auto onConnect = [&ec](const asio::error_code& e, auto&&...) { ec = e; };
-  asio::error_code notAnAddress;
-  const auto address = asio::ip::make_address(d.Host, notAnAddress);
-  if (!notAnAddress) {
-    d.Socket.async_connect(tcp::endpoint(address, d.Port), onConnect);
-  } else {
-    d.Resolver.async_resolve(d.Host, std::to_string(d.Port), tcp::resolver::numeric_service,
-                             [&](const asio::error_code& e, const tcp::resolver::results_type& r) {
-                               if (e) {
-                                 ec = e;
-                                 resolveFailed = true;
-                               } else {
-                                 asio::async_connect(d.Socket, r, onConnect);
-                               }
-                             });
-  }
-  const bool finished = d.Run(d.ConnectTimeout, [&d] {
-    d.Resolver.cancel();
-    asio::error_code ignored;
-    d.Socket.close(ignored);
-  });
-
-  if (!finished)
+  asio::async_connect(d.Socket, endpoints,
+                      [&ec](const asio::error_code& e, const tcp::endpoint&) { ec = e; });
+  const auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now());
+  if (!d.Run(std::max(left, milliseconds::zero()), [&d] {
+        asio::error_code ignored;
+        d.Socket.close(ignored);
+      }))
     d.FailConnect("the connection to " + d.Where() + " timed out after " +
                   Milliseconds(d.ConnectTimeout));
-  if (resolveFailed)
-    d.FailConnect("the host name \"" + d.Host + "\" did not resolve (" + ec.message() + ")");
   if (ec == asio::error::connection_refused)
     d.FailConnect("the connection to " + d.Where() + " was refused");
   // Writes go straight to the socket (see Write), so it must never block.

@@ -16,9 +16,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "uTezoraException.h"
 
@@ -32,6 +34,17 @@ class ETzClient : public Exception {
 };
 
 inline constexpr std::size_t MaxLineLength = 4096;
+
+// "127.0.0.1:4001", "meter:4001", "[::1]:4001".
+[[nodiscard]] std::string EndpointText(std::string_view host, std::uint16_t port);
+
+// Turns a host name into its addresses as texts ("10.0.0.5", "::1"), or raises
+// an exception whose what() says why it did not resolve. It runs on a thread of
+// its own and may block for as long as it likes: Connect does not wait past its
+// time-out.
+using TNameResolver = std::function<std::vector<std::string>(const std::string& host)>;
+// The system's resolver.
+[[nodiscard]] std::vector<std::string> ResolveHostName(const std::string& host);
 
 // The event loop that runs a client's operations. Clients used from one thread
 // may share one, as a link does for the clients it makes one after another:
@@ -60,6 +73,8 @@ class TTezoraClient {
   void SetHost(std::string host);
   [[nodiscard]] std::uint16_t Port() const noexcept;
   void SetPort(std::uint16_t port) noexcept;
+  // Resolves host names that are not address literals; ResolveHostName at first.
+  void SetResolver(TNameResolver resolver);
 
   // Opens the connection within ConnectTimeout, name resolution included, or
   // raises ETzClient saying why (refused, timed out, no such host, port 0,

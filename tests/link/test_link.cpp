@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <asio.hpp>
@@ -445,6 +447,93 @@ TEST(TTezoraClientTest, WritesWhatTheSocketCannotTakeAtOnce) {
                                " timed out after 200 ms");
   }
   EXPECT_FALSE(stuck.Connected());
+}
+
+TEST(TTezoraClientTest, EndpointTextBracketsIPv6) {
+  EXPECT_EQ(EndpointText("127.0.0.1", 4001), "127.0.0.1:4001");
+  EXPECT_EQ(EndpointText("meter.local", 1), "meter.local:1");
+  EXPECT_EQ(EndpointText("fe80::1%eth0", 65535), "[fe80::1%eth0]:65535");
+}
+
+// Names go through the client's resolver; address literals never do.
+TEST(TTezoraClientTest, ResolverAnswersDecideTheConnection) {
+  TSimMeter meter(Steady());
+  struct TCase {
+    const char* Host;
+    TNameResolver Resolver;
+    const char* Error;  // empty when the client connects
+  };
+  const auto answer = [](std::vector<std::string> addresses) {
+    return [addresses](const std::string&) { return addresses; };
+  };
+  const TNameResolver unused = [](const std::string& host) -> std::vector<std::string> {
+    throw ETzClient("asked for " + host);
+  };
+  const TCase cases[] = {
+      {"meter.test", answer({"not an address", "127.0.0.1"}), ""},
+      {"127.0.0.1", unused, ""},
+      {"meter.test", unused, "the host name \"meter.test\" did not resolve (asked for meter.test)"},
+      {"meter.test", answer({}), "the host name \"meter.test\" did not resolve (no address)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Error);
+    TTezoraClient client;
+    client.SetConnectTimeout(500ms);
+    client.SetHost(c.Host);
+    client.SetPort(meter.Port());
+    client.SetResolver(c.Resolver);
+    try {
+      client.Connect();
+      EXPECT_EQ(*c.Error, '\0') << "connected";
+    } catch (const ETzClient& e) {
+      EXPECT_EQ(e.Message(), "Cannot connect: " + std::string(c.Error));
+    }
+    EXPECT_EQ(client.Connected(), *c.Error == '\0');
+  }
+}
+
+// The system's resolver cannot be cancelled. One that has not answered by the
+// connect time-out is left behind: neither Connect nor the client's end waits
+// for it, and when it answers later it touches nothing of the gone client.
+TEST(TTezoraClientTest, ResolverThatHangsIsLeftBehind) {
+  struct TGate {
+    std::mutex Mutex;
+    std::condition_variable Changed;
+    bool Open = false;
+    bool Returned = false;
+  };
+  auto gate = std::make_shared<TGate>();
+  const std::weak_ptr<TGate> watch = gate;
+  {
+    TTezoraClient client;
+    client.SetConnectTimeout(200ms);
+    client.SetHost("slow.test");
+    client.SetPort(4001);
+    client.SetResolver([gate](const std::string&) {
+      std::unique_lock lock(gate->Mutex);
+      gate->Changed.wait_for(lock, 5s, [&gate] { return gate->Open; });
+      gate->Returned = true;
+      return std::vector<std::string>{"127.0.0.1"};
+    });
+    try {
+      client.Connect();
+      ADD_FAILURE() << "connected";
+    } catch (const ETzClient& e) {
+      EXPECT_EQ(e.Message(),
+                "Cannot connect: the host name \"slow.test\" did not resolve within 200 ms");
+    }
+    EXPECT_FALSE(client.Connected());
+  }
+  {
+    std::lock_guard lock(gate->Mutex);
+    EXPECT_FALSE(gate->Returned) << "Connect waited for the resolver";
+    gate->Open = true;
+  }
+  gate->Changed.notify_all();
+  gate.reset();
+  // The resolver's thread lets go of its copy of the gate when it ends.
+  for (int i = 0; i < 500 && !watch.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(TTezoraClientTest, ReadOnANeverConnectedClientSaysWhy) {
