@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "uPacketText.h"
+#include "uTezoraClient.h"
 
 namespace tezora {
 
@@ -59,12 +60,6 @@ int MissingValues(const TReading& reading) {
   int missing = 0;
   for (const auto& caption : reading.Captions) missing += caption == NoValue ? 1 : 0;
   return missing;
-}
-
-std::string EndpointText(std::string_view address, std::uint16_t port) {
-  const bool v6 = address.find(':') != std::string_view::npos;
-  return (v6 ? "[" + std::string(address) + "]" : std::string(address)) + ":" +
-         std::to_string(port);
 }
 
 TJson ReadingJson(const TReading& reading) {

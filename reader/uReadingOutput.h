@@ -35,9 +35,6 @@ struct TReading {
 
 [[nodiscard]] int MissingValues(const TReading& reading);
 
-// "127.0.0.1:4001", "[::1]:4001".
-[[nodiscard]] std::string EndpointText(std::string_view address, std::uint16_t port);
-
 [[nodiscard]] TJson ReadingJson(const TReading& reading);
 [[nodiscard]] std::string CsvHeader();
 [[nodiscard]] std::string CsvRow(const TReading& reading);
