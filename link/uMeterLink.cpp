@@ -19,6 +19,13 @@ std::uint16_t PortFromText(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+// Our errors keep their whole message, NUL bytes included; any other failure
+// (a system error from the socket layer) says what it can.
+std::string_view ErrorText(const std::exception& e) {
+  const auto* own = dynamic_cast<const Exception*>(&e);
+  return own ? std::string_view(own->Message()) : std::string_view(e.what());
+}
+
 }  // namespace
 
 TMeterLink::TMeterLink(TLinkTimeouts timeouts) : FTimeouts(timeouts) {}
@@ -37,8 +44,9 @@ void TMeterLink::OpenLink(std::string_view addrText, std::string_view portText) 
       FClient->SetHost(std::string(addrText));
       FClient->SetPort(PortFromText(portText));
       FClient->Connect();
-    } catch (const Exception& e) {
-      Report(TLinkEvent::TKind::Failed, e.Message());
+    } catch (const std::exception& e) {
+      // Any failure costs this attempt only.
+      Report(TLinkEvent::TKind::Failed, ErrorText(e));
     }
     if (FClient->Connected()) break;
   }
@@ -60,8 +68,9 @@ void TMeterLink::Transact(std::string_view request, TTezoraPacket& reply) {
       return;
     } catch (const EAbort&) {
       if (attemptsLeft == 0) throw;
-    } catch (const Exception& e) {
-      Report(TLinkEvent::TKind::Failed, e.Message());
+    } catch (const std::exception& e) {
+      // Any failure of the first attempt earns the resend.
+      Report(TLinkEvent::TKind::Failed, ErrorText(e));
       if (attemptsLeft == 0) throw;
     }
     Report(TLinkEvent::TKind::Resend, {});
