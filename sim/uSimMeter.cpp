@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <asio.hpp>
-#include <cstdio>
-#include <ctime>
 #include <deque>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
+
+#include "uTimeText.h"
 
 namespace tezora::sim {
 
@@ -27,6 +27,8 @@ constexpr std::size_t EndlessTotal = 1024 * 1024;
 constexpr std::size_t MaxKeptRequests = 100000;
 // Time between the half reply and the reset, so the half reaches the client.
 constexpr std::chrono::milliseconds ResetPause{20};
+// Time before accepting again after a failed accept.
+constexpr std::chrono::milliseconds AcceptRetryPause{100};
 
 // A reply-like stream without CR or LF.
 const std::string EndlessChunk = [] {
@@ -60,19 +62,6 @@ std::string Hex(std::int64_t value, int minBits) {
   return FormatHexParam(static_cast<std::int32_t>(value), bits);
 }
 
-std::string Timestamp() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  char text[32];
-  const std::size_t n =
-      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", std::gmtime(&seconds));
-  char fraction[8];
-  std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(millis));
-  return std::string(text, n) + fraction;
-}
-
 class TSession;
 
 class TMeter {
@@ -91,6 +80,7 @@ class TMeter {
   // sessions and their sockets.
   asio::io_context FIo;
   tcp::acceptor FAcceptor{FIo};
+  asio::steady_timer FAcceptPause{FIo};
   std::vector<std::weak_ptr<TSession>> FSessions;  // only touched on the meter's thread
   const TSimConfig FConfig;
   std::uint16_t FPort = 0;
@@ -285,12 +275,18 @@ TMeter::TMeter(TSimConfig config) : FConfig(std::move(config)) {
 void TMeter::Accept() {
   FAcceptor.async_accept([this](std::error_code ec, tcp::socket socket) {
     if (!FAcceptor.is_open()) return;
-    if (!ec) {
-      std::erase_if(FSessions, [](const auto& session) { return session.expired(); });
-      auto session = std::make_shared<TSession>(*this, std::move(socket));
-      FSessions.push_back(session);
-      session->Start();
+    if (ec) {
+      // Out of file handles, say: try again a little later instead of spinning.
+      FAcceptPause.expires_after(AcceptRetryPause);
+      FAcceptPause.async_wait([this](std::error_code) {
+        if (FAcceptor.is_open()) Accept();
+      });
+      return;
     }
+    std::erase_if(FSessions, [](const auto& session) { return session.expired(); });
+    auto session = std::make_shared<TSession>(*this, std::move(socket));
+    FSessions.push_back(session);
+    session->Start();
     Accept();
   });
 }
@@ -303,6 +299,7 @@ void TMeter::Stop() {
   asio::post(FIo, [this] {
     std::error_code ignored;
     FAcceptor.close(ignored);
+    FAcceptPause.cancel();
     for (const auto& weak : FSessions) {
       if (const auto session = weak.lock()) session->Close();
     }
@@ -315,7 +312,8 @@ void TMeter::Record(const std::string& line) {
   const std::lock_guard lock(FMutex);
   if (FRequests.size() == MaxKeptRequests) FRequests.pop_front();
   FRequests.push_back(line);
-  if (FLog.is_open()) FLog << Timestamp() << ' ' << line << '\n' << std::flush;
+  if (FLog.is_open())
+    FLog << IsoUtc(std::chrono::system_clock::now()) << ' ' << line << '\n' << std::flush;
 }
 
 std::optional<std::string> TMeter::ReplyTo(const std::string& line) {
