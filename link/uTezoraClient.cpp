@@ -133,6 +133,8 @@ struct TTezoraClient::TImpl {
       if (resolved.wait_until(deadline) == std::future_status::ready) addresses = resolved.get();
     } catch (const std::exception& e) {
       FailConnect(didNotResolve + " (" + e.what() + ")");
+    } catch (...) {
+      FailConnect(didNotResolve + " (unknown error)");
     }
     if (!addresses) FailConnect(didNotResolve + " within " + Milliseconds(ConnectTimeout));
 

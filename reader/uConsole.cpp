@@ -4,14 +4,19 @@
 #include <cstdio>
 
 // ---- Portable wrappers: the only platform-specific calls of tezora-read. ----
+#include <sys/stat.h>
 #ifdef _WIN32
 #include <io.h>
 #define TEZORA_ISATTY _isatty
 #define TEZORA_FILENO _fileno
+#define TEZORA_FSTAT _fstat64
+using TFileStatus = struct _stat64;
 #else
 #include <unistd.h>
 #define TEZORA_ISATTY isatty
 #define TEZORA_FILENO fileno
+#define TEZORA_FSTAT fstat
+using TFileStatus = struct stat;
 #endif
 // -----------------------------------------------------------------------------
 
@@ -35,12 +40,10 @@ bool StderrIsTerminal() {
 
 bool FileHasContent(std::FILE* file) {
   // The size, not the position: a stream opened for appending may stand at 0
-  // until its first write. Seeking fails on a pipe or a terminal.
-  const long position = std::ftell(file);
-  if (position < 0 || std::fseek(file, 0, SEEK_END) != 0) return false;
-  const long size = std::ftell(file);
-  std::fseek(file, position, SEEK_SET);
-  return size > 0;
+  // until its first write. Pipes and terminals have no content to keep.
+  TFileStatus status{};
+  if (TEZORA_FSTAT(TEZORA_FILENO(file), &status) != 0) return false;
+  return (status.st_mode & S_IFMT) == S_IFREG && status.st_size > 0;
 }
 
 void InstallStopHandlers() {

@@ -474,6 +474,8 @@ TEST(TTezoraClientTest, ResolverAnswersDecideTheConnection) {
       {"127.0.0.1", unused, ""},
       {"meter.test", unused, "the host name \"meter.test\" did not resolve (asked for meter.test)"},
       {"meter.test", answer({}), "the host name \"meter.test\" did not resolve (no address)"},
+      {"meter.test", [](const std::string&) -> std::vector<std::string> { throw 42; },
+       "the host name \"meter.test\" did not resolve (unknown error)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Error);
