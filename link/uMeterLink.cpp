@@ -19,13 +19,6 @@ std::uint16_t PortFromText(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-// Our errors keep their whole message, NUL bytes included; any other failure
-// (a system error from the socket layer) says what it can.
-std::string_view ErrorText(const std::exception& e) {
-  const auto* own = dynamic_cast<const Exception*>(&e);
-  return own ? std::string_view(own->Message()) : std::string_view(e.what());
-}
-
 }  // namespace
 
 TMeterLink::TMeterLink(TLinkTimeouts timeouts) : FTimeouts(timeouts) {}

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tezora {
@@ -19,5 +20,11 @@ class Exception : public std::exception {
  private:
   std::string FMessage;
 };
+
+// The whole message of our own errors, what() of any other.
+[[nodiscard]] inline std::string_view ErrorText(const std::exception& e) noexcept {
+  const auto* own = dynamic_cast<const Exception*>(&e);
+  return own ? std::string_view(own->Message()) : std::string_view(e.what());
+}
 
 }  // namespace tezora

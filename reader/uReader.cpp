@@ -143,9 +143,9 @@ int RunReadings(const TReaderOptions& options, TReaderIo& io) {
     } catch (const std::exception& e) {
       ++summary.NotConnected;
       result = ExitNoConnection;
-      io.Err << "tezora-read: " << EscapePacketText(e.what(), true) << '\n';
+      io.Err << "tezora-read: " << EscapePacketText(ErrorText(e), true) << '\n';
       reading.Captions.fill(std::string(NoValue));
-      reading.Error = e.what();
+      reading.Error = std::string(ErrorText(e));
     }
     // Machine output has a line for every reading, so that a log shows its gaps.
     if (options.Json) {
@@ -179,7 +179,7 @@ int ReaderMain(int argc, const char* const argv[], TReaderIo& io) {
     return RunReader(*line.Options, io);
   } catch (const std::exception& e) {
     // Only starting the simulated meter can fail here.
-    io.Err << "tezora-read: " << EscapePacketText(e.what(), true) << '\n';
+    io.Err << "tezora-read: " << EscapePacketText(ErrorText(e), true) << '\n';
     return ExitNoConnection;
   }
 }
