@@ -22,6 +22,13 @@ class EAbort : public Exception {
   EAbort() : Exception("Operation aborted") {}
 };
 
+// Raised when the link's owner ends the cycle early (the window closing). It
+// ends the whole cycle: the readers let it through instead of dropping it.
+class ECancelled : public Exception {
+ public:
+  ECancelled() : Exception("The reading was cancelled") {}
+};
+
 struct TLinkTimeouts {
   std::chrono::milliseconds Connect{2000};
   std::chrono::milliseconds Read{1000};

@@ -55,6 +55,8 @@ void ReadQuietly(TMeterLink& link, const std::string& body, TDecode decode) {
     TTezoraPacket reply;
     link.Transact(FramePacket(body), reply);
     decode(reply.Params);
+  } catch (const ECancelled&) {
+    throw;
   } catch (const std::exception&) {
   }
 }
