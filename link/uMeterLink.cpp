@@ -1,25 +1,6 @@
 #include "uMeterLink.h"
 
-#include <charconv>
-
 namespace tezora {
-
-namespace {
-
-// A port text as a whole decimal number from 1 to 65535, or 0, which the client
-// refuses. Out-of-range texts such as "70000" or "-1" must not wrap to some
-// other port.
-std::uint16_t PortFromText(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  unsigned value = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc{} || stop != end || value > 65535) return 0;
-  return static_cast<std::uint16_t>(value);
-}
-
-}  // namespace
 
 TMeterLink::TMeterLink(TLinkTimeouts timeouts) : FTimeouts(timeouts) {}
 
@@ -28,15 +9,22 @@ TMeterLink::~TMeterLink() {
 }
 
 void TMeterLink::OpenLink(std::string_view addrText, std::string_view portText) {
+  ThrowIfCancelled();
   FClient = std::make_unique<TTezoraClient>(FLoop);
+  FClient->SetWaitHook([this] {
+    if (FWaitHook) FWaitHook();
+    ThrowIfCancelled();
+  });
   FClient->SetConnectTimeout(FTimeouts.Connect);
   FClient->SetReadTimeout(FTimeouts.Read);
   for (int attemptsLeft = ConnectAttempts; attemptsLeft > 0;) {
     --attemptsLeft;
     try {
       FClient->SetHost(std::string(addrText));
-      FClient->SetPort(PortFromText(portText));
+      FClient->SetPortText(portText);
       FClient->Connect();
+    } catch (const ECancelled&) {
+      throw;
     } catch (const std::exception& e) {
       // Any failure costs this attempt only.
       Report(TLinkEvent::TKind::Failed, ErrorText(e));
@@ -61,6 +49,8 @@ void TMeterLink::Transact(std::string_view request, TTezoraPacket& reply) {
       return;
     } catch (const EAbort&) {
       if (attemptsLeft == 0) throw;
+    } catch (const ECancelled&) {
+      throw;
     } catch (const std::exception& e) {
       // Any failure of the first attempt earns the resend.
       Report(TLinkEvent::TKind::Failed, ErrorText(e));
@@ -74,6 +64,7 @@ void TMeterLink::Exchange(std::string_view request, char command, TTezoraPacket&
   // Whatever arrived unasked (a late greeting, a reply after its time-out, a
   // duplicate) would otherwise be taken as the reply to this request and shift
   // every later exchange by one.
+  ThrowIfCancelled();
   FClient->DiscardInput();
   FClient->Write(request);
   Report(TLinkEvent::TKind::Sent, request);
@@ -105,6 +96,7 @@ void TMeterLink::Abort(std::string_view why) {
 }
 
 void TMeterLink::CloseLink() noexcept {
+  FCancelled = false;
   if (!FClient) return;
   if (FClient->Connected()) FClient->Disconnect();
   FClient.reset();
@@ -112,6 +104,10 @@ void TMeterLink::CloseLink() noexcept {
 
 bool TMeterLink::Connected() const {
   return FClient && FClient->Connected();
+}
+
+void TMeterLink::ThrowIfCancelled() const {
+  if (FCancelled) throw ECancelled();
 }
 
 void TMeterLink::Report(TLinkEvent::TKind kind, std::string_view text) const {

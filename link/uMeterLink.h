@@ -60,8 +60,8 @@ class TMeterLink {
 
   // Opening sequence: creates FClient, makes up to two connection attempts to
   // the address and port texts, then discards one line. A port text that is
-  // not a whole number from 1 to 65535 fails each attempt like port 0. Raises
-  // the client's error when that read fails (no connection was made).
+  // not a port (ParsePortText) fails each attempt, quoted. Raises the client's
+  // error when that read fails (no connection was made).
   void OpenLink(std::string_view addrText, std::string_view portText);
 
   // Sends a framed request and returns its validated reply in `reply`; raises
@@ -75,6 +75,12 @@ class TMeterLink {
 
   [[nodiscard]] bool Connected() const;
   void SetObserver(TLinkObserver observer) { FObserver = std::move(observer); }
+  // Called between the slices of every wait of the link's client.
+  void SetWaitHook(TWaitHook hook) { FWaitHook = std::move(hook); }
+  // From now until CloseLink, OpenLink, Transact and every wait of the client
+  // raise ECancelled (a wait also closes the connection); nothing more is
+  // written. Safe to call from the wait hook.
+  void Cancel() noexcept { FCancelled = true; }
   [[nodiscard]] const TLinkTimeouts& Timeouts() const noexcept { return FTimeouts; }
 
  protected:
@@ -86,9 +92,12 @@ class TMeterLink {
   // Fails the attempt with a silent abort, telling the observer why.
   [[noreturn]] void Abort(std::string_view why);
   void Report(TLinkEvent::TKind kind, std::string_view text) const;
+  void ThrowIfCancelled() const;
 
   TLinkTimeouts FTimeouts;
   TLinkObserver FObserver;
+  TWaitHook FWaitHook;
+  bool FCancelled = false;
   // Shared by the clients of successive cycles.
   std::shared_ptr<TEventLoop> FLoop = MakeEventLoop();
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <exception>
 #include <future>
 #include <optional>
 #include <thread>
@@ -45,6 +47,16 @@ std::future<std::vector<std::string>> ResolveDetached(const TNameResolver& resol
 
 }  // namespace
 
+std::optional<std::uint16_t> ParsePortText(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  unsigned value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc{} || stop != end || value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
 std::string EndpointText(std::string_view host, std::uint16_t port) {
   const bool v6 = host.find(':') != std::string_view::npos;
   return (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
@@ -81,21 +93,67 @@ struct TTezoraClient::TImpl {
   milliseconds ReadTimeout{1000};
   std::string Host;
   std::uint16_t Port = 0;
+  std::string PortText = "0";  // as given, for the error when it is no port
   std::string Input;
   std::string NotConnectedReason = "no connection was made";
   bool TimedOut = false;
+  TWaitHook WaitHook;
+  std::exception_ptr Interruption;  // what the wait hook raised
 
-  // Runs the pending operation for at most `timeout`; when the deadline passes
-  // first, `cancel` is called and the cancelled operation collected. Returns
-  // whether the operation finished in time.
+  // The next slice of a wait that ends at `deadline`.
+  [[nodiscard]] steady_clock::duration Slice(steady_clock::time_point deadline) const {
+    const auto left = deadline - steady_clock::now();
+    return WaitHook ? std::min<steady_clock::duration>(left, WaitSlice) : left;
+  }
+
+  // Between two slices of a wait: false when the hook raised.
+  bool CallWaitHook() {
+    if (!WaitHook) return true;
+    try {
+      WaitHook();
+      return true;
+    } catch (...) {
+      Interruption = std::current_exception();
+      return false;
+    }
+  }
+
+  // Ends a wait that the hook interrupted: closes the connection, collects
+  // the pending operation and raises what the hook raised.
+  [[noreturn]] void Interrupt() {
+    Close("waiting for " + Where() + " was interrupted");
+    Context.run();
+    std::rethrow_exception(std::exchange(Interruption, nullptr));
+  }
+
+  // Runs the pending operation until it completes. What has not completed by
+  // the deadline is cancelled by `cancel` and collected, so that its handler
+  // sees operation_aborted; what completed by then is not cancelled.
   template <typename TCancel>
-  bool Run(milliseconds timeout, TCancel cancel) {
+  void Run(steady_clock::time_point deadline, TCancel cancel) {
     Context.restart();
-    Context.run_for(timeout);
-    if (Context.stopped()) return true;
+    for (auto slice = Slice(deadline); slice > steady_clock::duration::zero();
+         slice = Slice(deadline)) {
+      Context.run_for(slice);
+      if (Context.stopped()) return;
+      if (!CallWaitHook()) Interrupt();
+    }
+    Context.poll();
+    if (Context.stopped()) return;
     cancel();
     Context.run();
-    return false;
+  }
+
+  // Waits for the resolver's answer until the deadline or until the wait
+  // hook raises; true when the answer has come.
+  bool Await(const std::future<std::vector<std::string>>& answer,
+             steady_clock::time_point deadline) {
+    for (auto slice = Slice(deadline); slice > steady_clock::duration::zero();
+         slice = Slice(deadline)) {
+      if (answer.wait_for(slice) == std::future_status::ready) return true;
+      if (!CallWaitHook()) return false;
+    }
+    return answer.wait_for(steady_clock::duration::zero()) == std::future_status::ready;
   }
 
   [[nodiscard]] std::string Where() const { return EndpointText(Host, Port); }
@@ -130,12 +188,13 @@ struct TTezoraClient::TImpl {
     std::optional<std::vector<std::string>> addresses;
     try {
       auto resolved = ResolveDetached(Resolver, Host);
-      if (resolved.wait_until(deadline) == std::future_status::ready) addresses = resolved.get();
+      if (Await(resolved, deadline)) addresses = resolved.get();
     } catch (const std::exception& e) {
       FailConnect(didNotResolve + " (" + e.what() + ")");
     } catch (...) {
       FailConnect(didNotResolve + " (unknown error)");
     }
+    if (Interruption) Interrupt();
     if (!addresses) FailConnect(didNotResolve + " within " + Milliseconds(ConnectTimeout));
 
     std::vector<tcp::endpoint> endpoints;
@@ -195,12 +254,22 @@ std::uint16_t TTezoraClient::Port() const noexcept {
   return FImpl->Port;
 }
 
-void TTezoraClient::SetPort(std::uint16_t port) noexcept {
+void TTezoraClient::SetPort(std::uint16_t port) {
   FImpl->Port = port;
+  FImpl->PortText = std::to_string(port);
+}
+
+void TTezoraClient::SetPortText(std::string_view text) {
+  FImpl->Port = ParsePortText(text).value_or(0);
+  FImpl->PortText = text;
 }
 
 void TTezoraClient::SetResolver(TNameResolver resolver) {
   FImpl->Resolver = std::move(resolver);
+}
+
+void TTezoraClient::SetWaitHook(TWaitHook hook) {
+  FImpl->WaitHook = std::move(hook);
 }
 
 void TTezoraClient::Connect() {
@@ -208,7 +277,8 @@ void TTezoraClient::Connect() {
   if (d.Socket.is_open()) throw ETzClient("Cannot connect: already connected to " + d.Where());
   d.Input.clear();
   if (d.Host.empty()) d.FailConnect("no host name was given");
-  if (d.Port == 0) d.FailConnect("port 0 of " + d.Host + " is not a valid port");
+  if (d.Port == 0)
+    d.FailConnect("the port \"" + d.PortText + "\" is not a whole number from 1 to 65535");
 
   // Name resolution and connection share one deadline.
   const auto deadline = steady_clock::now() + d.ConnectTimeout;
@@ -216,11 +286,11 @@ void TTezoraClient::Connect() {
   asio::error_code ec = asio::error::would_block;
   asio::async_connect(d.Socket, endpoints,
                       [&ec](const asio::error_code& e, const tcp::endpoint&) { ec = e; });
-  const auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now());
-  if (!d.Run(std::max(left, milliseconds::zero()), [&d] {
-        asio::error_code ignored;
-        d.Socket.close(ignored);
-      }))
+  d.Run(deadline, [&d] {
+    asio::error_code ignored;
+    d.Socket.close(ignored);
+  });
+  if (ec == asio::error::operation_aborted)
     d.FailConnect("the connection to " + d.Where() + " timed out after " +
                   Milliseconds(d.ConnectTimeout));
   if (ec == asio::error::connection_refused)
@@ -256,7 +326,8 @@ void TTezoraClient::Write(std::string_view bytes) {
                     [&ec](const asio::error_code& e, std::size_t) { ec = e; });
   // A half-written request would corrupt the stream, so a stuck write ends the
   // connection.
-  if (!d.Run(d.ReadTimeout, [&d] { d.Socket.cancel(); }))
+  d.Run(steady_clock::now() + d.ReadTimeout, [&d] { d.Socket.cancel(); });
+  if (ec == asio::error::operation_aborted)
     d.Lose("writing to " + d.Where() + " timed out after " + Milliseconds(d.ReadTimeout));
   if (ec) d.Lose(d.Lost(ec));
 }
@@ -280,7 +351,8 @@ std::string TTezoraClient::ReadLn(std::string_view terminator, milliseconds time
       ec = asio::error::would_block;
       asio::async_read_until(d.Socket, asio::dynamic_buffer(d.Input, cap), terminator,
                              [&ec](const asio::error_code& e, std::size_t) { ec = e; });
-      if (!d.Run(timeout, [&d] { d.Socket.cancel(); })) {
+      d.Run(steady_clock::now() + timeout, [&d] { d.Socket.cancel(); });
+      if (ec == asio::error::operation_aborted) {
         d.TimedOut = true;
         return {};
       }

@@ -3,12 +3,14 @@
 // A blocking TCP client with deadlines, on standalone Asio.
 //
 // Every blocking call starts an asynchronous operation and runs the event loop
-// for at most the call's time-out. When the deadline passes first, the
-// operation is cancelled and the loop run once more to collect it. A read that
-// times out cancels only the read: the connection stays open, since the caller
-// may resend over it. A connect that times out closes the socket. A write first
-// hands the bytes straight to the socket and uses the loop only for what the
-// socket does not take at once.
+// until the call's deadline. When the deadline passes first, the operation is
+// cancelled and the loop run once more to collect it; whether the call timed
+// out is then the operation's own result. A read that times out cancels only
+// the read: the connection stays open, since the caller may resend over it. A
+// connect that times out closes the socket. A write first hands the bytes
+// straight to the socket and uses the loop only for what the socket does not
+// take at once. With a wait hook set, every wait (name resolution included)
+// runs in slices of at most WaitSlice and calls the hook between them.
 //
 // Received bytes are kept in one buffer between reads, so bytes after a
 // terminator belong to the next read. The buffer is capped: a line longer than
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +37,15 @@ class ETzClient : public Exception {
 };
 
 inline constexpr std::size_t MaxLineLength = 4096;
+inline constexpr std::chrono::milliseconds WaitSlice{20};
+
+// A port as typed: a whole decimal number from 1 to 65535, blanks around it
+// allowed; nothing for any other text ("abc", "70000", "4001x", "0", "").
+[[nodiscard]] std::optional<std::uint16_t> ParsePortText(std::string_view text);
+
+// Called between the slices of a client's waits. What it raises ends the wait:
+// the connection is closed and the exception leaves the client's call.
+using TWaitHook = std::function<void()>;
 
 // "127.0.0.1:4001", "meter:4001", "[::1]:4001".
 [[nodiscard]] std::string EndpointText(std::string_view host, std::uint16_t port);
@@ -72,14 +84,18 @@ class TTezoraClient {
   [[nodiscard]] const std::string& Host() const noexcept;
   void SetHost(std::string host);
   [[nodiscard]] std::uint16_t Port() const noexcept;
-  void SetPort(std::uint16_t port) noexcept;
+  void SetPort(std::uint16_t port);
+  // The port from a typed text (ParsePortText); a text that is not a port
+  // makes Connect fail quoting it.
+  void SetPortText(std::string_view text);
   // Resolves host names that are not address literals; ResolveHostName at first.
   void SetResolver(TNameResolver resolver);
+  void SetWaitHook(TWaitHook hook);
 
   // Opens the connection within ConnectTimeout, name resolution included, or
-  // raises ETzClient saying why (refused, timed out, no such host, port 0,
-  // empty host, already connected). Input left from an earlier connection is
-  // dropped.
+  // raises ETzClient saying why (refused, timed out, no such host, not a
+  // port, empty host, already connected). Input left from an earlier
+  // connection is dropped.
   void Connect();
   [[nodiscard]] bool Connected() const noexcept;
   // Closes the connection and drops the buffered input. Never raises.

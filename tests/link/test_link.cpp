@@ -256,10 +256,10 @@ TEST_F(TLinkTest, TransactWithoutOpeningRaises) {
   EXPECT_THROW(FLink->Transact(ReadVoltage, reply), ETzClient);
 }
 
-// Port texts that are not a whole number from 1 to 65535 fail both attempts
-// like port 0; the first-line read then raises. One more than 65535 above the
-// meter's port would reach the meter if the number wrapped.
-TEST_F(TLinkTest, PortTextsOutOfRangeFailLikePortZero) {
+// Port texts that are not a whole number from 1 to 65535 fail both attempts;
+// the first-line read then raises, quoting the text. One more than 65535 above
+// the meter's port would reach the meter if the number wrapped.
+TEST_F(TLinkTest, PortTextsThatAreNoPortFailQuoted) {
   Start(Steady());
   const std::string wrapped = std::to_string(FMeter->Port() + 65536);
   for (const std::string port :
@@ -270,12 +270,36 @@ TEST_F(TLinkTest, PortTextsOutOfRangeFailLikePortZero) {
       FLink->OpenLink("127.0.0.1", port);
       ADD_FAILURE() << "connected";
     } catch (const ETzClient& e) {
-      EXPECT_EQ(e.Message(), "Not connected: port 0 of 127.0.0.1 is not a valid port");
+      EXPECT_EQ(e.Message(),
+                "Not connected: the port \"" + port + "\" is not a whole number from 1 to 65535");
     }
     EXPECT_EQ(Kinds(), std::vector<TKind>(ConnectAttempts, TKind::Failed));
     FLink->CloseLink();
   }
   EXPECT_TRUE(FMeter->Requests().empty());
+}
+
+// A cancel from the wait hook ends the exchange in its read: no time-out, no
+// resend, the connection closed, and nothing more goes out until CloseLink.
+TEST_F(TLinkTest, CancelEndsTheExchangeAndSendsNothingMore) {
+  Open(Steady(TSimFault::Silent), TLinkTimeouts{});
+  int waits = 0;
+  FLink->SetWaitHook([this, &waits] {
+    if (++waits == 2) FLink->Cancel();
+  });
+  FEvents.clear();
+  TTezoraPacket reply;
+  EXPECT_THROW(FLink->Transact(ReadVoltage, reply), ECancelled);
+  EXPECT_EQ(waits, 2);
+  EXPECT_FALSE(FLink->Connected());
+  EXPECT_THROW(FLink->Transact(ReadVoltage, reply), ECancelled);
+  EXPECT_THROW(FLink->OpenLink("127.0.0.1", std::to_string(FMeter->Port())), ECancelled);
+  EXPECT_EQ(Kinds(), std::vector<TKind>{TKind::Sent});
+  EXPECT_EQ(RequestsAfter(*FMeter, 2), std::vector<std::string>{"#R??U*07"});
+
+  FLink->CloseLink();
+  FLink->OpenLink("127.0.0.1", std::to_string(FMeter->Port()));
+  EXPECT_TRUE(FLink->Connected());
 }
 
 TEST_F(TLinkTest, RefusedConnectionSaysSoAfterTwoAttempts) {
@@ -447,6 +471,69 @@ TEST(TTezoraClientTest, WritesWhatTheSocketCannotTakeAtOnce) {
                                " timed out after 200 ms");
   }
   EXPECT_FALSE(stuck.Connected());
+}
+
+TEST(TTezoraClientTest, ParsePortTextTakesWholeNumbersFrom1To65535) {
+  struct TCase {
+    const char* Text;
+    std::optional<std::uint16_t> Port;
+  };
+  const TCase cases[] = {
+      {"4001", 4001},
+      {"1", 1},
+      {"65535", 65535},
+      {" 502 ", 502},
+      {"04001", 4001},
+      {"", std::nullopt},
+      {" ", std::nullopt},
+      {"0", std::nullopt},
+      {"65536", std::nullopt},
+      {"70000", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"abc", std::nullopt},
+      {"4001x", std::nullopt},
+      {"40 01", std::nullopt},
+      {"0x10", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParsePortText(c.Text), c.Port) << '"' << c.Text << '"';
+}
+
+// The wait hook runs between the slices of a wait without moving its
+// deadline; what it raises ends the wait at once and closes the connection.
+TEST(TTezoraClientTest, WaitHookRunsBetweenSlicesAndMayEndTheWait) {
+  struct EStop {};
+  TSimMeter meter(Steady(TSimFault::Silent));
+  TTezoraClient client;
+  client.SetConnectTimeout(500ms);
+  client.SetHost("127.0.0.1");
+  client.SetPort(meter.Port());
+  int waits = 0;
+  client.SetWaitHook([&waits] { ++waits; });
+  client.Connect();
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.ReadLn("\r", 200ms), "");
+  EXPECT_TRUE(client.ReadLnTimedOut());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_GT(waits, 1);
+  EXPECT_TRUE(client.Connected());
+
+  client.SetWaitHook([] { throw EStop(); });
+  EXPECT_THROW((void)client.ReadLn("\r", 5s), EStop);
+  EXPECT_FALSE(client.Connected());
+  EXPECT_THROW(client.Write("#R??U*07\r\n"), ETzClient);
+
+  // A resolver that does not answer is left behind in the same way.
+  client.SetHost("slow.test");
+  client.SetConnectTimeout(5s);
+  client.SetResolver([](const std::string&) {
+    std::this_thread::sleep_for(300ms);
+    return std::vector<std::string>{"127.0.0.1"};
+  });
+  EXPECT_THROW(client.Connect(), EStop);
+  EXPECT_FALSE(client.Connected());
 }
 
 TEST(TTezoraClientTest, EndpointTextBracketsIPv6) {
