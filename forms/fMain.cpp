@@ -10,6 +10,8 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryFile>
 #include <QToolButton>
 
 #include "fProgress.h"
@@ -65,11 +67,27 @@ QString SettingsError(QSettings::Status status, const QString& path, const char*
   return QString("Unable to %1 the settings file %2").arg(doing, file);
 }
 
+// Permission bits do not tell whether a folder takes new files (an
+// administrator passes them, a read-only mount or an ACL overrides them), so
+// this tries.
+bool TakesNewFiles(const QDir& folder) {
+  QTemporaryFile probe(folder.filePath(".probe-XXXXXX"));
+  return probe.open();
+}
+
 }  // namespace
 
+QString SettingsPathFor(const QString& programPath, const QString& userFolder) {
+  const QFileInfo program(programPath);
+  const QString name = program.completeBaseName() + ".ini";
+  const QString beside = program.dir().filePath(name);
+  if (QFileInfo::exists(beside) || TakesNewFiles(program.dir())) return beside;
+  return QDir(userFolder).filePath(name);
+}
+
 QString DefaultIniPath() {
-  const QFileInfo program(QCoreApplication::applicationFilePath());
-  return program.dir().filePath(program.completeBaseName() + ".ini");
+  return SettingsPathFor(QCoreApplication::applicationFilePath(),
+                         QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation));
 }
 
 QIcon ProgramIcon() {
@@ -145,6 +163,13 @@ TfrmMain::TfrmMain(QString iniPath, TLinkTimeouts timeouts, TErrorReporter repor
   lblEnergy2T2Unit = NewLabel(GroupBox1, "lblEnergy2T2Unit", "KWh", {216, 56, 33, 25});
 
   connect(btnRead, &QToolButton::clicked, this, &TfrmMain::btnReadClick);
+  // One thread: the link's blocking waits run its event loop in short slices
+  // and hand the rest of each slice to Qt here, so the windows repaint, move
+  // and take input during a reading, and the Read button's own call carries
+  // the whole cycle. A close that arrives meanwhile cancels the link
+  // (closeEvent); the cycle then ends with ECancelled at its next wait or
+  // request, and btnReadClick carries out the close.
+  FCycle.SetWaitHook([] { QCoreApplication::processEvents(); });
 
   FormCreate();
 }
@@ -193,6 +218,9 @@ void TfrmMain::FormDestroy() {
   const QString port = edtIPPort->text();
   if (addr == FLastAddr && port == FLastPort) return;
 
+  // The user's configuration folder may not exist yet; a failure here shows
+  // as the write's failure below.
+  QDir().mkpath(QFileInfo(FIniPath).absolutePath());
   QSettings ini(FIniPath, QSettings::IniFormat);
   ini.setValue(AddrKey, addr);
   ini.setValue(PortKey, port);
@@ -209,6 +237,7 @@ void TfrmMain::btnReadClick() {
     FCycle.ClearValues();
     FCycle.ReadAll();
   } catch (const EAbort&) {
+  } catch (const ECancelled&) {
   } catch (const Exception& e) {
     ReportError(QString::fromUtf8(e.Message()));
   } catch (const std::exception& e) {
@@ -224,6 +253,7 @@ void TfrmMain::btnReadClick() {
 void TfrmMain::closeEvent(QCloseEvent* event) {
   if (FCycle.Running()) {
     FCloseRequested = true;
+    FCycle.Cancel();
     event->ignore();
     return;
   }

@@ -2,7 +2,7 @@
 
 // The main window: address and port of the meter, the Read button and the
 // fourteen value panels; the holder of the reading cycle. The last address and
-// port live in an INI file beside the program.
+// port live in an INI file (see SettingsPathFor).
 
 #include <QIcon>
 #include <QString>
@@ -23,7 +23,12 @@ namespace tezora {
 // Shows an error to the user; the default is a modal error box.
 using TErrorReporter = std::function<void(const QString& message)>;
 
-// The program's own path with its extension replaced by ".ini".
+// The settings file of the program at `programPath`: its path with the
+// extension replaced by ".ini" when that file exists or its folder takes new
+// files (a portable copy); otherwise the file of that name in `userFolder`
+// (an installed program).
+[[nodiscard]] QString SettingsPathFor(const QString& programPath, const QString& userFolder);
+// SettingsPathFor this program and Qt's configuration folder for it.
 [[nodiscard]] QString DefaultIniPath();
 
 // The program icon in its four sizes.
@@ -99,8 +104,8 @@ class TfrmMain : public QWidget, public TReadingHolder {
   QLabel* lblEnergy2T2Unit;
 
  protected:
-  // A close that arrives while a cycle runs (the progress procedures handle
-  // events) is held back until the cycle has ended.
+  // A close that arrives while a cycle runs (its waits handle events) cancels
+  // the cycle and is carried out once the cycle has ended.
   void closeEvent(QCloseEvent* event) override;
 
  private:

@@ -1,6 +1,7 @@
 // The main window and the progress window through their real widgets, with
 // real INI files in a temporary folder and the simulated meter on loopback.
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGroupBox>
 #include <QLabel>
@@ -8,10 +9,19 @@
 #include <QProgressBar>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QTimer>
 #include <QToolButton>
 #include <QtTest>
+#include <algorithm>
 #include <memory>
 #include <vector>
+
+#ifdef __linux__
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "fMain.h"
 #include "fProgress.h"
@@ -37,8 +47,8 @@ struct TProgressSample {
 // window showed after each progress operation of a cycle.
 class TRecordingMain : public TfrmMain {
  public:
-  TRecordingMain(const QString& iniPath, QStringList& errors)
-      : TfrmMain(iniPath, ShortTimeouts, [&errors](const QString& m) { errors << m; }) {}
+  TRecordingMain(const QString& iniPath, QStringList& errors, TLinkTimeouts timeouts)
+      : TfrmMain(iniPath, timeouts, [&errors](const QString& m) { errors << m; }) {}
 
   std::vector<TProgressSample> Samples;
 
@@ -78,6 +88,53 @@ QStringList PanelTexts(const TfrmMain& frm) {
 
 const QStringList AllEmpty = QStringList(PanelCount, "---");
 
+sim::TSimConfig SilentSim() {
+  sim::TSimConfig config = QuietSim();
+  config.Fault = sim::TSimFault::Silent;
+  return config;
+}
+
+bool TakesNewFiles(const QString& folder) {
+  QTemporaryFile probe(folder + "/probe-XXXXXX");
+  return probe.open();
+}
+
+// Makes a folder refuse new files for real, as a program folder does for a
+// user: its permission bits alone do not stop root, so root also gives up the
+// capability that passes them by, on this thread only and for the guard's
+// lifetime. Linux-specific: raw capget/capset act on the calling thread alone.
+class TReadOnlyFolder {
+ public:
+  explicit TReadOnlyFolder(QString path) : FPath(std::move(path)) {
+    FPermissions = QFile::permissions(FPath);
+    QFile::setPermissions(FPath, QFile::ReadOwner | QFile::ExeOwner);
+#ifdef __linux__
+    if (geteuid() == 0 && syscall(SYS_capget, &FHeader, FSaved) == 0) {
+      __user_cap_data_struct reduced[2] = {FSaved[0], FSaved[1]};
+      reduced[CAP_TO_INDEX(CAP_DAC_OVERRIDE)].effective &= ~CAP_TO_MASK(CAP_DAC_OVERRIDE);
+      FDropped = syscall(SYS_capset, &FHeader, reduced) == 0;
+    }
+#endif
+  }
+  ~TReadOnlyFolder() {
+#ifdef __linux__
+    if (FDropped) syscall(SYS_capset, &FHeader, FSaved);
+#endif
+    QFile::setPermissions(FPath, FPermissions);
+  }
+  TReadOnlyFolder(const TReadOnlyFolder&) = delete;
+  TReadOnlyFolder& operator=(const TReadOnlyFolder&) = delete;
+
+ private:
+  QString FPath;
+  QFile::Permissions FPermissions;
+#ifdef __linux__
+  __user_cap_header_struct FHeader{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct FSaved[2]{};
+  bool FDropped = false;
+#endif
+};
+
 QString WidgetText(const QWidget* widget) {
   if (const auto* box = qobject_cast<const QGroupBox*>(widget)) return box->title();
   if (const auto* label = qobject_cast<const QLabel*>(widget)) return label->text();
@@ -107,15 +164,22 @@ class TTestForms : public QObject {
   void readFillsPanels_data();
   void readFillsPanels();
   void refusedConnectionIsReported();
-  void closeDuringCycle();
+  void portErrors_data();
+  void portErrors();
+  void closeBeforeConnecting();
+  void closeDuringSilentRead();
+  void eventsFlowDuringSilentRead();
 
   void settings_data();
   void settings();
   void settingsFailures_data();
   void settingsFailures();
+  void settingsLocation_data();
+  void settingsLocation();
 
  private:
-  std::unique_ptr<TRecordingMain> NewWindow(const QString& iniPath);
+  std::unique_ptr<TRecordingMain> NewWindow(const QString& iniPath,
+                                            TLinkTimeouts timeouts = ShortTimeouts);
   std::unique_ptr<TRecordingMain> NewWindow() { return NewWindow(IniPath()); }
   QString IniPath() const { return FDir->filePath("TezoraK2Demo.ini"); }
   static void TypeInto(QLineEdit* edit, const QString& text);
@@ -147,8 +211,9 @@ void TTestForms::cleanup() {
   FDir.reset();
 }
 
-std::unique_ptr<TRecordingMain> TTestForms::NewWindow(const QString& iniPath) {
-  auto frm = std::make_unique<TRecordingMain>(iniPath, FErrors);
+std::unique_ptr<TRecordingMain> TTestForms::NewWindow(const QString& iniPath,
+                                                      TLinkTimeouts timeouts) {
+  auto frm = std::make_unique<TRecordingMain>(iniPath, FErrors, timeouts);
   frm->show();
   return frm;
 }
@@ -373,27 +438,120 @@ void TTestForms::refusedConnectionIsReported() {
   QCOMPARE(frm->Samples.size(), std::size_t{2});  // shown, then hidden
 }
 
-void TTestForms::closeDuringCycle() {
+void TTestForms::portErrors_data() {
+  QTest::addColumn<QString>("port");
+  for (const char* port : {"abc", "70000", "4001x", "0", ""})
+    QTest::newRow(*port ? port : "empty") << QString(port);
+}
+
+void TTestForms::portErrors() {
+  QFETCH(QString, port);
+  const auto frm = NewWindow();
+  TypeInto(frm->edtIPAddr, "127.0.0.1");
+  TypeInto(frm->edtIPPort, port);
+  QTest::mouseClick(frm->btnRead, Qt::LeftButton);
+
+  QCOMPARE(
+      FErrors,
+      QStringList{QString("Not connected: the port \"%1\" is not a whole number from 1 to 65535")
+                      .arg(port)});
+  QCOMPARE(PanelTexts(*frm), AllEmpty);
+  QVERIFY(!frmProgress->isVisible());
+}
+
+void TTestForms::closeBeforeConnecting() {
   const sim::TSimMeter meter(QuietSim());
   const QString port = QString::number(meter.Port());
   auto frm = NewWindow();
   TypeInto(frm->edtIPAddr, "127.0.0.1");
   TypeInto(frm->edtIPPort, port);
 
-  // Arrives in the first progress operation, while the cycle runs.
+  // Arrives in the first progress operation: the cycle ends before it connects.
   QMetaObject::invokeMethod(frm.get(), &QWidget::close, Qt::QueuedConnection);
   QTest::mouseClick(frm->btnRead, Qt::LeftButton);
 
-  QVERIFY(frm->Samples.size() > 2);
-  QVERIFY(frm->Samples[1].MainVisible);
-  QCOMPARE(frm->pnlEnergy2T2->text(), "48.000");
+  QCOMPARE(frm->Samples.size(), std::size_t{2});  // shown, then hidden
+  QVERIFY(frm->Samples[0].MainVisible);
+  QCOMPARE(PanelTexts(*frm), AllEmpty);
   QVERIFY(!frm->isVisible());
+  QVERIFY(!frmProgress->isVisible());
   QCOMPARE(FErrors, QStringList());
+  QVERIFY(meter.Requests().empty());
 
   frm.reset();
   const QSettings ini(IniPath(), QSettings::IniFormat);
   QCOMPARE(ini.value("Last/Addr").toString(), "127.0.0.1");
   QCOMPARE(ini.value("Last/Port").toString(), port);
+}
+
+// With the default time-outs a silent meter holds each exchange for two
+// seconds; the close must not wait for them.
+void TTestForms::closeDuringSilentRead() {
+  const sim::TSimMeter meter(SilentSim());
+  const QString port = QString::number(meter.Port());
+  auto frm = NewWindow(IniPath(), TLinkTimeouts{});
+  TypeInto(frm->edtIPAddr, "127.0.0.1");
+  TypeInto(frm->edtIPPort, port);
+
+  // Closes the window once the meter holds the first request, while the link
+  // waits for its reply. The whole click, connecting included, bounds the
+  // time from that close to the end.
+  std::size_t requestsAtClose = 0;
+  QTimer closer;
+  closer.setInterval(5);
+  connect(&closer, &QTimer::timeout, [&] {
+    if (requestsAtClose > 0) return;
+    requestsAtClose = meter.Requests().size();
+    if (requestsAtClose > 0) frm->close();
+  });
+  closer.start();
+  QElapsedTimer sinceClick;
+  sinceClick.start();
+  QTest::mouseClick(frm->btnRead, Qt::LeftButton);
+  const qint64 elapsed = sinceClick.elapsed();
+  closer.stop();
+
+  QCOMPARE(requestsAtClose, std::size_t{1});
+  QVERIFY2(elapsed < 1000, qPrintable(QString::number(elapsed)));
+  QVERIFY(!frm->isVisible());
+  QVERIFY(!frmProgress->isVisible());
+  QCOMPARE(PanelTexts(*frm), AllEmpty);
+  QCOMPARE(FErrors, QStringList());
+  {
+    const QSettings ini(IniPath(), QSettings::IniFormat);
+    QCOMPARE(ini.value("Last/Addr").toString(), "127.0.0.1");
+    QCOMPARE(ini.value("Last/Port").toString(), port);
+  }
+  QTest::qWait(300);  // a resend would have arrived by now
+  QCOMPARE(meter.Requests().size(), requestsAtClose);
+}
+
+// A timer keeps ticking while the link waits for a silent meter: the window
+// handles its events during the wait, not only between the steps.
+void TTestForms::eventsFlowDuringSilentRead() {
+  const sim::TSimMeter meter(SilentSim());
+  auto frm = NewWindow(IniPath(), TLinkTimeouts{});
+  TypeInto(frm->edtIPAddr, "127.0.0.1");
+  TypeInto(frm->edtIPPort, QString::number(meter.Port()));
+
+  QElapsedTimer sinceTick;
+  qint64 longestGap = 0;
+  int ticksInRead = 0;
+  QTimer ticker;
+  ticker.setInterval(10);
+  connect(&ticker, &QTimer::timeout, [&] {
+    if (!frm->Cycle().Running() || meter.Requests().empty()) return;
+    if (sinceTick.isValid()) longestGap = std::max(longestGap, sinceTick.restart());
+    sinceTick.start();
+    if (++ticksInRead == 10) frm->close();
+  });
+  ticker.start();
+  QTest::mouseClick(frm->btnRead, Qt::LeftButton);
+  ticker.stop();
+
+  QVERIFY(ticksInRead >= 10);
+  // Far below the read time-out of 1000 ms, which is when the wait would end.
+  QVERIFY2(longestGap < 400, qPrintable(QString::number(longestGap)));
 }
 
 void TTestForms::settings_data() {
@@ -513,6 +671,57 @@ void TTestForms::settingsFailures() {
   frm.reset();
   QVERIFY(!FErrors.empty());
   for (const QString& error : FErrors) QVERIFY2(error.contains(iniPath), qPrintable(error));
+}
+
+void TTestForms::settingsLocation_data() {
+  QTest::addColumn<bool>("readOnly");
+  QTest::addColumn<QByteArray>("before");  // the file beside the program; empty: none
+  QTest::addColumn<bool>("beside");
+  QTest::newRow("portable: the program folder takes files") << false << QByteArray() << true;
+  QTest::newRow("installed: read-only program folder") << true << QByteArray() << false;
+  QTest::newRow("read-only program folder with its own file")
+      << true << QByteArray("[Last]\nAddr=10.0.0.5\nPort=4001\n") << true;
+}
+
+void TTestForms::settingsLocation() {
+  QFETCH(bool, readOnly);
+  QFETCH(QByteArray, before);
+  QFETCH(bool, beside);
+  const QString programFolder = FDir->filePath("bin");
+  const QString userFolder = FDir->filePath("home/.config/TezoraK2Demo");
+  const QString program = programFolder + "/TezoraK2Demo";
+  const QString besidePath = programFolder + "/TezoraK2Demo.ini";
+  const QString userPath = userFolder + "/TezoraK2Demo.ini";
+  QVERIFY(QDir().mkpath(programFolder));
+  if (!before.isEmpty()) {
+    QFile file(besidePath);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(before);
+  }
+  std::optional<TReadOnlyFolder> guard;
+  if (readOnly) {
+    guard.emplace(programFolder);
+    if (TakesNewFiles(programFolder)) QSKIP("this machine cannot make a folder read-only");
+  }
+
+  const QString path = SettingsPathFor(program, userFolder);
+  QCOMPARE(path, beside ? besidePath : userPath);
+  const QString addr = before.isEmpty() ? "10.0.0.9" : "10.0.0.5";
+  const QString port = before.isEmpty() ? "502" : "4001";
+  auto frm = NewWindow(path);
+  TypeInto(frm->edtIPAddr, addr);
+  TypeInto(frm->edtIPPort, port);
+  QVERIFY(frm->close());
+  frm.reset();
+  QCOMPARE(FErrors, QStringList());
+
+  // The next start finds the same file and what was typed.
+  QCOMPARE(SettingsPathFor(program, userFolder), path);
+  frm = NewWindow(path);
+  QCOMPARE(frm->edtIPAddr->text(), addr);
+  QCOMPARE(frm->edtIPPort->text(), port);
+  QCOMPARE(QFileInfo::exists(besidePath), beside);
+  QCOMPARE(QFileInfo::exists(userFolder), !beside);
 }
 
 QTEST_MAIN(TTestForms)
