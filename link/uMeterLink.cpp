@@ -61,10 +61,10 @@ void TMeterLink::Transact(std::string_view request, TTezoraPacket& reply) {
 }
 
 void TMeterLink::Exchange(std::string_view request, char command, TTezoraPacket& received) {
+  ThrowIfCancelled();
   // Whatever arrived unasked (a late greeting, a reply after its time-out, a
   // duplicate) would otherwise be taken as the reply to this request and shift
   // every later exchange by one.
-  ThrowIfCancelled();
   FClient->DiscardInput();
   FClient->Write(request);
   Report(TLinkEvent::TKind::Sent, request);
