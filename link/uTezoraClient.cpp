@@ -45,11 +45,6 @@ std::future<std::vector<std::string>> ResolveDetached(const TNameResolver& resol
 
 }  // namespace
 
-std::string EndpointText(std::string_view host, std::uint16_t port) {
-  const bool v6 = host.find(':') != std::string_view::npos;
-  return (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
-}
-
 std::vector<std::string> ResolveHostName(const std::string& host) {
   asio::io_context context;
   tcp::resolver resolver(context);

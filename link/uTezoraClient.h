@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "uEndpointText.h"
 #include "uTezoraException.h"
 
 namespace tezora {
@@ -34,9 +35,6 @@ class ETzClient : public Exception {
 };
 
 inline constexpr std::size_t MaxLineLength = 4096;
-
-// "127.0.0.1:4001", "meter:4001", "[::1]:4001".
-[[nodiscard]] std::string EndpointText(std::string_view host, std::uint16_t port);
 
 // Turns a host name into its addresses as texts ("10.0.0.5", "::1"), or raises
 // an exception whose what() says why it did not resolve. It runs on a thread of
