@@ -57,11 +57,6 @@ std::optional<std::uint16_t> ParsePortText(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-std::string EndpointText(std::string_view host, std::uint16_t port) {
-  const bool v6 = host.find(':') != std::string_view::npos;
-  return (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
-}
-
 std::vector<std::string> ResolveHostName(const std::string& host) {
   asio::io_context context;
   tcp::resolver resolver(context);

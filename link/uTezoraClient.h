@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "uEndpointText.h"
 #include "uTezoraException.h"
 
 namespace tezora {
@@ -46,9 +47,6 @@ inline constexpr std::chrono::milliseconds WaitSlice{20};
 // Called between the slices of a client's waits. What it raises ends the wait:
 // the connection is closed and the exception leaves the client's call.
 using TWaitHook = std::function<void()>;
-
-// "127.0.0.1:4001", "meter:4001", "[::1]:4001".
-[[nodiscard]] std::string EndpointText(std::string_view host, std::uint16_t port);
 
 // Turns a host name into its addresses as texts ("10.0.0.5", "::1"), or raises
 // an exception whose what() says why it did not resolve. It runs on a thread of

@@ -2,12 +2,20 @@
 // SIGTERM.
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <asio.hpp>
 #include <csignal>
+#include <cstdint>
 #include <iostream>
-#include <map>
+#include <limits>
+#include <string_view>
 
+#include "uEndpointText.h"
 #include "uSimMeter.h"
+
+#ifndef TEZORA_VERSION
+#define TEZORA_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -16,19 +24,31 @@ using tezora::sim::TSimFault;
 constexpr int ExitUsage = 64;        // bad command line
 constexpr int ExitUnavailable = 69;  // cannot listen or open the log
 
-const char* const Footer = R"(Fault modes (--fault):
-  none           answer every request correctly (default)
-  silent         read requests, never answer
-  close          accept a connection, then close it at once
-  wrong-command  answer with another command letter (U->I->F->N->U)
-  type-e         answer with packet type E and no parameters
-  bad-checksum   answer with a wrong checksum
-  drip           send every byte alone, --drip-ms apart
-  endless        answer by streaming bytes without CR or LF (stops after 1 MiB)
-  garbage        answer with 8 to 64 random bytes, sometimes holding a CR
-  reset          send half a reply, then reset the connection (RST)
-  miss-first     ignore the first request of each connection, answer the rest
+struct TFaultMode {
+  std::string_view Name;
+  TSimFault Fault;
+  const char* What;
+};
 
+// The names --fault takes and the list --help shows.
+constexpr TFaultMode FaultModes[] = {
+    {"none", TSimFault::None, "answer every request correctly (default)"},
+    {"silent", TSimFault::Silent, "read requests, never answer"},
+    {"close", TSimFault::CloseAfterConnect, "accept a connection, then close it at once"},
+    {"wrong-command", TSimFault::WrongCommand,
+     "answer with another command letter (U->I->F->N->U)"},
+    {"type-e", TSimFault::TypeE, "answer with packet type E and no parameters"},
+    {"bad-checksum", TSimFault::BadChecksum, "answer with a wrong checksum"},
+    {"drip", TSimFault::Drip, "send every byte alone, --drip-ms apart"},
+    {"endless", TSimFault::EndlessLine,
+     "answer by streaming bytes without CR or LF (stops after 1 MiB)"},
+    {"garbage", TSimFault::Garbage, "answer with 8 to 64 random bytes, sometimes holding a CR"},
+    {"reset", TSimFault::ResetMidReply, "send half a reply, then reset the connection (RST)"},
+    {"miss-first", TSimFault::MissFirst,
+     "ignore the first request of each connection, answer the rest"},
+};
+
+const char* const FooterRest = R"(
 Requests end with CR LF, CR or LF. Commands: U voltages (V), I currents
 (tenths of A), F power factors (hundredths), N with register 06..0A (Wh).
 Replies are "#A<net>" + command + values + checksum + CR LF. A request that does
@@ -41,20 +61,27 @@ their values and energy registers grow by a few Wh per reading.
 Exit status: 0 after Ctrl-C or SIGTERM, 64 on bad usage, 69 when it cannot
 listen or open the log file.)";
 
-const std::map<std::string, TSimFault> FaultNames{
-    {"none", TSimFault::None},
-    {"silent", TSimFault::Silent},
-    {"close", TSimFault::CloseAfterConnect},
-    {"wrong-command", TSimFault::WrongCommand},
-    {"type-e", TSimFault::TypeE},
-    {"bad-checksum", TSimFault::BadChecksum},
-    {"drip", TSimFault::Drip},
-    {"endless", TSimFault::EndlessLine},
-    {"garbage", TSimFault::Garbage},
-    {"reset", TSimFault::ResetMidReply},
-    {"miss-first", TSimFault::MissFirst},
-};
+std::string Footer() {
+  std::string text = "Fault modes (--fault):\n";
+  for (const TFaultMode& mode : FaultModes) {
+    std::string name(mode.Name);
+    name.resize(std::max<std::size_t>(name.size() + 1, 15), ' ');
+    text += "  " + name + mode.What + "\n";
+  }
+  return text + FooterRest;
+}
 
+std::vector<std::string> FaultNames() {
+  std::vector<std::string> names;
+  for (const TFaultMode& mode : FaultModes) names.emplace_back(mode.Name);
+  return names;
+}
+
+TSimFault FaultNamed(std::string_view name) {
+  return std::ranges::find(FaultModes, name, &TFaultMode::Name)->Fault;
+}
+
+// Each value must fit the meter's field for it: the type's whole range.
 template <typename T, std::size_t N>
 CLI::Option* AddValues(CLI::App& app, const std::string& name, std::array<T, N>& values,
                        const std::string& what) {
@@ -65,6 +92,8 @@ CLI::Option* AddValues(CLI::App& app, const std::string& name, std::array<T, N>&
           what)
       ->delimiter(',')
       ->expected(static_cast<int>(N))
+      ->check(CLI::Range(std::int64_t{std::numeric_limits<T>::min()},
+                         std::int64_t{std::numeric_limits<T>::max()}))
       ->type_name(N == 3 ? "A,B,C" : "R6,R7,R8,R9,R10");
 }
 
@@ -79,10 +108,13 @@ int main(int argc, char** argv) {
   bool noDrift = false;
 
   CLI::App app("A simulated three-phase meter on TCP for tests and demonstrations.", "tezora-sim");
-  app.footer(Footer);
-  app.add_option("--address", config.Address, "Address to listen on")->capture_default_str();
+  app.footer(Footer());
+  app.set_version_flag("--version", "tezora-sim " TEZORA_VERSION);
+  app.add_option("--address", config.Address, "Address to listen on (IPv6 with or without [])")
+      ->capture_default_str();
   app.add_option("--port", config.Port,
                  "TCP port; 0 picks a free one and prints it first on stdout")
+      ->check(CLI::Range(0, 65535))
       ->capture_default_str();
   app.add_option("--net-number", netNumber,
                  "Own network number, 0-99 (above 99 replies carry \"??\")")
@@ -99,25 +131,26 @@ int main(int argc, char** argv) {
   app.add_flag("--no-drift", noDrift, "Answer the values exactly as given");
   app.add_option("--greeting", config.Greeting, "Line sent on connect");
   app.add_option("--fault", fault, "Fault mode, see below")
-      ->check(CLI::IsMember(FaultNames))
+      ->check(CLI::IsMember(FaultNames()))
       ->type_name("MODE")
       ->capture_default_str();
   app.add_option("--drip-ms", dripMs, "Pause between bytes in drip mode, in ms")
       ->check(CLI::Range(0, 60000))
       ->type_name("MS")
       ->capture_default_str();
-  app.add_option("--log", config.LogFile, "Append every request line received to FILE")
+  app.add_option("--log", config.LogFile, "Append every request line received to FILE (- : stdout)")
       ->type_name("FILE");
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
+  } catch (const CLI::Success& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::cerr << "tezora-sim: " << e.what() << " (see --help)\n";
     return ExitUsage;
   }
-  config.Fault = FaultNames.at(fault);
+  config.Address = tezora::HostWithoutBrackets(config.Address);
+  config.Fault = FaultNamed(fault);
   config.DripInterval = std::chrono::milliseconds(dripMs);
   config.NetAddress = static_cast<std::uint8_t>(netNumber);
   config.Drift = !noDrift;
@@ -131,7 +164,7 @@ int main(int argc, char** argv) {
     const bool printPort = config.Port == 0;
     tezora::sim::TSimMeter meter(config);
     if (printPort) std::cout << meter.Port() << std::endl;
-    std::cerr << "tezora-sim: listening on " << config.Address << ':' << meter.Port()
+    std::cerr << "tezora-sim: listening on " << tezora::EndpointText(config.Address, meter.Port())
               << ", fault mode " << fault << "; Ctrl-C stops\n";
     io.run();
   } catch (const tezora::Exception& e) {

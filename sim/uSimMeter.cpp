@@ -4,6 +4,8 @@
 #include <asio.hpp>
 #include <deque>
 #include <fstream>
+#include <iostream>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -87,16 +89,17 @@ class TMeter {
 
   mutable std::mutex FMutex;  // guards everything below
   std::deque<std::string> FRequests;
-  std::ofstream FLog;
+  std::ofstream FLogFile;
+  std::ostream* FLog = nullptr;  // the file, standard output or nothing
   std::mt19937 FRandom{std::random_device{}()};
-  std::array<std::uint32_t, 5> FEnergyAdded{};
+  std::array<std::uint64_t, 5> FEnergyAdded{};
 
   std::mutex FStopMutex;
   std::thread FThread;
 
  private:
   std::optional<std::string> ParamsOf(const TTezoraPacket& request);
-  std::int32_t Drifted(std::int32_t base, std::int32_t spread);
+  std::int64_t Drifted(std::int32_t base, std::int32_t spread);
 };
 
 class TSession : public std::enable_shared_from_this<TSession> {
@@ -241,9 +244,12 @@ struct TSimMeter::TImpl : TMeter {
 };
 
 TMeter::TMeter(TSimConfig config) : FConfig(std::move(config)) {
-  if (!FConfig.LogFile.empty()) {
-    FLog.open(FConfig.LogFile, std::ios::app | std::ios::binary);
-    if (!FLog) throw Exception("cannot open the log file " + FConfig.LogFile);
+  if (FConfig.LogFile == "-") {
+    FLog = &std::cout;
+  } else if (!FConfig.LogFile.empty()) {
+    FLogFile.open(FConfig.LogFile, std::ios::app | std::ios::binary);
+    if (!FLogFile) throw Exception("cannot open the log file " + FConfig.LogFile);
+    FLog = &FLogFile;
   }
   const std::string where = FConfig.Address + ":" + std::to_string(FConfig.Port);
   std::error_code ec;
@@ -312,8 +318,7 @@ void TMeter::Record(const std::string& line) {
   const std::lock_guard lock(FMutex);
   if (FRequests.size() == MaxKeptRequests) FRequests.pop_front();
   FRequests.push_back(line);
-  if (FLog.is_open())
-    FLog << IsoUtc(std::chrono::system_clock::now()) << ' ' << line << '\n' << std::flush;
+  if (FLog) *FLog << IsoUtc(std::chrono::system_clock::now()) << ' ' << line << '\n' << std::flush;
 }
 
 std::optional<std::string> TMeter::ReplyTo(const std::string& line) {
@@ -346,13 +351,16 @@ std::optional<std::string> TMeter::ParamsOf(const TTezoraPacket& request) {
   }
   const TSimValues& v = FConfig.Values;
   const std::lock_guard lock(FMutex);
+  // Drift never leaves the field's range, never crosses zero and never passes
+  // the ceiling unless the value itself lies beyond it.
   const auto three = [this](const std::array<std::int32_t, 3>& base, int minBits, auto spreadOf,
                             std::int32_t ceiling) {
     std::string text;
     for (const std::int32_t value : base) {
-      std::int32_t drifted = Drifted(value, spreadOf(value));
-      if (value <= ceiling) drifted = std::min(drifted, ceiling);
-      if (value >= 0) drifted = std::max(drifted, 0);
+      const std::int64_t low = value >= 0 ? 0 : std::numeric_limits<std::int32_t>::min();
+      const std::int64_t high =
+          value <= ceiling ? ceiling : std::numeric_limits<std::int32_t>::max();
+      const std::int64_t drifted = std::clamp(Drifted(value, spreadOf(value)), low, high);
       if (!text.empty()) text += ParamSeparator;
       text += Hex(drifted, minBits);
     }
@@ -376,16 +384,19 @@ std::optional<std::string> TMeter::ParamsOf(const TTezoraPacket& request) {
         // Energy counters only grow.
         FEnergyAdded[i] += std::uniform_int_distribution<std::uint32_t>(0, 5)(FRandom);
       }
-      return Hex(*reg, 8) + ParamSeparator + Hex(std::int64_t{v.Energy[i]} + FEnergyAdded[i], 32);
+      // The register stops at the largest value its field carries.
+      const std::uint64_t energy = std::min<std::uint64_t>(
+          v.Energy[i] + FEnergyAdded[i], std::numeric_limits<std::uint32_t>::max());
+      return Hex(*reg, 8) + ParamSeparator + Hex(static_cast<std::int64_t>(energy), 32);
     }
     default:
       return std::nullopt;
   }
 }
 
-std::int32_t TMeter::Drifted(std::int32_t base, std::int32_t spread) {
+std::int64_t TMeter::Drifted(std::int32_t base, std::int32_t spread) {
   if (!FConfig.Drift) return base;
-  return base + std::uniform_int_distribution<std::int32_t>(-spread, spread)(FRandom);
+  return std::int64_t{base} + std::uniform_int_distribution<std::int32_t>(-spread, spread)(FRandom);
 }
 
 std::string TMeter::Garbage() {

@@ -52,7 +52,9 @@ struct TSimConfig {
   std::string Greeting;  // sent with CR LF on connect when not empty
   TSimFault Fault = TSimFault::None;
   std::chrono::milliseconds DripInterval{5};
-  std::string LogFile;  // every request line received, when not empty
+  // Every request line received, when not empty, appended with its time;
+  // "-" writes to standard output.
+  std::string LogFile;
   // When set and it returns a value, that text is sent as the reply's
   // parameters instead of the simulated values (tests of odd replies). It runs
   // on the meter's thread; if it raises, the meter drops that connection.

@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
+#include <sstream>
 
 #include "uSimMeter.h"
 
@@ -32,8 +34,8 @@ const std::string VoltageReply = "#A??U,E6,E5,E7*49\r\n";
 // A plain client with a deadline on every read.
 class TProbe {
  public:
-  explicit TProbe(std::uint16_t port) : FSocket(FIo) {
-    FSocket.connect({asio::ip::make_address("127.0.0.1"), port});
+  explicit TProbe(std::uint16_t port, const char* address = "127.0.0.1") : FSocket(FIo) {
+    FSocket.connect({asio::ip::make_address(address), port});
   }
 
   void Send(std::string_view bytes) { asio::write(FSocket, asio::buffer(bytes)); }
@@ -213,6 +215,38 @@ TEST(TSimMeterTest, DriftStaysNearTheValues) {
   EXPECT_TRUE(moved);
 }
 
+TEST(TSimMeterTest, DriftStaysInsideTheFieldsAtTheirEnds) {
+  constexpr std::int32_t Max = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int32_t Min = std::numeric_limits<std::int32_t>::min();
+  TSimConfig config;
+  config.Values = {{Max, Min, 0}, {Max, Min, 0}, {100, Max, Min}, {UINT32_MAX, 0, 0, 0, 0}};
+  TSimMeter meter(config);
+  TProbe probe(meter.Port());
+  struct TRange {
+    int Packet;
+    int Field;
+    std::int32_t Low;
+    std::int32_t High;
+  };
+  const TRange ranges[] = {
+      {0, 0, Max - 2, Max}, {0, 1, Min, Min + 2}, {0, 2, 0, 2},    {1, 0, Max / 50 * 49, Max},
+      {1, 1, Min, Min + 1}, {1, 2, 0, 1},         {2, 0, 99, 100}, {2, 1, Max - 1, Max},
+      {2, 2, Min, Min + 1},
+  };
+  for (int i = 0; i < 40; ++i) {
+    probe.Send("#R??U*07\r\n#R??I*1B\r\n#R??F*14\r\n#R??N,06*36\r\n");
+    const auto packets = probe.ReceivePackets(4);
+    ASSERT_EQ(packets.size(), 4u);
+    for (const TRange& r : ranges) {
+      const auto value =
+          GetPacketParamInt(packets[static_cast<std::size_t>(r.Packet)].Params, r.Field, 0);
+      EXPECT_GE(value, r.Low) << "packet " << r.Packet << " field " << r.Field;
+      EXPECT_LE(value, r.High) << "packet " << r.Packet << " field " << r.Field;
+    }
+    EXPECT_EQ(ParseHex32(GetPacketParam(packets[3].Params, 1)), UINT32_MAX);
+  }
+}
+
 TEST(TSimMeterTest, ServesSeveralClientsAtOnce) {
   TSimMeter meter(Steady());
   std::vector<std::unique_ptr<TProbe>> probes;
@@ -325,10 +359,12 @@ INSTANTIATE_TEST_SUITE_P(Modes, TSimFaultTest, ::testing::ValuesIn(FaultCases),
 #ifndef _WIN32
 // Running the executable takes POSIX process calls; everything above is portable.
 
-class TSimProcess {
+class TProcess {
  public:
-  // Standard error joins standard output when `withErrors` is set.
-  TSimProcess(const std::vector<std::string>& args, bool withErrors) {
+  // Standard error joins standard output when `withErrors` is set. Each
+  // NAME=VALUE of `environment` replaces or adds to this process's variables.
+  TProcess(const std::string& program, const std::vector<std::string>& args, bool withErrors,
+           const std::vector<std::string>& environment = {}) {
     int out[2];
     if (::pipe(out) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
     posix_spawn_file_actions_t actions;
@@ -341,19 +377,31 @@ class TSimProcess {
     }
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, out[1]);
-    std::vector<std::string> all{TEZORA_SIM_EXE};
+    std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& arg : all) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    const int failed = posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable; ++variable) {
+      const std::string_view entry(*variable);
+      const auto replaced = [entry](const std::string& given) {
+        return entry.starts_with(given.substr(0, given.find('=') + 1));
+      };
+      if (std::ranges::none_of(environment, replaced)) variables.emplace_back(entry);
+    }
+    variables.insert(variables.end(), environment.begin(), environment.end());
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    const int failed = posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     FOut = out[0];
     if (failed != 0) throw std::system_error(failed, std::generic_category(), "posix_spawn");
   }
 
-  ~TSimProcess() {
+  ~TProcess() {
     if (Wait() == -1) {
       ::kill(FPid, SIGKILL);
       ::waitpid(FPid, nullptr, 0);
@@ -397,6 +445,20 @@ class TSimProcess {
   std::string FText;
 };
 
+class TSimProcess : public TProcess {
+ public:
+  TSimProcess(const std::vector<std::string>& args, bool withErrors)
+      : TProcess(TEZORA_SIM_EXE, args, withErrors) {}
+};
+
+// The lines of a text, without their line ends.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 TEST(TezoraSimTest, PrintsAFreePortAndAnswersUntilTerminated) {
   TSimProcess sim({"--port", "0", "--no-drift"}, false);
   const std::string port = sim.Output("\n");
@@ -414,25 +476,119 @@ TEST(TezoraSimTest, HelpAndBadUsage) {
     const std::string text = help.Output("\x04");
     EXPECT_EQ(help.Wait(), 0);
     for (const char* word :
-         {"--address",  "--port",        "--voltage", "--current",    "--power-factor", "--energy",
-          "--no-drift", "--greeting",    "--fault",   "--drip-ms",    "--log",          "silent",
-          "close",      "wrong-command", "type-e",    "bad-checksum", "drip",           "endless",
-          "garbage",    "reset",         "miss-first"}) {
+         {"--address",  "--port",        "--voltage",  "--current",    "--power-factor", "--energy",
+          "--no-drift", "--greeting",    "--fault",    "--drip-ms",    "--log",          "silent",
+          "close",      "wrong-command", "type-e",     "bad-checksum", "drip",           "endless",
+          "garbage",    "reset",         "miss-first", "--version"}) {
       EXPECT_NE(text.find(word), std::string::npos) << word;
     }
   }
+  // Each value must fit its field in the replies.
   const std::vector<std::string> misuses[] = {{"--bogus"},
                                               {"--fault", "nope"},
                                               {"--voltage", "1,2"},
+                                              {"--voltage", "2147483648,0,0"},
+                                              {"--current", "0,-2147483649,0"},
+                                              {"--power-factor", "95,x,94"},
+                                              {"--energy", "-1,0,0,0,0"},
+                                              {"--energy", "0,0,0,0,4294967296"},
                                               {"--port", "70000"},
-                                              {"--drip-ms", "-1"}};
+                                              {"--port", "-1"},
+                                              {"--net-number", "256"},
+                                              {"--drip-ms", "-1"},
+                                              {"--drip-ms", "60001"}};
   for (const auto& args : misuses) {
     TSimProcess sim(args, true);
     const std::string text = sim.Output("\x04");
     EXPECT_EQ(sim.Wait(), 64) << args[0];
     EXPECT_EQ(std::ranges::count(text, '\n'), 1) << text;
+    EXPECT_TRUE(text.starts_with("tezora-sim: ")) << text;
+    EXPECT_NE(text.find(args[0]), std::string::npos) << text;
   }
 }
+
+TEST(TezoraSimTest, LogsToStandardOutputAfterThePort) {
+  TSimProcess sim({"--port", "0", "--no-drift", "--log", "-"}, false);
+  const std::string port = sim.Output("\n");
+  ASSERT_FALSE(port.empty());
+  TProbe probe(static_cast<std::uint16_t>(std::stoi(port)));
+  probe.Send("#R??U*07\r\nnoise\n");
+  EXPECT_EQ(probe.Receive("\n"), VoltageReply);
+  const auto lines = Lines(sim.Output(" noise\n"));
+  sim.Signal(SIGTERM);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0] + "\n", port);
+  EXPECT_TRUE(lines[1].ends_with("Z #R??U*07")) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with("Z noise")) << lines[2];
+  EXPECT_EQ(sim.Wait(), 0);
+}
+
+TEST(TezoraSimTest, ListensOnIPv6WithOrWithoutBrackets) {
+  for (const char* address : {"::1", "[::1]"}) {
+    SCOPED_TRACE(address);
+    TSimProcess sim({"--address", address, "--port", "0", "--no-drift"}, true);
+    const std::string text = sim.Output("stops\n");
+    if (text.find("cannot listen") != std::string::npos) {
+      GTEST_SKIP() << text;  // no IPv6 loopback on this machine
+    }
+    const auto lines = Lines(text);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1],
+              "tezora-sim: listening on [::1]:" + lines[0] + ", fault mode none; Ctrl-C stops");
+    TProbe probe(static_cast<std::uint16_t>(std::stoi(lines[0])), "::1");
+    probe.Send("#R??U*07\r\n");
+    EXPECT_EQ(probe.Receive("\n"), VoltageReply);
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(), 0);
+  }
+}
+
+// Both programs answer --version with one line; the window's program answers
+// it and --help without a display: the platform named here does not exist.
+TEST(TezoraSimTest, VersionAndHelpOfBothPrograms) {
+  struct TCase {
+    std::string Program;
+    std::vector<std::string> Args;
+    std::string Starts;
+    int Lines;
+  };
+  std::vector<TCase> cases{{TEZORA_SIM_EXE, {"--version"}, "tezora-sim " TEZORA_VERSION "\n", 1}};
+#ifdef TEZORA_DEMO_EXE
+  cases.push_back({TEZORA_DEMO_EXE, {"--version"}, "TezoraK2Demo " TEZORA_VERSION "\n", 1});
+  cases.push_back({TEZORA_DEMO_EXE, {"--help"}, "Usage: TezoraK2Demo [options]\n", 0});
+#endif
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Program + " " + c.Args[0]);
+    TProcess program(c.Program, c.Args, true, {"QT_QPA_PLATFORM=no-such-platform"});
+    const std::string text = program.Output("\x04");
+    EXPECT_EQ(program.Wait(), 0);
+    EXPECT_TRUE(text.starts_with(c.Starts)) << text;
+    if (c.Lines > 0) {
+      EXPECT_EQ(Lines(text).size(), static_cast<std::size_t>(c.Lines)) << text;
+    }
+  }
+}
+
+#ifdef TEZORA_DEMO_EXE
+TEST(TezoraSimTest, WindowProgramRefusesArguments) {
+  // "extra" is refused before the application object exists, the options only
+  // after it has taken out its own ones.
+  for (const std::string argument : {"--bogus", "-x", "extra"}) {
+    TProcess program(TEZORA_DEMO_EXE, {argument}, true, {"QT_QPA_PLATFORM=offscreen"});
+    const auto lines = Lines(program.Output("\x04"));
+    EXPECT_EQ(program.Wait(), 64) << argument;
+    // Qt may warn about the environment too; the program itself says one line.
+    std::vector<std::string> ours;
+    std::ranges::copy_if(lines, std::back_inserter(ours), [](const std::string& line) {
+      return line.starts_with("TezoraK2Demo: ");
+    });
+    ASSERT_EQ(ours.size(), 1u) << argument;
+    EXPECT_NE(ours[0].find("'" + argument.substr(argument.find_first_not_of('-')) + "'"),
+              std::string::npos)
+        << ours[0];
+  }
+}
+#endif
 
 #endif
 
