@@ -1,10 +1,14 @@
 #include "uMeterLink.h"
 
+#include <utility>
+
 namespace tezora {
 
 TMeterLink::TMeterLink(TLinkTimeouts timeouts) : FTimeouts(timeouts) {}
 
 TMeterLink::~TMeterLink() {
+  // Quietly: the observer may refer to what its owner has destroyed already.
+  FObserver = nullptr;
   CloseLink();
 }
 
@@ -29,7 +33,11 @@ void TMeterLink::OpenLink(std::string_view addrText, std::string_view portText) 
       // Any failure costs this attempt only.
       Report(TLinkEvent::TKind::Failed, ErrorText(e));
     }
-    if (FClient->Connected()) break;
+    if (FClient->Connected()) {
+      FConnectionMade = true;
+      Report(TLinkEvent::TKind::Connected, EndpointText(FClient->Host(), FClient->Port()));
+      break;
+    }
   }
   // Made also without a connection: its error is what tells the caller why.
   const std::string greeting = FClient->ReadLn("\r\n", FTimeouts.FirstLine);
@@ -72,8 +80,9 @@ void TMeterLink::Exchange(std::string_view request, char command, TTezoraPacket&
   const std::string line = FClient->ReadLn("\r");
   if (line.empty()) {
     if (FClient->ReadLnTimedOut()) {
-      Report(TLinkEvent::TKind::TimedOut, {});
-      Abort("no reply within " + std::to_string(FTimeouts.Read.count()) + " ms");
+      const std::string why = "no reply within " + std::to_string(FTimeouts.Read.count()) + " ms";
+      Report(TLinkEvent::TKind::TimedOut, why);
+      throw EAbort(why);
     }
     Report(TLinkEvent::TKind::Received, line);
     Abort("an empty reply");
@@ -92,7 +101,7 @@ void TMeterLink::Exchange(std::string_view request, char command, TTezoraPacket&
 
 void TMeterLink::Abort(std::string_view why) {
   Report(TLinkEvent::TKind::Failed, why);
-  throw EAbort();
+  throw EAbort(std::string(why));
 }
 
 void TMeterLink::CloseLink() noexcept {
@@ -100,6 +109,13 @@ void TMeterLink::CloseLink() noexcept {
   if (!FClient) return;
   if (FClient->Connected()) FClient->Disconnect();
   FClient.reset();
+  if (std::exchange(FConnectionMade, false)) {
+    // Closing never fails, whatever the observer does with the news.
+    try {
+      Report(TLinkEvent::TKind::Closed, {});
+    } catch (...) {
+    }
+  }
 }
 
 bool TMeterLink::Connected() const {

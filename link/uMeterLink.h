@@ -16,10 +16,10 @@
 namespace tezora {
 
 // The quiet cancellation error: marks a failed exchange attempt; the error box
-// shows nothing for it.
+// shows nothing for it. Its message says why the attempt failed.
 class EAbort : public Exception {
  public:
-  EAbort() : Exception("Operation aborted") {}
+  explicit EAbort(std::string reason = "Operation aborted") : Exception(std::move(reason)) {}
 };
 
 // Raised when the link's owner ends the cycle early (the window closing). It
@@ -42,11 +42,13 @@ inline constexpr int ExchangeAttempts = 2;
 // What the link did, for tracing and statistics; nothing depends on it.
 struct TLinkEvent {
   enum class TKind {
-    Sent,      // Text: the request as written
-    Received,  // Text: a line as read (without its terminator)
-    TimedOut,  // no reply arrived within the read time-out
-    Failed,    // Text: why a connection or exchange attempt failed; one per attempt
-    Resend,    // the request is about to be sent once more
+    Sent,       // Text: the request as written
+    Received,   // Text: a line as read (without its terminator)
+    TimedOut,   // Text: no reply arrived within the read time-out; the attempt failed
+    Failed,     // Text: why a connection or exchange attempt failed; one per attempt
+    Resend,     // the request is about to be sent once more
+    Connected,  // Text: the endpoint connected to ("127.0.0.1:4001")
+    Closed,     // the link made by a connection is closed
   };
   TKind Kind;
   std::string Text;
@@ -98,6 +100,7 @@ class TMeterLink {
   TLinkObserver FObserver;
   TWaitHook FWaitHook;
   bool FCancelled = false;
+  bool FConnectionMade = false;  // since the last opening, for the Closed event
   // Shared by the clients of successive cycles.
   std::shared_ptr<TEventLoop> FLoop = MakeEventLoop();
 };

@@ -8,6 +8,7 @@
 #include "uReader.h"
 
 int main(int argc, char* argv[]) {
+  tezora::ReserveClosedStandardStreams();
   // The table follows the user's decimal separator; all other number
   // formatting and parsing stays in the "C" locale.
   std::setlocale(LC_ALL, "");

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 // ---- Portable wrappers: the only platform-specific calls of tezora-read. ----
+#include <fcntl.h>
 #include <sys/stat.h>
 #ifdef _WIN32
 #include <io.h>
@@ -36,6 +37,15 @@ extern "C" void OnStopSignal(int signal) {
 
 bool StderrIsTerminal() {
   return TEZORA_ISATTY(TEZORA_FILENO(stderr)) != 0;
+}
+
+void ReserveClosedStandardStreams() {
+#ifndef _WIN32
+  // open() takes the lowest free descriptor, so this fills the gaps in order.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1) (void)open("/dev/null", O_RDONLY);
+  }
+#endif
 }
 
 bool FileHasContent(std::FILE* file) {

@@ -1,8 +1,8 @@
 #pragma once
 
 // The platform-specific corner of tezora-read: is stderr a terminal, does
-// stdout already hold a log, and Ctrl-C / SIGTERM as a request to stop after
-// the current reading.
+// stdout already hold a log, closed standard streams, and Ctrl-C / SIGTERM as
+// a request to stop after the current reading.
 
 #include <atomic>
 #include <cstdio>
@@ -10,6 +10,12 @@
 namespace tezora {
 
 [[nodiscard]] bool StderrIsTerminal();
+
+// Takes each closed one of stdin, stdout and stderr with a descriptor open for
+// reading only, before anything else opens a file or socket. Otherwise the
+// first socket would take the place of a closed stdout and receive the
+// output; this way every write to it fails, as it should.
+void ReserveClosedStandardStreams();
 
 // Whether `file` is a seekable file that already holds bytes, as a log does
 // when the output is appended to it (">> log.csv"); false for terminals,

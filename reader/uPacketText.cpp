@@ -64,6 +64,16 @@ std::size_t Utf8SequenceLength(std::string_view text) {
   return length;
 }
 
+namespace {
+
+// U+0080 to U+009F: control characters too, which some terminals obey.
+bool IsC1Control(std::string_view sequence) {
+  return sequence.size() == 2 && static_cast<unsigned char>(sequence[0]) == 0xC2 &&
+         static_cast<unsigned char>(sequence[1]) < 0xA0;
+}
+
+}  // namespace
+
 std::string EscapePacketText(std::string_view bytes, bool keepUtf8) {
   std::string text;
   text.reserve(bytes.size());
@@ -79,7 +89,7 @@ std::string EscapePacketText(std::string_view bytes, bool keepUtf8) {
       text += static_cast<char>(c);
     } else if (const std::size_t n =
                    keepUtf8 && c >= 0x80 ? Utf8SequenceLength(bytes.substr(i)) : 0;
-               n > 1) {
+               n > 1 && !IsC1Control(bytes.substr(i, n))) {
       text.append(bytes.substr(i, n));
       i += n - 1;
     } else {

@@ -21,8 +21,8 @@ class EBadEscape : public Exception {
 
 // The escaped form of any bytes: printable ASCII stands as it is, a backslash
 // doubles, CR and LF become \r and \n, every other byte \xNN. With keepUtf8,
-// well-formed multi-byte UTF-8 sequences stand as they are (for messages that
-// mix Cyrillic text with quoted packet bytes).
+// well-formed multi-byte UTF-8 sequences other than control characters stand
+// as they are (for messages that mix Cyrillic text with quoted packet bytes).
 [[nodiscard]] std::string EscapePacketText(std::string_view bytes, bool keepUtf8 = false);
 
 // The length of the well-formed UTF-8 sequence at the start of text, 0 when

@@ -1,7 +1,9 @@
 #include "uReader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "uPacketText.h"
@@ -21,7 +23,31 @@ bool StopRequested(const TReaderIo& io) {
   return io.Stop != nullptr && io.Stop->load();
 }
 
-void PrintVerdict(std::string_view escapedText, bool json, TReaderIo& io, int& status) {
+std::string Plural(int n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// Flushes the output. When the stream has failed (a full disk, a closed
+// stdout) output is lost: says so on stderr and returns false.
+bool FlushOutput(TReaderIo& io) {
+  io.Out.flush();
+  if (io.Out) return true;
+  const int error = errno;
+  io.Err << "tezora-read: cannot write the output: "
+         << (error != 0 ? std::generic_category().message(error) : std::string("the stream failed"))
+         << '\n';
+  return false;
+}
+
+// Writes one piece of output and flushes it; false when it was lost.
+template <typename TWrite>
+bool WriteOutput(TReaderIo& io, TWrite write) {
+  errno = 0;  // so that the reason of a failure is this write's own
+  write(io.Out);
+  return FlushOutput(io);
+}
+
+bool PrintVerdict(std::string_view escapedText, bool json, TReaderIo& io, int& status) {
   TPacketVerdict verdict;
   try {
     verdict = JudgePacket(UnescapePacketText(escapedText));
@@ -29,8 +55,10 @@ void PrintVerdict(std::string_view escapedText, bool json, TReaderIo& io, int& s
     verdict.ErrorClass = "EBadEscape";
     verdict.Message = e.Message();
   }
-  io.Out << (json ? JsonLine(VerdictJson(verdict)) : VerdictText(verdict)) << '\n';
   if (!verdict.Ok) status = ExitSomeMissing;
+  return WriteOutput(io, [&](std::ostream& out) {
+    out << (json ? JsonLine(VerdictJson(verdict)) : VerdictText(verdict)) << '\n';
+  });
 }
 
 int RunParse(const std::string& packet, bool json, TReaderIo& io) {
@@ -42,14 +70,12 @@ int RunParse(const std::string& packet, bool json, TReaderIo& io) {
       io.Err << "tezora-read: --parse: " << e.what() << '\n';
       return ExitUsage;
     }
-    PrintVerdict(packet, json, io, status);
-    return status;
+    return PrintVerdict(packet, json, io, status) ? status : ExitOutputFailed;
   }
   for (std::string line; std::getline(io.In, line);) {
     if (line.ends_with('\r')) line.pop_back();
-    PrintVerdict(line, json, io, status);
+    if (!PrintVerdict(line, json, io, status)) return ExitOutputFailed;
   }
-  io.Out.flush();
   return status;
 }
 
@@ -79,14 +105,11 @@ struct TSummary {
 };
 
 void PrintSummary(const TSummary& summary, const TLinkStats& stats, std::ostream& err) {
-  const auto plural = [](int n, std::string_view one, std::string_view many) {
-    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
-  };
-  err << "tezora-read: " << plural(summary.Readings, "reading", "readings");
+  err << "tezora-read: " << Plural(summary.Readings, "reading", "readings");
   if (summary.NotConnected > 0) err << " (" << summary.NotConnected << " without connection)";
-  err << ", " << plural(summary.Missing, "value", "values") << " missing, "
-      << plural(stats.Resends, "resend", "resends") << ", "
-      << plural(stats.TimeOuts, "time-out", "time-outs") << '\n';
+  err << ", " << Plural(summary.Missing, "value", "values") << " missing, "
+      << Plural(stats.Resends, "resend", "resends") << ", "
+      << Plural(stats.TimeOuts, "time-out", "time-outs") << '\n';
 }
 
 int RunReadings(const TReaderOptions& options, TReaderIo& io) {
@@ -122,8 +145,9 @@ int RunReadings(const TReaderOptions& options, TReaderIo& io) {
   const auto interval = std::chrono::duration_cast<TSteadyClock::duration>(
       std::chrono::duration<double>(options.WatchSeconds.value_or(0)));
   // A log appended to has its header already.
-  if (options.Csv && !options.NoHeader && !io.OutHasContent) {
-    io.Out << CsvHeader() << '\n' << std::flush;
+  if (options.Csv && !options.NoHeader && !io.OutHasContent &&
+      !WriteOutput(io, [](std::ostream& out) { out << CsvHeader() << '\n'; })) {
+    return ExitOutputFailed;
   }
 
   TSummary summary;
@@ -134,28 +158,37 @@ int RunReadings(const TReaderOptions& options, TReaderIo& io) {
     int result = ExitAllRead;
     cycle.ClearValues();
     sentThisCycle = false;
+    bool reached = true;
     try {
       cycle.ReadAll();
       reading.Captions = holder.Captions();
       const int missing = MissingValues(reading);
       summary.Missing += missing;
       result = missing == 0 ? ExitAllRead : ExitSomeMissing;
+      if (!cycle.Failures().empty()) reading.Error = FailuresText(cycle.Failures());
     } catch (const std::exception& e) {
       ++summary.NotConnected;
       result = ExitNoConnection;
+      reached = false;
       io.Err << "tezora-read: " << EscapePacketText(ErrorText(e), true) << '\n';
       reading.Captions.fill(std::string(NoValue));
       reading.Error = std::string(ErrorText(e));
     }
     // Machine output has a line for every reading, so that a log shows its gaps.
-    if (options.Json) {
-      io.Out << JsonLine(ReadingJson(reading)) << '\n';
-    } else if (options.Csv) {
-      io.Out << CsvRow(reading) << '\n';
-    } else if (!reading.Error) {
-      io.Out << (summary.Readings > 0 ? "\n" : "") << ReadingTable(reading);
+    const bool written = WriteOutput(io, [&](std::ostream& out) {
+      if (options.Json) {
+        out << JsonLine(ReadingJson(reading)) << '\n';
+      } else if (options.Csv) {
+        out << CsvRow(reading) << '\n';
+      } else if (reached) {
+        out << (summary.Readings > 0 ? "\n" : "") << ReadingTable(reading);
+      }
+    });
+    if (!written) return ExitOutputFailed;
+    if (!machine && reached && reading.Error) {
+      io.Err << "tezora-read: " << Plural(MissingValues(reading), "value", "values")
+             << " missing: " << EscapePacketText(*reading.Error, true) << '\n';
     }
-    io.Out.flush();
     ++summary.Readings;
     status = std::max(status, result);
     if (count != 0 && static_cast<std::uint64_t>(summary.Readings) >= count) break;
@@ -174,7 +207,11 @@ int RunReader(const TReaderOptions& options, TReaderIo& io) {
 
 int ReaderMain(int argc, const char* const argv[], TReaderIo& io) {
   const TCommandLine line = ParseCommandLine(argc, argv, io.Out, io.Err);
-  if (!line.Options) return line.ExitStatus;
+  if (!line.Options) {
+    // Help and version went to Out.
+    if (line.ExitStatus == ExitAllRead && !FlushOutput(io)) return ExitOutputFailed;
+    return line.ExitStatus;
+  }
   try {
     return RunReader(*line.Options, io);
   } catch (const std::exception& e) {

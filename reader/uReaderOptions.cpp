@@ -1,7 +1,7 @@
 #include "uReaderOptions.h"
 
-#include <array>
 #include <charconv>
+#include <optional>
 
 #include <CLI/CLI.hpp>
 
@@ -19,15 +19,7 @@ constexpr std::string_view Description =
     "tezora-read: reads the fourteen values of a TezoraK2 meter over TCP, as the\n"
     "TezoraK2 Demo window does, and prints them as a table, JSON Lines or CSV.\n";
 
-constexpr std::string_view Footer = R"(Reading:
-  HOST is a host name, an IPv4 address or an IPv6 address ([::1]:PORT when
-  given together with the port). One reading connects (two attempts, 2 s each),
-  asks for the voltage, current and power factor of the three phases and for
-  the five energy registers, then disconnects. A request waits 1 s for its
-  reply and is sent at most twice. A value that cannot be read shows "---"
-  (null in JSON, an empty field in CSV).
-
-Output:
+constexpr std::string_view FooterOutput = R"(Output:
   The table goes to stdout and uses the decimal separator of your locale; JSON
   and CSV go to stdout and always use ".". Progress (only when stderr is a
   terminal), the trace, errors and the summary go to stderr. A JSON reading is
@@ -38,9 +30,13 @@ Output:
   error. Its header line is left out with --no-header, and when stdout is a
   file that already holds something (a log appended to with >>).
 
-  A reading without a connection still makes its JSON line or CSV row: every
-  caption "---" and value null (empty CSV fields), and in "error" the client's
-  message. "error" is null (an empty CSV field) when the meter was reached.
+  "error" says why values are missing, and is null (an empty CSV field) when
+  all fourteen were read. A reading without a connection still makes its JSON
+  line or CSV row: every caption "---" and value null (empty CSV fields), and
+  in "error" the client's message. When the meter was reached but values are
+  missing, "error" names each group left empty with its last failure, joined
+  by "; " ("voltage: no reply within ... ms; energy 7: ..."); the table shows
+  the same as one line on stderr.
 
 Watching:
   With --watch the reader repeats the reading until stopped or --count
@@ -49,7 +45,8 @@ Watching:
   without a connection prints its error on stderr (and its JSON line or CSV
   row), and the watch goes on. Ctrl-C or SIGTERM ends it after the current
   reading and prints a summary on stderr (readings, values missing, resends,
-  time-outs); a second Ctrl-C ends it at once.
+  time-outs); a second Ctrl-C ends it at once. A watch stops at the first
+  output that cannot be written.
 
 Packets:
   --parse takes a packet text in which \r, \n, \\ and \xNN stand for any byte,
@@ -61,7 +58,10 @@ Exit status:
   1   some values are missing (--parse: a packet did not parse)
   2   no connection to the meter (the client's error is on stderr)
   64  bad usage: an unknown option, no HOST or PORT, a PORT that is not a whole
-      number from 1 to 65535, a bad escape in a --parse argument
+      number from 1 to 65535, a port given twice, a bad --connect-timeout or
+      --read-timeout, a bad escape in a --parse argument
+  74  the output could not be written (a full disk, a closed stdout); the
+      reason is on stderr
   With --watch or --count the status is the highest of all readings.
 
 Examples:
@@ -71,11 +71,53 @@ Examples:
                                         a CSV logger, one reading a minute
   tezora-read --json --watch 0 --count 10 192.168.0.10 4001
                                         ten readings back to back
+  tezora-read --read-timeout 5000 192.168.0.10 4001
+                                        a meter behind a slow link
   tezora-read --trace 192.168.0.10 4001 every packet on stderr
   tezora-read --parse '#A??U,E6,E5,E7*49\r\n'
   tezora-read --parse - --json < capture.txt
   tezora-read --simulate                read the built-in simulated meter
 )";
+
+std::string Milliseconds(std::chrono::milliseconds value) {
+  return std::to_string(value.count()) + " ms";
+}
+
+// The help's text after the options. Its first part names the time-outs and
+// attempts, taken from the link so that the two cannot disagree.
+std::string FooterText() {
+  const TLinkTimeouts defaults;
+  return "Reading:\n"
+         "  HOST is a host name, an IPv4 address or an IPv6 address ([::1]:PORT when\n"
+         "  given together with the port). One reading connects (" +
+         std::to_string(ConnectAttempts) + " attempts of at most\n  " +
+         Milliseconds(defaults.Connect) +
+         " each, --connect-timeout), asks for the voltage, current and power\n"
+         "  factor of the three phases and for the five energy registers, then\n"
+         "  disconnects. A request waits at most " +
+         Milliseconds(defaults.Read) + " for its reply (--read-timeout)\n  and is sent at most " +
+         std::to_string(ExchangeAttempts) +
+         " times. Both time-outs take whole milliseconds from 1 to\n  " +
+         std::to_string(MaxTimeoutMs) +
+         ". A value that cannot be read shows \"---\" (null in JSON, an empty\n"
+         "  field in CSV).\n\n" +
+         std::string(FooterOutput);
+}
+
+// "host:port" or "[v6 address]:port" split, or nothing when the text holds no port.
+std::optional<std::pair<std::string, std::string>> TrySplitHostPort(std::string_view target) {
+  if (target.starts_with('[')) {
+    const auto close = target.find(']');
+    if (close != std::string_view::npos && target.substr(close + 1).starts_with(':')) {
+      return std::pair{std::string(target.substr(1, close - 1)),
+                       std::string(target.substr(close + 2))};
+    }
+  } else if (const auto colon = target.find(':');
+             colon != std::string_view::npos && colon == target.rfind(':')) {
+    return std::pair{std::string(target.substr(0, colon)), std::string(target.substr(colon + 1))};
+  }
+  return std::nullopt;
+}
 
 // Shows each option with its value name only; CLI11 would also list the
 // options it excludes and the checks of its value, which crowds the help.
@@ -90,25 +132,6 @@ class THelpFormatter : public CLI::Formatter {
 
 // About four months; also keeps the interval inside the clock's range.
 constexpr double MaxWatchSeconds = 1e7;
-
-// "C,R,F,D": four positive whole numbers of milliseconds.
-TLinkTimeouts ParseTimeouts(std::string_view text) {
-  std::array<int, 4> values{};
-  const char* first = text.data();
-  const char* const last = first + text.size();
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const auto [end, error] = std::from_chars(first, last, values[i]);
-    const bool separated = i + 1 < values.size() ? end != last && *end == ',' : end == last;
-    if (error != std::errc() || end == first || values[i] < 1 || !separated) {
-      throw EUsage("--timeouts takes C,R,F,D: four whole numbers of milliseconds from 1, not \"" +
-                   EscapePacketText(text, true) + "\"");
-    }
-    first = end + 1;
-  }
-  using std::chrono::milliseconds;
-  return {milliseconds(values[0]), milliseconds(values[1]), milliseconds(values[2]),
-          milliseconds(values[3])};
-}
 
 }  // namespace
 
@@ -127,17 +150,23 @@ std::uint16_t ParsePort(std::string_view text) {
 }
 
 std::pair<std::string, std::string> SplitHostPort(std::string_view target) {
-  if (target.starts_with('[')) {
-    const auto close = target.find(']');
-    if (close != std::string_view::npos && target.substr(close + 1).starts_with(':')) {
-      return {std::string(target.substr(1, close - 1)), std::string(target.substr(close + 2))};
-    }
-  } else if (const auto colon = target.find(':');
-             colon != std::string_view::npos && colon == target.rfind(':')) {
-    return {std::string(target.substr(0, colon)), std::string(target.substr(colon + 1))};
-  }
+  if (auto split = TrySplitHostPort(target)) return std::move(*split);
   throw EUsage("give the meter as HOST PORT, HOST:PORT or [IPv6]:PORT, not \"" +
                EscapePacketText(target, true) + "\"");
+}
+
+std::chrono::milliseconds ParseTimeout(std::string_view option, std::string_view text) {
+  std::int64_t value = 0;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  const bool digitsOnly = text.find_first_not_of("0123456789") == std::string_view::npos;
+  const auto [end, error] = std::from_chars(first, last, value);
+  if (!digitsOnly || first == last || error != std::errc() || end != last || value < 1 ||
+      value > MaxTimeoutMs) {
+    throw EUsage(std::string(option) + " takes MS, a whole number of milliseconds from 1 to " +
+                 std::to_string(MaxTimeoutMs) + ", not \"" + EscapePacketText(text, true) + "\"");
+  }
+  return std::chrono::milliseconds(value);
 }
 
 TCommandLine ParseCommandLine(int argc, const char* const argv[], std::ostream& out,
@@ -148,10 +177,12 @@ TCommandLine ParseCommandLine(int argc, const char* const argv[], std::ostream& 
   double watch = 0;
   std::int64_t count = 0;  // signed, so that "-1" is refused rather than wrapped
   std::string parse;
-  std::string timeouts;
+  std::string connectTimeout;
+  std::string readTimeout;
+  const TLinkTimeouts defaults;
 
   CLI::App app{std::string(Description), "tezora-read"};
-  app.footer(std::string(Footer));
+  app.footer(FooterText());
   app.formatter(std::make_shared<THelpFormatter>());
   app.get_formatter()->column_width(24);
   app.set_version_flag("--version", "tezora-read " TEZORA_VERSION);
@@ -172,15 +203,20 @@ TCommandLine ParseCommandLine(int argc, const char* const argv[], std::ostream& 
           ->type_name("PACKET");
   auto* simulateFlag =
       app.add_flag("--simulate", options.Simulate, "start a built-in simulated meter and read it");
-  // Short time-outs for tests: connect, read, first line, drain, in milliseconds.
-  // One argument, split here: CLI11's delimiter with a count of values would
-  // take the HOST and PORT that follow as further values.
-  auto* timeoutsOption = app.add_option("--timeouts", timeouts)->group("");
+  // Taken as text and checked here: CLI11 would also take "1e3" or "0x10".
+  auto* connectTimeoutOption = app.add_option("--connect-timeout", connectTimeout,
+                                              "wait MS for each connection attempt (default " +
+                                                  std::to_string(defaults.Connect.count()) + ")")
+                                   ->type_name("MS");
+  auto* readTimeoutOption = app.add_option("--read-timeout", readTimeout,
+                                           "wait MS for each reply (default " +
+                                               std::to_string(defaults.Read.count()) + ")")
+                                ->type_name("MS");
   csvFlag->excludes(jsonFlag);
   noHeaderFlag->needs(csvFlag);
   simulateFlag->excludes(hostOption)->excludes(portOption);
   for (auto* other : {hostOption, portOption, csvFlag, noHeaderFlag, watchOption, countOption,
-                      traceFlag, simulateFlag, timeoutsOption}) {
+                      traceFlag, simulateFlag, connectTimeoutOption, readTimeoutOption}) {
     parseOption->excludes(other);
   }
 
@@ -192,7 +228,12 @@ TCommandLine ParseCommandLine(int argc, const char* const argv[], std::ostream& 
     }
     if (!options.Simulate) {
       if (hostOption->count() == 0) throw EUsage("no meter given: HOST PORT or HOST:PORT");
-      if (portOption->count() == 0) std::tie(host, port) = SplitHostPort(host);
+      if (portOption->count() == 0) {
+        std::tie(host, port) = SplitHostPort(host);
+      } else if (TrySplitHostPort(host)) {
+        throw EUsage("the port is given twice: in \"" + EscapePacketText(host, true) +
+                     "\" and as PORT \"" + EscapePacketText(port, true) + "\"");
+      }
       if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
       if (host.empty()) throw EUsage("HOST is empty");
       options.Address = host;
@@ -208,8 +249,11 @@ TCommandLine ParseCommandLine(int argc, const char* const argv[], std::ostream& 
       if (count < 1) throw EUsage("--count takes N of 1 or more");
       options.Count = static_cast<std::uint64_t>(count);
     }
-    if (timeoutsOption->count() > 0) {
-      options.Timeouts = ParseTimeouts(timeouts);
+    if (connectTimeoutOption->count() > 0) {
+      options.Timeouts.Connect = ParseTimeout("--connect-timeout", connectTimeout);
+    }
+    if (readTimeoutOption->count() > 0) {
+      options.Timeouts.Read = ParseTimeout("--read-timeout", readTimeout);
     }
     return {options, ExitAllRead};
   } catch (const CLI::ParseError& e) {

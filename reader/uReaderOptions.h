@@ -2,6 +2,7 @@
 
 // The command line of tezora-read.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -18,7 +19,11 @@ enum TExitStatus : int {
   ExitSomeMissing = 1,
   ExitNoConnection = 2,
   ExitUsage = 64,
+  ExitOutputFailed = 74,  // stdout could not be written (disk full, closed)
 };
+
+// The largest --connect-timeout and --read-timeout, in milliseconds (ten minutes).
+inline constexpr std::int64_t MaxTimeoutMs = 600000;
 
 class EUsage : public Exception {
  public:
@@ -45,6 +50,11 @@ struct TReaderOptions {
 // "host:port", "[v6 address]:port" into address (without brackets) and port
 // text; raises EUsage when there is no port.
 [[nodiscard]] std::pair<std::string, std::string> SplitHostPort(std::string_view target);
+
+// A whole number of milliseconds from 1 to MaxTimeoutMs, digits only; raises
+// EUsage naming the option otherwise.
+[[nodiscard]] std::chrono::milliseconds ParseTimeout(std::string_view option,
+                                                     std::string_view text);
 
 struct TCommandLine {
   std::optional<TReaderOptions> Options;  // empty when the program is to end

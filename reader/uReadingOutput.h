@@ -22,7 +22,9 @@ struct TReading {
   TWallClock::time_point Time;
   std::string DecimalSeparator;  // the one the captions were made with
   std::array<std::string, PanelCount> Captions;
-  std::optional<std::string> Error;  // the client's message when the meter was not reached
+  // Why values are missing: the client's message when the meter was not
+  // reached, else the failures of the groups left empty.
+  std::optional<std::string> Error;
 };
 
 // The number of a caption with "." as the decimal separator and without its

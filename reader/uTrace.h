@@ -18,10 +18,10 @@ struct TLinkStats {
 };
 
 // "12:00:00.003 << #A??U,E6,E5,E7*49  => type=A net=?? command=U params=E6,E5,E7":
-// time of day (UTC), direction (">>" sent, "<<" received, "--" a time-out or
-// resend, "!!" a failed attempt), the escaped text and, for packets, the
-// parser's verdict. The line the meter may send first after connecting is
-// marked as such instead: it is no packet.
+// time of day (UTC), direction (">>" sent, "<<" received, "--" the connection
+// made or closed, a time-out or a resend, "!!" a failed attempt), the escaped
+// text and, for packets, the parser's verdict. The line the meter may send first after connecting
+// is marked as such instead: it is no packet.
 [[nodiscard]] std::string TraceLine(TWallClock::time_point when, const TLinkEvent& event,
                                     bool firstLine = false);
 

@@ -47,24 +47,35 @@ class TRunningMark {
   bool& FRunning;
 };
 
-// The readers drop every failure of their own exchange or decoding: a panel
-// without a value keeps "---" and the cycle goes on with the next reader.
-template <typename TDecode>
-void ReadQuietly(TMeterLink& link, const std::string& body, TDecode decode) {
-  try {
-    TTezoraPacket reply;
-    link.Transact(FramePacket(body), reply);
-    decode(reply.Params);
-  } catch (const ECancelled&) {
-    throw;
-  } catch (const std::exception&) {
-  }
-}
-
 }  // namespace
+
+std::string FailuresText(const std::vector<TGroupFailure>& failures) {
+  std::string text;
+  for (const auto& failure : failures) {
+    if (!text.empty()) text += "; ";
+    text += failure.Group + ": " + failure.Reason;
+  }
+  return text;
+}
 
 TReadingCycle::TReadingCycle(TReadingHolder& holder, TLinkTimeouts timeouts)
     : TMeterLink(timeouts), FHolder(holder) {}
+
+// The readers drop every failure of their own exchange or decoding: a panel
+// without a value keeps "---" and the cycle goes on with the next reader. Only
+// the reason is kept, for the caller to show.
+template <typename TDecode>
+void TReadingCycle::ReadQuietly(std::string_view group, const std::string& body, TDecode decode) {
+  try {
+    TTezoraPacket reply;
+    Transact(FramePacket(body), reply);
+    decode(reply.Params);
+  } catch (const ECancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    FFailures.push_back({std::string(group), std::string(ErrorText(e))});
+  }
+}
 
 void TReadingCycle::ClearValues() {
   if (FRunning) return;
@@ -75,6 +86,7 @@ void TReadingCycle::ClearValues() {
 void TReadingCycle::ReadAll() {
   if (FRunning) return;
   const TRunningMark mark(FRunning);
+  FFailures.clear();
 
   FHolder.ShowProgress("Connecting...", 6);
   try {
@@ -105,7 +117,7 @@ void TReadingCycle::ReadAll() {
 }
 
 void TReadingCycle::ReadVoltage() {
-  ReadQuietly(*this, BuildReadVoltage(BroadcastNetAddress), [this](std::string_view params) {
+  ReadQuietly("voltage", BuildReadVoltage(BroadcastNetAddress), [this](std::string_view params) {
     constexpr TPanel panels[] = {TPanel::VoltageA, TPanel::VoltageB, TPanel::VoltageC};
     for (int i = 0; i < 3; ++i)
       FHolder.SetCaption(panels[i], FormatScaled(FieldInt(params, i), 0, {}) + " V");
@@ -113,7 +125,7 @@ void TReadingCycle::ReadVoltage() {
 }
 
 void TReadingCycle::ReadCurrent() {
-  ReadQuietly(*this, BuildReadCurrent(BroadcastNetAddress), [this](std::string_view params) {
+  ReadQuietly("current", BuildReadCurrent(BroadcastNetAddress), [this](std::string_view params) {
     constexpr TPanel panels[] = {TPanel::CurrentA, TPanel::CurrentB, TPanel::CurrentC};
     const std::string separator = FHolder.DecimalSeparator();
     for (int i = 0; i < 3; ++i)
@@ -122,25 +134,39 @@ void TReadingCycle::ReadCurrent() {
 }
 
 void TReadingCycle::ReadPowerFactor() {
-  ReadQuietly(*this, BuildReadPowerFactor(BroadcastNetAddress), [this](std::string_view params) {
-    constexpr TPanel panels[] = {TPanel::PowerFactorA, TPanel::PowerFactorB, TPanel::PowerFactorC};
-    const std::string separator = FHolder.DecimalSeparator();
-    for (int i = 0; i < 3; ++i) {
-      std::int32_t v = FieldInt(params, i);
-      if (v > 100) v = 0;
-      FHolder.SetCaption(panels[i], FormatScaled(v, 2, separator));
-    }
-  });
+  ReadQuietly("power factor", BuildReadPowerFactor(BroadcastNetAddress),
+              [this](std::string_view params) {
+                constexpr TPanel panels[] = {TPanel::PowerFactorA, TPanel::PowerFactorB,
+                                             TPanel::PowerFactorC};
+                const std::string separator = FHolder.DecimalSeparator();
+                for (int i = 0; i < 3; ++i) {
+                  std::int32_t v = FieldInt(params, i);
+                  if (v > 100) v = 0;
+                  FHolder.SetCaption(panels[i], FormatScaled(v, 2, separator));
+                }
+              });
 }
 
 void TReadingCycle::ReadEnergy(int energyRegister, TPanel panel) {
-  ReadQuietly(*this, BuildReadEnergy(BroadcastNetAddress, energyRegister),
-              [&](std::string_view params) {
-                if (FieldInt(params, 0) != energyRegister) return;
-                const auto field = ParseHex32(GetPacketParam(params, 1));
-                const std::int32_t value = field ? static_cast<std::int32_t>(*field) : -1;
-                if (value < 0) return;
-                FHolder.SetCaption(panel, FormatScaled(value, 3, FHolder.DecimalSeparator()));
+  ReadQuietly("energy " + std::to_string(energyRegister),
+              BuildReadEnergy(BroadcastNetAddress, energyRegister), [&](std::string_view params) {
+                const std::int32_t echoed = FieldInt(params, 0);
+                if (echoed != energyRegister) {
+                  throw EAbort("the reply is for register " + std::to_string(echoed) + ", not " +
+                               std::to_string(energyRegister));
+                }
+                const std::string_view field = GetPacketParam(params, 1);
+                const auto value = ParseHex32(field);
+                if (!value) {
+                  throw EAbort(field.empty() ? std::string("the reply holds no value")
+                                             : "the value \"" + std::string(field) +
+                                                   "\" is not a 32-bit hexadecimal number");
+                }
+                if (static_cast<std::int32_t>(*value) < 0) {
+                  throw EAbort("the value \"" + std::string(field) + "\" is negative");
+                }
+                FHolder.SetCaption(panel, FormatScaled(static_cast<std::int32_t>(*value), 3,
+                                                       FHolder.DecimalSeparator()));
               });
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "uMeterLink.h"
 
@@ -58,6 +59,18 @@ class TReadingHolder {
   virtual void HideProgress() = 0;
 };
 
+// Why a group of panels was left empty: the last failure of its exchange or
+// of decoding its reply.
+struct TGroupFailure {
+  std::string Group;   // "voltage", "current", "power factor", "energy 6" ... "energy 10"
+  std::string Reason;  // the error's message, e.g. "no reply within 1000 ms"
+
+  bool operator==(const TGroupFailure&) const = default;
+};
+
+// "voltage: no reply within 1000 ms; energy 7: ..."
+[[nodiscard]] std::string FailuresText(const std::vector<TGroupFailure>& failures);
+
 class TReadingCycle : public TMeterLink {
  public:
   explicit TReadingCycle(TReadingHolder& holder, TLinkTimeouts timeouts = {});
@@ -73,6 +86,9 @@ class TReadingCycle : public TMeterLink {
   // changes nothing.
   void ReadAll();
   [[nodiscard]] bool Running() const noexcept { return FRunning; }
+  // The groups the readers left empty since the last ReadAll began, in the
+  // order they were read.
+  [[nodiscard]] const std::vector<TGroupFailure>& Failures() const noexcept { return FFailures; }
 
   void ReadVoltage();
   void ReadCurrent();
@@ -80,8 +96,13 @@ class TReadingCycle : public TMeterLink {
   void ReadEnergy(int energyRegister, TPanel panel);
 
  private:
+  // Runs one reader's exchange and decoding, dropping a failure after noting it.
+  template <typename TDecode>
+  void ReadQuietly(std::string_view group, const std::string& body, TDecode decode);
+
   TReadingHolder& FHolder;
   bool FRunning = false;
+  std::vector<TGroupFailure> FFailures;
 };
 
 }  // namespace tezora

@@ -165,20 +165,19 @@ INSTANTIATE_TEST_SUITE_P(
                    TOutcome::Reply,
                    2,
                    "",
-                   {TKind::Sent, TKind::TimedOut, TKind::Failed, TKind::Resend, TKind::Sent,
-                    TKind::Received}},
+                   {TKind::Sent, TKind::TimedOut, TKind::Resend, TKind::Sent, TKind::Received}},
+        // A time-out is one event, and the silent abort says why.
         TFaultCase{"Silent",
                    TSimFault::Silent,
                    TOutcome::Abort,
                    2,
-                   "",
-                   {TKind::Sent, TKind::TimedOut, TKind::Failed, TKind::Resend, TKind::Sent,
-                    TKind::TimedOut, TKind::Failed}},
+                   "no reply within 200 ms",
+                   {TKind::Sent, TKind::TimedOut, TKind::Resend, TKind::Sent, TKind::TimedOut}},
         TFaultCase{"TypeE",
                    TSimFault::TypeE,
                    TOutcome::Abort,
                    2,
-                   "",
+                   "a reply of type E instead of A",
                    {TKind::Sent, TKind::Received, TKind::Failed, TKind::Resend, TKind::Sent,
                     TKind::Received, TKind::Failed}},
         TFaultCase{"WrongCommand", TSimFault::WrongCommand, TOutcome::Abort, 2, "", {}},
@@ -212,6 +211,35 @@ TEST_F(TLinkTest, WrongCommandDrainsTheRestOfItsLine) {
   for (const auto& event : FEvents)
     if (event.Kind == TKind::Failed) failures.push_back(event.Text);
   EXPECT_EQ(failures, std::vector<std::string>(2, "a reply to command I instead of U"));
+}
+
+TEST_F(TLinkTest, ConnectionMadeAndClosedAreReportedOnce) {
+  Open();
+  const std::string endpoint = "127.0.0.1:" + std::to_string(FMeter->Port());
+  ASSERT_FALSE(FEvents.empty());
+  EXPECT_EQ(FEvents.front().Kind, TKind::Connected);
+  EXPECT_EQ(FEvents.front().Text, endpoint);
+  FEvents.clear();
+  FLink->CloseLink();
+  FLink->CloseLink();
+  EXPECT_EQ(Kinds(), std::vector<TKind>{TKind::Closed});
+
+  // Also when the meter closed it first; never when no connection was made.
+  Start(Steady(TSimFault::CloseAfterConnect));
+  FEvents.clear();
+  try {
+    FLink->OpenLink("127.0.0.1", std::to_string(FMeter->Port()));
+  } catch (const ETzClient&) {
+    // The close usually arrives during the first-line read; either way the link was made.
+  }
+  FLink->CloseLink();
+  EXPECT_EQ(Kinds(), (std::vector<TKind>{TKind::Connected, TKind::Closed}));
+  FEvents.clear();
+  const std::string port = std::to_string(FMeter->Port());
+  FMeter->Stop();
+  EXPECT_THROW(FLink->OpenLink("127.0.0.1", port), ETzClient);
+  FLink->CloseLink();
+  EXPECT_EQ(Kinds(), std::vector<TKind>(ConnectAttempts, TKind::Failed));
 }
 
 TEST_F(TLinkTest, CloseAfterConnectEndsWithTheClientError) {

@@ -20,6 +20,7 @@
 #include "uReader.h"
 #include "uReadingOutput.h"
 #include "uSimMeter.h"
+#include "uTrace.h"
 
 namespace tezora {
 namespace {
@@ -27,10 +28,6 @@ namespace {
 using sim::TSimConfig;
 using sim::TSimFault;
 using sim::TSimMeter;
-
-// Short time-outs: connect, read, first line, drain (milliseconds).
-constexpr const char* ShortTimeoutValues = "500,150,50,50";
-constexpr const char* ShortTimeouts = "--timeouts=500,150,50,50";
 
 struct TRun {
   int Status = -1;
@@ -95,12 +92,14 @@ class TReaderTest : public ::testing::Test {
   // Reads the meter with short time-outs, then the given options. The
   // time-outs stand before HOST and PORT, which they must not take as values.
   TRun Read(std::vector<std::string> options, TRunSetup setup = {}) {
-    options.insert(options.begin(), {"--timeouts", ShortTimeoutValues, "127.0.0.1", FPort});
+    options.insert(options.begin(), {"--connect-timeout", "500", "--read-timeout", FReadTimeout,
+                                     "127.0.0.1", FPort});
     return RunReaderWith(std::move(options), std::move(setup));
   }
 
   std::optional<TSimMeter> FMeter;
   std::string FPort;
+  std::string FReadTimeout = "150";  // milliseconds
 };
 
 TEST_F(TReaderTest, TableGroupsValuesLikeTheWindowWithTheLocaleSeparator) {
@@ -246,19 +245,92 @@ TEST_F(TReaderTest, MissingValuesGiveNullEmptyFieldAndStatusOne) {
     return std::nullopt;
   };
   StartMeter(std::move(config));
+  const std::string why =
+      "energy 6: the reply is for register 15, not 6; energy 7: the reply is for register 15, "
+      "not 7; energy 8: the reply is for register 15, not 8; energy 9: the reply is for "
+      "register 15, not 9; energy 10: the reply is for register 15, not 10";
   const TRun json = Read({"--json"});
   EXPECT_EQ(json.Status, ExitSomeMissing);
-  const auto panels = nlohmann::json::parse(json.Out)["panels"];
+  const auto reading = nlohmann::json::parse(json.Out);
+  const auto& panels = reading["panels"];
   EXPECT_EQ(panels[8]["value"], 0.94);
   EXPECT_EQ(panels[9]["caption"], "---");
   EXPECT_TRUE(panels[13]["value"].is_null());
+  EXPECT_EQ(reading["error"], why);
+  EXPECT_EQ(json.Err, "");
 
   const TRun csv = Read({"--csv"});
   EXPECT_EQ(csv.Status, ExitSomeMissing);
-  EXPECT_TRUE(Lines(csv.Out).at(1).ends_with(",0.94,,,,,,")) << csv.Out;
+  EXPECT_TRUE(Lines(csv.Out).at(1).ends_with(",0.94,,,,,,\"" + why + "\"")) << csv.Out;
 
   const TRun table = Read({});
   EXPECT_NE(table.Out.find("  T3:         ---\n"), std::string::npos) << table.Out;
+  EXPECT_EQ(table.Err, "tezora-read: 5 values missing: " + why + "\n");
+}
+
+// The error column of a CSV row: the field after the timestamp, the meter and
+// the fourteen values, unquoted.
+std::string CsvError(const std::string& row) {
+  std::size_t at = 0;
+  for (int field = 0; field < 17 && at != std::string::npos; ++field) at = row.find(',', at + 1);
+  if (at == std::string::npos) return "(no error column)";
+  const std::string field = row.substr(at + 1);
+  if (!field.starts_with('"')) return field;
+  return std::regex_replace(field.substr(1, field.size() - 2), std::regex("\"\""), "\"");
+}
+
+struct TReasonCase {
+  const char* Name;
+  TSimFault Fault;
+  int Status;
+  std::string Error;  // a regular expression for the whole of "error"
+};
+
+// Each group left empty is named with its last failure: the client's message,
+// the silent abort's reason or the packet error's message.
+TEST_F(TReaderTest, MissingValuesSayWhyInJsonCsvAndOnStderr) {
+  const auto eachGroup = [](const std::string& reason) {
+    std::string all;
+    for (const char* group : {"voltage", "current", "power factor", "energy 6", "energy 7",
+                              "energy 8", "energy 9", "energy 10"}) {
+      all += (all.empty() ? "" : "; ") + std::string(group) + ": " + reason;
+    }
+    return all;
+  };
+  const std::string where = "the connection to 127\\.0\\.0\\.1:\\d+";
+  const TReasonCase cases[] = {
+      {"silent", TSimFault::Silent, ExitSomeMissing, eachGroup("no reply within 20 ms")},
+      // Usually the resend finds the connection gone.
+      {"reset", TSimFault::ResetMidReply, ExitSomeMissing,
+       eachGroup("(Not connected|Connection lost): " + where + " was reset")},
+      {"bad checksum", TSimFault::BadChecksum, ExitSomeMissing,
+       eachGroup("Некоректна контролна сума в пакета: \"#A[^\"]*\"\\.")},
+      {"closing", TSimFault::CloseAfterConnect, ExitNoConnection,
+       "Connection lost: " + where + " was closed by the meter"},
+  };
+  FReadTimeout = "20";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    StartMeter(SteadyMeter(c.Fault));
+    const TRun json = Read({"--json"});
+    EXPECT_EQ(json.Status, c.Status);
+    const auto error = nlohmann::json::parse(json.Out)["error"];
+    ASSERT_TRUE(error.is_string()) << json.Out;
+    EXPECT_TRUE(std::regex_match(error.get<std::string>(), std::regex(c.Error))) << error;
+
+    const TRun csv = Read({"--csv", "--no-header"});
+    EXPECT_EQ(csv.Status, c.Status);
+    const auto row = Lines(csv.Out).at(0);
+    EXPECT_TRUE(std::regex_match(CsvError(row), std::regex(c.Error))) << row;
+
+    if (c.Status == ExitSomeMissing) {
+      const TRun table = Read({});
+      EXPECT_EQ(table.Status, c.Status);
+      EXPECT_TRUE(std::regex_match(table.Err,
+                                   std::regex("tezora-read: 14 values missing: " + c.Error + "\n")))
+          << table.Err;
+    }
+  }
 }
 
 TEST_F(TReaderTest, NoConnectionIsStatusTwoWithTheClientsError) {
@@ -346,20 +418,89 @@ TEST(TReaderUsage, BadUsageIsStatus64WithOneLine) {
   }
 }
 
-TEST(TReaderUsage, TimeoutsTakeOneArgumentOfFourNumbers) {
-  const std::vector<std::string> bad = {
-      "500,300,100", "500,300,100,100,1", "0,300,100,100",    "-1,300,100,100",   "500,,100,100",
-      "a,b,c,d",     "500;300;100;100",   "500,300,100,100,", "99999999999,1,1,1"};
-  for (const auto& value : bad) {
-    for (const auto& args :
-         std::vector<std::vector<std::string>>{{"--timeouts", value, "127.0.0.1", "4001"},
-                                               {"127.0.0.1", "4001", "--timeouts=" + value}}) {
-      const TRun run = RunReaderWith(args);
-      EXPECT_EQ(run.Status, ExitUsage) << value;
-      EXPECT_EQ(Lines(run.Err).size(), 1u) << value << run.Err;
-      EXPECT_TRUE(run.Err.starts_with("tezora-read: --timeouts takes C,R,F,D")) << run.Err;
+TEST(TReaderUsage, TimeOutsAreWholeMillisecondsWithinBounds) {
+  const auto parse = [](std::vector<std::string> args, std::string& err) {
+    args.insert(args.begin(), "tezora-read");
+    args.insert(args.end(), {"127.0.0.1", "4001"});
+    std::vector<const char*> argv;
+    for (const auto& arg : args) argv.push_back(arg.c_str());
+    std::ostringstream out;
+    std::ostringstream errors;
+    const TCommandLine line =
+        ParseCommandLine(static_cast<int>(argv.size()), argv.data(), out, errors);
+    err = errors.str();
+    return line;
+  };
+  using std::chrono::milliseconds;
+  const TLinkTimeouts defaults;
+  struct TGood {
+    std::vector<std::string> Args;
+    milliseconds Connect;
+    milliseconds Read;
+  };
+  const TGood good[] = {
+      {{}, defaults.Connect, defaults.Read},
+      {{"--connect-timeout", "1"}, milliseconds(1), defaults.Read},
+      {{"--read-timeout=600000"}, defaults.Connect, milliseconds(600000)},
+      {{"--connect-timeout=250", "--read-timeout", "0075"}, milliseconds(250), milliseconds(75)},
+  };
+  for (const auto& c : good) {
+    std::string err;
+    const TCommandLine line = parse(c.Args, err);
+    ASSERT_TRUE(line.Options) << err;
+    EXPECT_EQ(line.Options->Timeouts.Connect, c.Connect);
+    EXPECT_EQ(line.Options->Timeouts.Read, c.Read);
+    // The greeting and drain waits are no user settings.
+    EXPECT_EQ(line.Options->Timeouts.FirstLine, defaults.FirstLine);
+    EXPECT_EQ(line.Options->Timeouts.Drain, defaults.Drain);
+  }
+  for (const char* option : {"--connect-timeout", "--read-timeout"}) {
+    for (const char* value :
+         {"0", "-1", "600001", "99999999999999999999", "1.5", "1e3", "0x10", "+5", " 5", "", "x"}) {
+      std::string err;
+      const TCommandLine line = parse({option, value}, err);
+      EXPECT_FALSE(line.Options) << option << " " << value;
+      EXPECT_EQ(line.ExitStatus, ExitUsage) << option << " " << value;
+      EXPECT_EQ(Lines(err).size(), 1u) << err;
+      EXPECT_TRUE(err.starts_with("tezora-read: ")) << err;
     }
   }
+  std::string err;
+  (void)parse({"--read-timeout", "0"}, err);
+  EXPECT_EQ(err,
+            "tezora-read: --read-timeout takes MS, a whole number of milliseconds from 1 to "
+            "600000, not \"0\" (see --help)\n");
+  (void)parse({"--timeouts", "500,150,50,50"}, err);
+  EXPECT_TRUE(err.starts_with("tezora-read: ")) << "no hidden option left";
+}
+
+TEST(TReaderUsage, PortGivenTwiceIsBadUsage) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"127.0.0.1:4001", "4002"},
+                                                                {"127.0.0.1:4001", "4001"},
+                                                                {"[::1]:4001", "4002"},
+                                                                {"meter:4001", "4001"}}) {
+    const TRun run = RunReaderWith(args);
+    EXPECT_EQ(run.Status, ExitUsage) << args[0];
+    EXPECT_EQ(run.Err, "tezora-read: the port is given twice: in \"" + args[0] +
+                           "\" and as PORT \"" + args[1] + "\" (see --help)\n");
+  }
+  // An IPv6 address without brackets holds colons but no port.
+  for (const char* host : {"::1", "[::1]", "fe80::1"}) {
+    std::vector<const char*> argv{"tezora-read", host, "4001"};
+    std::ostringstream out;
+    std::ostringstream err;
+    const TCommandLine line = ParseCommandLine(3, argv.data(), out, err);
+    ASSERT_TRUE(line.Options) << host << err.str();
+    EXPECT_EQ(line.Options->Port, 4001);
+  }
+}
+
+TEST(TReaderUsage, VersionPrintsNameAndVersion) {
+  const TRun run = RunReaderWith({"--version"});
+  EXPECT_EQ(run.Status, ExitAllRead);
+  EXPECT_TRUE(std::regex_match(run.Out, std::regex("tezora-read [0-9]+\\.[0-9]+[^ \n]*\n")))
+      << run.Out;
+  EXPECT_EQ(run.Err, "");
 }
 
 TEST(TReaderUsage, HelpDocumentsExitStatusesAndReturnsZero) {
@@ -367,7 +508,18 @@ TEST(TReaderUsage, HelpDocumentsExitStatusesAndReturnsZero) {
   EXPECT_EQ(run.Status, 0);
   for (const char* text :
        {"--json", "--csv", "--no-header", "--watch", "--count", "--trace", "--parse", "--simulate",
-        "Exit status:", "64  bad usage", "Examples:", "\"error\""}) {
+        "Exit status:", "64  bad usage", "74  the output could not be written",
+        "Examples:", "\"error\"", "--connect-timeout MS", "--read-timeout MS"}) {
+    EXPECT_NE(run.Out.find(text), std::string::npos) << text;
+  }
+  // The defaults are the link's, wherever the help names them.
+  const TLinkTimeouts defaults;
+  for (const auto& text :
+       {"(default " + std::to_string(defaults.Connect.count()) + ")",
+        "(default " + std::to_string(defaults.Read.count()) + ")",
+        std::to_string(defaults.Connect.count()) + " ms each, --connect-timeout",
+        std::to_string(defaults.Read.count()) + " ms for its reply (--read-timeout)",
+        std::to_string(MaxTimeoutMs)}) {
     EXPECT_NE(run.Out.find(text), std::string::npos) << text;
   }
   EXPECT_EQ(run.Out.find("--timeouts"), std::string::npos);
@@ -402,7 +554,7 @@ TEST_F(TReaderTest, StopRequestEndsAfterTheCurrentReadingWithASummary) {
   TRunSetup stopped;
   stopped.Stop = &stop;
   const TRun run =
-      RunReaderWith({"127.0.0.1", FPort, ShortTimeouts, "--csv", "--watch", "0"}, stopped);
+      RunReaderWith({"127.0.0.1", FPort, "--read-timeout=150", "--csv", "--watch", "0"}, stopped);
   EXPECT_EQ(run.Status, ExitAllRead);
   EXPECT_EQ(Lines(run.Out).size(), 2u);
   EXPECT_EQ(run.Err, "tezora-read: 1 reading, 0 values missing, 0 resends, 0 time-outs\n");
@@ -419,17 +571,98 @@ TEST_F(TReaderTest, TraceShowsEveryPacketAndTheResend) {
     return std::count_if(lines.begin(), lines.end(),
                          [&](const std::string& line) { return std::regex_match(line, re); });
   };
+  EXPECT_EQ(count(" -- connected to 127\\.0\\.0\\.1:" + FPort), 1);
   EXPECT_EQ(count(" << hello  \\(first line, dropped\\)"), 1);
   EXPECT_EQ(count(" >> #R\\?\\?U\\*07\\\\r\\\\n  => type=R net=\\?\\? command=U params="), 2);
-  EXPECT_EQ(count(" -- timed out"), 1);
-  EXPECT_EQ(count(" !! no reply within 150 ms"), 1);
+  // One line per time-out.
+  EXPECT_EQ(count(" -- timed out: no reply within 150 ms"), 1);
+  EXPECT_EQ(count(" !! .*"), 0);
   EXPECT_EQ(count(" -- resend"), 1);
   EXPECT_EQ(count(" << (\\\\n)?#A\\?\\?U,E6,E5,E7\\*49  => type=A net=\\?\\? command=U "
                   "params=E6,E5,E7"),
             1);
   EXPECT_EQ(count(" >> .*"), 9);
+  EXPECT_EQ(count(" -- closed"), 1);
+  EXPECT_TRUE(std::regex_match(lines.back(), std::regex("tezora-read: 1 reading, .*"))) << run.Err;
+  EXPECT_TRUE(std::regex_match(lines[lines.size() - 2], std::regex(time + " -- closed")))
+      << run.Err;
   EXPECT_NE(run.Err.find("1 reading, 0 values missing, 1 resend, 1 time-out"), std::string::npos)
       << run.Err;
+}
+
+TEST_F(TReaderTest, TraceShowsTheConnectionOfAMeterThatClosesAtOnce) {
+  StartMeter(SteadyMeter(TSimFault::CloseAfterConnect));
+  const TRun run = Read({"--trace"});
+  EXPECT_EQ(run.Status, ExitNoConnection);
+  const auto lines = Lines(run.Err);
+  ASSERT_EQ(lines.size(), 3u) << run.Err;
+  const std::string time = "\\d\\d:\\d\\d:\\d\\d\\.\\d{3}";
+  EXPECT_TRUE(
+      std::regex_match(lines[0], std::regex(time + " -- connected to 127\\.0\\.0\\.1:" + FPort)))
+      << run.Err;
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(time + " -- closed"))) << run.Err;
+  EXPECT_TRUE(lines[2].starts_with("tezora-read: Connection lost: ")) << run.Err;
+}
+
+// Packet bytes read the same in every part of every trace line: the packet,
+// the parser's message that quotes it, a failure. Control characters, C1 ones
+// included, never reach the terminal.
+TEST(TTrace, EveryLineEscapesTheSameWay) {
+  using enum TLinkEvent::TKind;
+  const std::string bytes = "A??U,\xD0\xBF\xC2\x9B\xFF\x1B";
+  const std::string shown = "A??U,\xD0\xBF\\xC2\\x9B\\xFF\\x1B";
+  const auto when = TWallClock::now();
+  const std::string received = TraceLine(when, {Received, bytes});
+  EXPECT_TRUE(received.ends_with(" << " + shown + "  => ETzBadChecksum: " +
+                                 "Некоректна контролна сума в пакета: \"" + shown + "\"."))
+      << received;
+  EXPECT_TRUE(TraceLine(when, {Failed, bytes}).ends_with(" !! " + shown));
+  EXPECT_TRUE(TraceLine(when, {Received, bytes}, true)
+                  .ends_with(" << " + shown + "  (first line, dropped)"));
+  EXPECT_TRUE(TraceLine(when, {TimedOut, "no reply within 5 ms"})
+                  .ends_with(" -- timed out: no reply within 5 ms"));
+  EXPECT_TRUE(TraceLine(when, {Connected, "[::1]:4001"}).ends_with(" -- connected to [::1]:4001"));
+  EXPECT_TRUE(TraceLine(when, {Closed, ""}).ends_with(" -- closed"));
+}
+
+// Output that cannot be written is never lost silently: one line on stderr,
+// status 74, and a watch ends at once.
+TEST_F(TReaderTest, OutputThatCannotBeWrittenIsStatus74) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  StartMeter();
+  const std::vector<std::vector<std::string>> cases = {
+      {"--json"},
+      {"--csv", "--no-header"},
+      {"--csv"},  // its header already
+      {},         // the table
+      {"--json", "--watch", "0"},
+      {"--parse", "#A??U,E6,E5,E7*49"},
+      {"--parse", "-"},
+      {"--help"},
+  };
+  for (const auto& args : cases) {
+    std::string shown;
+    for (const auto& arg : args) shown += "[" + arg + "]";
+    std::vector<std::string> line{"tezora-read"};
+    if (args.empty() || (args[0] != "--parse" && args[0] != "--help")) {
+      line.insert(line.end(), {"--read-timeout", "150", "127.0.0.1", FPort});
+    }
+    line.insert(line.end(), args.begin(), args.end());
+    std::vector<const char*> argv;
+    for (const auto& arg : line) argv.push_back(arg.c_str());
+
+    std::ofstream full("/dev/full");
+    ASSERT_TRUE(full) << "cannot open /dev/full";
+    std::ostringstream err;
+    std::istringstream in("#A??U,E6,E5,E7*49\nA??U\n");
+    TReaderIo io{full, err, in};
+    const std::size_t before = FMeter->Requests().size();
+    EXPECT_EQ(ReaderMain(static_cast<int>(argv.size()), argv.data(), io), ExitOutputFailed)
+        << shown;
+    EXPECT_EQ(err.str(), "tezora-read: cannot write the output: No space left on device\n")
+        << shown;
+    EXPECT_LE(FMeter->Requests().size() - before, 8u) << shown << ": one reading at most";
+  }
 }
 
 TEST_F(TReaderTest, ProgressOnlyWhenStderrIsATerminal) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -76,6 +77,7 @@ struct TCycleRun {
   TRecordingHolder Holder;
   std::vector<std::string> Requests;
   bool ClientLeft = true;
+  std::string Failures;  // FailuresText of the cycle
 };
 
 TCycleRun RunCycle(sim::TSimConfig config, std::string separator = ".",
@@ -90,6 +92,7 @@ TCycleRun RunCycle(sim::TSimConfig config, std::string separator = ".",
   cycle.ReadAll();
   run.ClientLeft = cycle.HasClient();
   run.Requests = meter.Requests();
+  run.Failures = FailuresText(cycle.Failures());
   return run;
 }
 
@@ -162,6 +165,7 @@ struct TReplyCase {
   std::string Register;  // the request's parameter for command N
   std::string Params;    // the reply's parameters
   std::vector<std::pair<TPanel, std::string>> Expected;
+  std::string Failures;  // why panels stayed empty, as FailuresText gives it
 };
 
 void PrintTo(const TReplyCase& c, std::ostream* os) {
@@ -182,6 +186,7 @@ TEST_P(ReplyCases, Captions) {
   for (const auto& [panel, caption] : c.Expected)
     EXPECT_EQ(run.Holder.Caption(panel), caption) << PanelName(panel);
   EXPECT_EQ(run.Holder.Progress(), FullProgress);
+  EXPECT_EQ(run.Failures, c.Failures);
 }
 
 using enum TPanel;
@@ -192,62 +197,92 @@ INSTANTIATE_TEST_SUITE_P(
                    'U',
                    "",
                    "E6,E5,E7",
-                   {{VoltageA, "230 V"}, {VoltageB, "229 V"}, {VoltageC, "231 V"}}},
+                   {{VoltageA, "230 V"}, {VoltageB, "229 V"}, {VoltageC, "231 V"}},
+                   ""},
         TReplyCase{"ShortVoltage",
                    'U',
                    "",
                    "E6",
-                   {{VoltageA, "230 V"}, {VoltageB, "0 V"}, {VoltageC, "0 V"}}},
+                   {{VoltageA, "230 V"}, {VoltageB, "0 V"}, {VoltageC, "0 V"}},
+                   ""},
         TReplyCase{"NoVoltageFields",
                    'U',
                    "",
                    "",
-                   {{VoltageA, "0 V"}, {VoltageB, "0 V"}, {VoltageC, "0 V"}}},
+                   {{VoltageA, "0 V"}, {VoltageB, "0 V"}, {VoltageC, "0 V"}},
+                   ""},
         TReplyCase{"VoltageTooLargeOrNegative",
                    'U',
                    "",
                    "123456789,FFFFFFFF,,",
-                   {{VoltageA, "0 V"}, {VoltageB, "-1 V"}, {VoltageC, "0 V"}}},
+                   {{VoltageA, "0 V"}, {VoltageB, "-1 V"}, {VoltageC, "0 V"}},
+                   ""},
         TReplyCase{"Currents",
                    'I',
                    "",
                    "0064,0065,0066",
-                   {{CurrentA, "10.0 A"}, {CurrentB, "10.1 A"}, {CurrentC, "10.2 A"}}},
+                   {{CurrentA, "10.0 A"}, {CurrentB, "10.1 A"}, {CurrentC, "10.2 A"}},
+                   ""},
         TReplyCase{"ShortCurrent",
                    'I',
                    "",
                    "5",
-                   {{CurrentA, "0.5 A"}, {CurrentB, "0.0 A"}, {CurrentC, "0.0 A"}}},
+                   {{CurrentA, "0.5 A"}, {CurrentB, "0.0 A"}, {CurrentC, "0.0 A"}},
+                   ""},
         TReplyCase{
             "CurrentExtremes",
             'I',
             "",
             "80000000,7FFFFFFF,FFFFFFFF",
-            {{CurrentA, "-214748364.8 A"}, {CurrentB, "214748364.7 A"}, {CurrentC, "-0.1 A"}}},
+            {{CurrentA, "-214748364.8 A"}, {CurrentB, "214748364.7 A"}, {CurrentC, "-0.1 A"}},
+            ""},
         TReplyCase{"PowerFactors",
                    'F',
                    "",
                    "5F,65,FFFFFFFB",
-                   {{PowerFactorA, "0.95"}, {PowerFactorB, "0.00"}, {PowerFactorC, "-0.05"}}},
+                   {{PowerFactorA, "0.95"}, {PowerFactorB, "0.00"}, {PowerFactorC, "-0.05"}},
+                   ""},
         TReplyCase{"PowerFactorBounds",
                    'F',
                    "",
                    "64,,FFFFFF9C",
-                   {{PowerFactorA, "1.00"}, {PowerFactorB, "0.00"}, {PowerFactorC, "-1.00"}}},
-        TReplyCase{"EnergyOfItsRegister", 'N', "06", "06,0001E240", {{Energy3T1, "123.456"}}},
+                   {{PowerFactorA, "1.00"}, {PowerFactorB, "0.00"}, {PowerFactorC, "-1.00"}},
+                   ""},
+        TReplyCase{"EnergyOfItsRegister", 'N', "06", "06,0001E240", {{Energy3T1, "123.456"}}, ""},
         TReplyCase{"EnergyOfAnotherRegister",
                    'N',
                    "07",
                    "06,0001E240",
-                   {{Energy3T2, "---"}, {Energy3T1, "123.456"}, {Energy3T3, "9.876"}}},
-        TReplyCase{"RegisterTenAsTwoDigits", 'N', "0A", "0A,0000BB80", {{Energy2T2, "48.000"}}},
-        TReplyCase{"RegisterTenAsOneDigit", 'N', "0A", "A,1", {{Energy2T2, "0.001"}}},
-        TReplyCase{"EnergyLargest", 'N', "09", "9,7FFFFFFF", {{Energy2T1, "2147483.647"}}},
-        TReplyCase{"EnergyZero", 'N', "08", "08,0", {{Energy3T3, "0.000"}}},
-        TReplyCase{"EnergyNegative", 'N', "06", "06,FFFFFFFF", {{Energy3T1, "---"}}},
-        TReplyCase{"EnergyEmpty", 'N', "06", "06,", {{Energy3T1, "---"}}},
-        TReplyCase{"EnergyMissing", 'N', "06", "06", {{Energy3T1, "---"}}},
-        TReplyCase{"EnergyTooLarge", 'N', "06", "06,100000000", {{Energy3T1, "---"}}}),
+                   {{Energy3T2, "---"}, {Energy3T1, "123.456"}, {Energy3T3, "9.876"}},
+                   "energy 7: the reply is for register 6, not 7"},
+        TReplyCase{"RegisterTenAsTwoDigits", 'N', "0A", "0A,0000BB80", {{Energy2T2, "48.000"}}, ""},
+        TReplyCase{"RegisterTenAsOneDigit", 'N', "0A", "A,1", {{Energy2T2, "0.001"}}, ""},
+        TReplyCase{"EnergyLargest", 'N', "09", "9,7FFFFFFF", {{Energy2T1, "2147483.647"}}, ""},
+        TReplyCase{"EnergyZero", 'N', "08", "08,0", {{Energy3T3, "0.000"}}, ""},
+        TReplyCase{"EnergyNegative",
+                   'N',
+                   "06",
+                   "06,FFFFFFFF",
+                   {{Energy3T1, "---"}},
+                   "energy 6: the value \"FFFFFFFF\" is negative"},
+        TReplyCase{"EnergyEmpty",
+                   'N',
+                   "06",
+                   "06,",
+                   {{Energy3T1, "---"}},
+                   "energy 6: the reply holds no value"},
+        TReplyCase{"EnergyMissing",
+                   'N',
+                   "06",
+                   "06",
+                   {{Energy3T1, "---"}},
+                   "energy 6: the reply holds no value"},
+        TReplyCase{"EnergyTooLarge",
+                   'N',
+                   "06",
+                   "06,100000000",
+                   {{Energy3T1, "---"}},
+                   "energy 6: the value \"100000000\" is not a 32-bit hexadecimal number"}),
     CaseName<TReplyCase>);
 
 TEST(ReadingCycle, OneFailingGroupLeavesTheOthersFilled) {
@@ -266,6 +301,8 @@ TEST(ReadingCycle, OneFailingGroupLeavesTheOthersFilled) {
   EXPECT_EQ(run.Holder.Caption(Energy2T2), "48.000");
   EXPECT_EQ(run.Holder.Progress(), FullProgress);
   EXPECT_EQ(run.Requests.size(), 9u);  // the currents asked twice
+  EXPECT_TRUE(run.Failures.starts_with("current: ")) << run.Failures;
+  EXPECT_EQ(run.Failures.find(';'), std::string::npos) << run.Failures;
 }
 
 TEST(ReadingCycle, SilentMeterLeavesEveryPanelEmptyWithoutError) {
@@ -277,6 +314,37 @@ TEST(ReadingCycle, SilentMeterLeavesEveryPanelEmptyWithoutError) {
   for (const auto& caption : run.Holder.Captions) EXPECT_EQ(caption, "---");
   EXPECT_EQ(run.Holder.Progress(), FullProgress);
   EXPECT_FALSE(run.ClientLeft);
+  EXPECT_EQ(run.Failures,
+            "voltage: no reply within 30 ms; current: no reply within 30 ms; power factor: no "
+            "reply within 30 ms; energy 6: no reply within 30 ms; energy 7: no reply within 30 "
+            "ms; energy 8: no reply within 30 ms; energy 9: no reply within 30 ms; energy 10: no "
+            "reply within 30 ms");
+}
+
+TEST(ReadingCycle, FailuresAreThoseOfTheLastCycle) {
+  std::atomic<bool> broken{true};
+  sim::TSimConfig config = SteadyMeter();
+  config.ParamsFor = [&broken](const TTezoraPacket& request) -> std::optional<std::string> {
+    if (broken && request.Command == 'F') return "5F,XX";
+    return std::nullopt;
+  };
+  sim::TSimMeter meter(std::move(config));
+  TRecordingHolder holder;
+  holder.Port = std::to_string(meter.Port());
+  TReadingCycle cycle(holder, TestTimeouts);
+  cycle.ReadAll();
+  ASSERT_EQ(cycle.Failures().size(), 1u);
+  EXPECT_EQ(cycle.Failures()[0].Group, "power factor");
+  broken = false;
+  cycle.ReadAll();
+  EXPECT_TRUE(cycle.Failures().empty());
+
+  // A cycle that cannot connect raises instead, and leaves no failures behind.
+  broken = true;
+  cycle.ReadAll();
+  meter.Stop();
+  EXPECT_THROW(cycle.ReadAll(), ETzClient);
+  EXPECT_TRUE(cycle.Failures().empty());
 }
 
 struct TNoLinkCase {
