@@ -194,10 +194,11 @@ TEST(TSimMeterTest, DriftStaysNearTheValues) {
     probe.Send("#R??U*07\r\n#R??I*1B\r\n#R??F*14\r\n#R??N,06*36\r\n");
     const auto packets = probe.ReceivePackets(4);
     ASSERT_EQ(packets.size(), 4u);
-    for (int phase = 0; phase < 3; ++phase) {
-      const auto voltage = GetPacketParamInt(packets[0].Params, phase, 0);
-      const auto current = GetPacketParamInt(packets[1].Params, phase, 0);
-      const auto factor = GetPacketParamInt(packets[2].Params, phase, 0);
+    for (std::size_t phase = 0; phase < 3; ++phase) {
+      const int field = static_cast<int>(phase);
+      const auto voltage = GetPacketParamInt(packets[0].Params, field, 0);
+      const auto current = GetPacketParamInt(packets[1].Params, field, 0);
+      const auto factor = GetPacketParamInt(packets[2].Params, field, 0);
       EXPECT_NEAR(voltage, base.Voltage[phase], 2);
       EXPECT_NEAR(current, base.Current[phase], 2);
       EXPECT_NEAR(factor, base.PowerFactor[phase], 1);
