@@ -97,16 +97,15 @@ int main(int argc, char* argv[]) {
   QApplication::setWindowIcon(tezora::ProgramIcon());
 
   auto mainWindow = std::make_unique<tezora::TfrmMain>();
-  tezora::frmMain = mainWindow.get();
   auto progressWindow = std::make_unique<tezora::TfrmProgress>();
   tezora::frmProgress = progressWindow.get();
 
   mainWindow->show();
   const int exitCode = QApplication::exec();
 
-  // The main window goes first: its destruction may still report an error.
+  // A main window that never closed (the session ended) writes its settings
+  // here; an error then goes to stderr.
   mainWindow.reset();
-  tezora::frmMain = nullptr;
   progressWindow.reset();
   tezora::frmProgress = nullptr;
   return exitCode;

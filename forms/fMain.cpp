@@ -24,8 +24,6 @@ static void InitFormsResources() {
 
 namespace tezora {
 
-TfrmMain* frmMain = nullptr;
-
 namespace {
 
 constexpr const char* Caption = "TezoraK2 Demo";
@@ -65,6 +63,10 @@ QString SettingsError(QSettings::Status status, const QString& path, const char*
   if (status == QSettings::FormatError)
     return QString("Bad format of the settings file %1").arg(file);
   return QString("Unable to %1 the settings file %2").arg(doing, file);
+}
+
+QString FromView(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 // Permission bits do not tell whether a folder takes new files (an
@@ -174,8 +176,9 @@ TfrmMain::TfrmMain(QString iniPath, TLinkTimeouts timeouts, TErrorReporter repor
   FormCreate();
 }
 
+// A modal box would run an event loop inside the destruction.
 TfrmMain::~TfrmMain() {
-  FormDestroy();
+  if (const QString error = FormDestroy(); !error.isEmpty()) qWarning("%s", qUtf8Printable(error));
 }
 
 QLabel* TfrmMain::NewPanel(QWidget* box, TPanel panel, int left, int top, int width) {
@@ -211,12 +214,12 @@ void TfrmMain::FormCreate() {
   edtIPPort->setText(FLastPort);
 }
 
-void TfrmMain::FormDestroy() {
-  if (FDestroyed) return;
+QString TfrmMain::FormDestroy() {
+  if (FDestroyed) return {};
   FDestroyed = true;
   const QString addr = edtIPAddr->text();
   const QString port = edtIPPort->text();
-  if (addr == FLastAddr && port == FLastPort) return;
+  if (addr == FLastAddr && port == FLastPort) return {};
 
   // The user's configuration folder may not exist yet; a failure here shows
   // as the write's failure below.
@@ -225,23 +228,26 @@ void TfrmMain::FormDestroy() {
   ini.setValue(AddrKey, addr);
   ini.setValue(PortKey, port);
   ini.sync();
-  if (ini.status() != QSettings::NoError)
-    ReportError(SettingsError(ini.status(), FIniPath, "write"));
+  if (ini.status() != QSettings::NoError) return SettingsError(ini.status(), FIniPath, "write");
+  return {};
 }
 
-void TfrmMain::btnReadClick() {
+void TfrmMain::btnReadClick() noexcept {
   if (FCycle.Running()) return;
   btnRead->setEnabled(false);
-  // Nothing may leave a Qt event handler: every error ends here.
+  // No exception may cross Qt's event loop. Our own errors end in the error
+  // box. Any other (no memory, a bug) leaves the program in an unknown state
+  // and must not pass for a meter's failure: it ends the program, its text
+  // on stderr (qFatal), or through noexcept when it is no std::exception.
   try {
     FCycle.ClearValues();
     FCycle.ReadAll();
   } catch (const EAbort&) {
   } catch (const ECancelled&) {
   } catch (const Exception& e) {
-    ReportError(QString::fromUtf8(e.Message()));
+    ReportError(FromView(ErrorText(e)));
   } catch (const std::exception& e) {
-    ReportError(QString::fromLocal8Bit(e.what()));
+    qFatal("Internal error in a reading: %s", e.what());
   }
   btnRead->setEnabled(true);
   if (FCloseRequested) {
@@ -257,12 +263,8 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
     event->ignore();
     return;
   }
-  FormDestroy();
+  if (const QString error = FormDestroy(); !error.isEmpty()) ReportError(error);
   event->accept();
-}
-
-void TfrmMain::SetErrorReporter(TErrorReporter reporter) {
-  FReportError = std::move(reporter);
 }
 
 void TfrmMain::ReportError(const QString& message) {
@@ -287,14 +289,6 @@ std::string TfrmMain::DecimalSeparator() const {
 void TfrmMain::SetCaption(TPanel panel, const std::string& caption) {
   Panel(panel)->setText(QString::fromStdString(caption));
 }
-
-namespace {
-
-QString FromView(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-}  // namespace
 
 void TfrmMain::ShowProgress(std::string_view message, int max) {
   tezora::ShowProgress(FromView(message), max);

@@ -20,7 +20,8 @@ class QToolButton;
 
 namespace tezora {
 
-// Shows an error to the user; the default is a modal error box.
+// Shows an error to the user; the default is a modal error box. Not used
+// while the window is destroyed: errors then go to stderr (qWarning).
 using TErrorReporter = std::function<void(const QString& message)>;
 
 // The settings file of the program at `programPath`: its path with the
@@ -44,14 +45,6 @@ class TfrmMain : public QWidget, public TReadingHolder {
                     TErrorReporter reporter = {});
   ~TfrmMain() override;
 
-  void FormCreate();
-  // Writes the settings when a text differs from what FormCreate read. Runs
-  // once: when the window closes, or at destruction if it never closed.
-  void FormDestroy();
-  void btnReadClick();
-
-  void SetErrorReporter(TErrorReporter reporter);
-  [[nodiscard]] TReadingCycle& Cycle() noexcept { return FCycle; }
   [[nodiscard]] QLabel* Panel(TPanel panel) const;
 
   // TReadingHolder
@@ -109,6 +102,13 @@ class TfrmMain : public QWidget, public TReadingHolder {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  void FormCreate();
+  // Writes the settings when a text differs from what FormCreate read. Runs
+  // once: when the window closes, or at destruction if it never closed.
+  // Returns the error, empty when the write succeeded or was not needed.
+  [[nodiscard]] QString FormDestroy();
+  void btnReadClick() noexcept;
+
   QLabel* NewPanel(QWidget* box, TPanel panel, int left, int top, int width);
   void ReportError(const QString& message);
 
@@ -121,7 +121,5 @@ class TfrmMain : public QWidget, public TReadingHolder {
   bool FCloseRequested = false;
   bool FDestroyed = false;
 };
-
-extern TfrmMain* frmMain;
 
 }  // namespace tezora

@@ -31,7 +31,6 @@ int main(int argc, char* argv[]) {
   QStringList errors;
   auto main = std::make_unique<TfrmMain>(settings.filePath("TezoraK2Demo.ini"), TLinkTimeouts{},
                                          [&errors](const QString& m) { errors << m; });
-  frmMain = main.get();
   auto progress = std::make_unique<TfrmProgress>();
   frmProgress = progress.get();
   main->show();
@@ -55,7 +54,6 @@ int main(int argc, char* argv[]) {
     if (main->Panel(static_cast<TPanel>(i))->text() == NoValue.data()) ++empty;
   if (empty > 0) err << empty << " of " << PanelCount << " panels without a value\n";
 
-  frmMain = nullptr;
   frmProgress = nullptr;
   return errors.empty() && empty == 0 ? 0 : 1;
 }

@@ -3,11 +3,15 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFontInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
+#include <QProcess>
 #include <QProgressBar>
 #include <QSettings>
+#include <QStyleOptionGroupBox>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTimer>
@@ -135,13 +139,175 @@ class TReadOnlyFolder {
 #endif
 };
 
-QString WidgetText(const QWidget* widget) {
-  if (const auto* box = qobject_cast<const QGroupBox*>(widget)) return box->title();
-  if (const auto* label = qobject_cast<const QLabel*>(widget)) return label->text();
-  if (const auto* edit = qobject_cast<const QLineEdit*>(widget)) return edit->text();
-  if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) return button->text();
+QString Show(QRect rect) {
+  return QString("%1,%2 %3x%4").arg(rect.x()).arg(rect.y()).arg(rect.width()).arg(rect.height());
+}
+
+// A group box's title as its style draws it.
+QRect TitleRect(const QGroupBox* box) {
+  QStyleOptionGroupBox option;
+  option.initFrom(box);
+  option.text = box->title();
+  option.textAlignment = box->alignment();
+  option.lineWidth = 1;
+  option.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
+  return box->style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, box);
+}
+
+// Where a label draws its text, in its parent's coordinates, as QLabel does.
+QRect TextRect(const QLabel* label) {
+  return label->style()
+      ->itemTextRect(label->fontMetrics(), label->contentsRect(),
+                     static_cast<int>(label->alignment().toInt()), true, label->text())
+      .translated(label->pos());
+}
+
+// The part of a control that another must not cover: a label without a
+// background is only its text.
+QRect Visible(const QWidget* control) {
+  const auto* label = qobject_cast<const QLabel*>(control);
+  if (label && !label->autoFillBackground()) return TextRect(label);
+  return control->geometry();
+}
+
+// The pixels a label's text covers at least half, in the label's
+// coordinates, drawn as QLabel draws it but without its clip. The fainter
+// edge of anti-aliased text may be cut without harm.
+QRect InkRect(const QLabel* label) {
+  constexpr int Border = 32;  // room for ink that leaves the label
+  QImage canvas(label->size() + QSize(2 * Border, 2 * Border), QImage::Format_RGB32);
+  canvas.fill(Qt::white);
+  {
+    QPainter painter(&canvas);
+    painter.setFont(label->font());
+    painter.setPen(Qt::black);
+    painter.drawText(label->contentsRect().translated(Border, Border),
+                     static_cast<int>(label->alignment().toInt() | Qt::TextDontClip),
+                     label->text());
+  }
+  QRect ink;
+  for (int y = 0; y < canvas.height(); ++y)
+    for (int x = 0; x < canvas.width(); ++x)
+      if (qGray(canvas.pixel(x, y)) < 128) ink |= QRect(x - Border, y - Border, 1, 1);
+  return ink;
+}
+
+// Where a label's text leaves its contents: a description, or empty.
+QString CutText(const QLabel* label) {
+  const QRect ink = InkRect(label);
+  const QRect room = label->contentsRect();
+  if (room.contains(ink)) return {};
+  return QString("\"%1\" is drawn at %2 in %3").arg(label->text(), Show(ink), Show(room));
+}
+
+// The faults of the controls on `parent` and on the controls below it: a control reaching out of
+// its parent's client area (for a group box: within its frame, below its title), a control covering
+// what another on the same parent shows, a text cut off by its control.
+QStringList LayoutFaults(const QWidget* parent) {
+  QList<const QWidget*> controls;
+  for (const QObject* child : parent->children()) {
+    const auto* widget = qobject_cast<const QWidget*>(child);
+    if (widget && !widget->isWindow()) controls << widget;
+  }
+  const QRect area = parent->contentsRect();
+  QStringList faults;
+  const auto fault = [&faults](const QWidget* control, const QString& what) {
+    faults << control->objectName() + ": " + what;
+  };
+  for (qsizetype i = 0; i < controls.size(); ++i) {
+    const QWidget* control = controls[i];
+    const QRect place = control->geometry();
+    if (!area.contains(place))
+      fault(control,
+            QString("%1 leaves %2 of %3").arg(Show(place), Show(area), parent->objectName()));
+    for (qsizetype j = i + 1; j < controls.size(); ++j) {
+      const QWidget* other = controls[j];
+      if (Visible(control).intersects(Visible(other)))
+        fault(control, QString("%1 overlaps %2 %3")
+                           .arg(Show(Visible(control)), other->objectName(), Show(Visible(other))));
+    }
+    if (const auto* label = qobject_cast<const QLabel*>(control)) {
+      if (const QString cut = CutText(label); !cut.isEmpty()) fault(control, cut);
+    }
+    if (const auto* box = qobject_cast<const QGroupBox*>(control)) {
+      const QRect title = TitleRect(box);
+      if (!box->rect().contains(title) || title.bottom() >= box->contentsRect().top())
+        fault(control, QString("title %1 not above the contents %2 inside %3")
+                           .arg(Show(title), Show(box->contentsRect()), Show(box->rect())));
+    }
+    faults << LayoutFaults(control);
+  }
+  return faults;
+}
+
+// The widest caption each kind of value panel gets from a working meter.
+struct TWidestCaption {
+  const char* NamePrefix;
+  const char* Caption;
+};
+constexpr TWidestCaption WidestCaptions[] = {
+    {"pnlVoltage", "999 V"},
+    {"pnlCurrent", "999.9 A"},
+    {"pnlPowerFactor", "-1.00"},
+    {"pnlEnergy", "999999.999"},
+};
+
+QString WidestCaption(const QLabel* panel, QChar separator) {
+  for (const TWidestCaption& widest : WidestCaptions)
+    if (panel->objectName().startsWith(widest.NamePrefix))
+      return QString(widest.Caption).replace('.', separator);
   return {};
 }
+
+// The picture of the filled main window is compared with this file; with
+// TEZORA_UPDATE_REFERENCE=1 in the environment the test writes it instead:
+//   TEZORA_UPDATE_REFERENCE=1 ctest --preset default -R test_forms
+const QString ReferencePath = TEZORA_FORMS_SOURCE_DIR "/main-window.png";
+const QString OutputFolder = TEZORA_FORMS_BINARY_DIR;
+// A pixel differs when one of its channels differs by more than this (the
+// white of a panel and the window's grey are 16 apart); the picture differs
+// when more than MaxDifferingPixels of its pixels differ. On the machine that
+// drew the reference the picture is exact; the allowance is for the
+// anti-aliasing of other builds of the font engine. A panel one pixel out of
+// place differs in about 200 pixels, more than the allowance.
+constexpr int ChannelTolerance = 12;
+constexpr double MaxDifferingPixels = 0.001;
+
+// The pixels of `actual` that differ from `expected` in red over a faded
+// `actual`; counts them in `differing`.
+QImage DiffImage(const QImage& actual, const QImage& expected, qsizetype& differing) {
+  QImage diff(actual.size(), QImage::Format_RGB32);
+  differing = 0;
+  for (int y = 0; y < actual.height(); ++y) {
+    for (int x = 0; x < actual.width(); ++x) {
+      const QRgb a = actual.pixel(x, y);
+      const QRgb e = expected.pixel(x, y);
+      const int distance = std::max({std::abs(qRed(a) - qRed(e)), std::abs(qGreen(a) - qGreen(e)),
+                                     std::abs(qBlue(a) - qBlue(e))});
+      if (distance > ChannelTolerance) {
+        ++differing;
+        diff.setPixel(x, y, qRgb(255, 0, 0));
+      } else {
+        const int grey = 192 + qGray(a) / 4;
+        diff.setPixel(x, y, qRgb(grey, grey, grey));
+      }
+    }
+  }
+  return diff;
+}
+
+// Set in the child process of foreignErrorEndsProgram.
+constexpr const char* ForeignErrorChild = "TEZORA_FORMS_FOREIGN_ERROR_CHILD";
+
+// A main window whose progress window is broken by an error that is not the
+// system's own.
+class TBrokenMain : public TfrmMain {
+ public:
+  TBrokenMain(const QString& iniPath, QStringList& errors)
+      : TfrmMain(iniPath, ShortTimeouts, [&errors](const QString& m) { errors << m; }) {}
+
+  void ShowProgress(std::string_view, int) override { throw std::runtime_error("broken holder"); }
+};
 
 }  // namespace
 
@@ -155,8 +321,11 @@ class TTestForms : public QObject {
   void cleanup();
 
   void mainWindowFrame();
-  void controls_data();
-  void controls();
+  void groupBoxes_data();
+  void groupBoxes();
+  void layout_data();
+  void layout();
+  void rendering();
   void valuePanels();
   void progressWindow();
   void progressProcedures();
@@ -169,6 +338,7 @@ class TTestForms : public QObject {
   void closeBeforeConnecting();
   void closeDuringSilentRead();
   void eventsFlowDuringSilentRead();
+  void foreignErrorEndsProgram();
 
   void settings_data();
   void settings();
@@ -256,51 +426,101 @@ void TTestForms::mainWindowFrame() {
   QCOMPARE(stops, (QList<QWidget*>{frm->edtIPAddr, frm->edtIPPort}));
 }
 
-void TTestForms::controls_data() {
-  QTest::addColumn<QString>("parent");
-  QTest::addColumn<QRect>("geometry");
-  QTest::addColumn<QString>("text");
-
-  const auto row = [](const char* name, const char* parent, QRect geometry, const char* text) {
-    QTest::newRow(name) << QString(parent) << geometry << QString(text);
-  };
-  row("gbxAddr", "frmMain", {8, 8, 265, 65}, " Адрес ");
-  row("lblIPAddr", "gbxAddr", {16, 24, 17, 21}, "IP:");
-  row("edtIPAddr", "gbxAddr", {40, 24, 89, 21}, "");
-  row("lblIPPort", "gbxAddr", {136, 24, 24, 21}, "Port:");
-  row("edtIPPort", "gbxAddr", {168, 24, 57, 21}, "");
-  row("btnRead", "gbxAddr", {232, 23, 24, 24}, "");
-  row("gbxInstant", "frmMain", {8, 80, 265, 129}, " Моментни стойности ");
-  row("lblVoltage", "gbxInstant", {16, 24, 17, 25}, "U:");
-  row("lblCurrent", "gbxInstant", {16, 56, 17, 25}, "I:");
-  row("lblPowerFactor", "gbxInstant", {16, 88, 17, 25}, "PF:");
-  row("pnlVoltageA", "gbxInstant", {40, 24, 65, 25}, "---");
-  row("pnlCurrentB", "gbxInstant", {112, 56, 65, 25}, "---");
-  row("pnlPowerFactorC", "gbxInstant", {184, 88, 65, 25}, "---");
-  row("gbxEnergy", "frmMain", {8, 216, 265, 129}, " Тритарифно отчитане ");
-  row("lblEnergy3T1", "gbxEnergy", {16, 24, 25, 25}, "T1:");
-  row("lblEnergy3T3", "gbxEnergy", {16, 88, 25, 25}, "T3:");
-  row("pnlEnergy3T2", "gbxEnergy", {40, 56, 161, 25}, "---");
-  row("lblEnergy3T3Unit", "gbxEnergy", {216, 88, 33, 25}, "KWh");
-  row("GroupBox1", "frmMain", {8, 352, 265, 97}, " Двутарифно отчитане ");
-  row("lblEnergy2T1", "GroupBox1", {16, 24, 25, 25}, "T1");
-  row("lblEnergy2T2", "GroupBox1", {16, 56, 25, 25}, "T2");
-  row("pnlEnergy2T2", "GroupBox1", {40, 56, 161, 25}, "---");
-  row("lblEnergy2T1Unit", "GroupBox1", {216, 24, 33, 25}, "KWh");
+void TTestForms::groupBoxes_data() {
+  QTest::addColumn<QString>("title");
+  QTest::newRow("gbxAddr") << " Адрес ";
+  QTest::newRow("gbxInstant") << " Моментни стойности ";
+  QTest::newRow("gbxEnergy") << " Тритарифно отчитане ";
+  QTest::newRow("GroupBox1") << " Двутарифно отчитане ";
 }
 
-void TTestForms::controls() {
-  QFETCH(QString, parent);
-  QFETCH(QRect, geometry);
-  QFETCH(QString, text);
+void TTestForms::groupBoxes() {
+  QFETCH(QString, title);
   const auto frm = NewWindow();
-  const auto* widget = frm->findChild<QWidget*>(QTest::currentDataTag());
-  QVERIFY(widget);
-  QCOMPARE(widget->parentWidget()->objectName(), parent);
-  QCOMPARE(widget->geometry(), geometry);
-  QCOMPARE(WidgetText(widget), text);
-  if (const auto* label = qobject_cast<const QLabel*>(widget))
-    QVERIFY(label->alignment().testFlag(Qt::AlignVCenter));
+  const auto* box = frm->findChild<QGroupBox*>(QTest::currentDataTag());
+  QVERIFY(box);
+  QCOMPARE(box->parentWidget(), frm.get());
+  QCOMPARE(box->title(), title);
+}
+
+void TTestForms::layout_data() {
+  QTest::addColumn<bool>("progress");
+  QTest::addColumn<QChar>("separator");  // null: the panels show "---"
+  QTest::newRow("main window, no values") << false << QChar();
+  QTest::newRow("main window, widest values, point") << false << QChar('.');
+  QTest::newRow("main window, widest values, comma") << false << QChar(',');
+  QTest::newRow("progress window, longest message") << true << QChar();
+}
+
+void TTestForms::layout() {
+  QFETCH(bool, progress);
+  QFETCH(QChar, separator);
+  const auto frm = NewWindow();
+  const QWidget* window = frm.get();
+  if (progress) {
+    ShowProgress("Read power factor...", 6);
+    window = frmProgress;
+  } else if (!separator.isNull()) {
+    for (int i = 0; i < PanelCount; ++i) {
+      const auto panel = static_cast<TPanel>(i);
+      const QString caption = WidestCaption(frm->Panel(panel), separator);
+      QVERIFY(!caption.isEmpty());
+      frm->SetCaption(panel, caption.toStdString());
+    }
+  }
+  const QStringList faults = LayoutFaults(window);
+  HideProgress();
+  QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+}
+
+// The filled main window looks as the reference picture shows, which a reader
+// checks by eye once: the test finds what changes it.
+void TTestForms::rendering() {
+  if (QGuiApplication::platformName() != "offscreen")
+    QSKIP("the reference picture is drawn by the offscreen platform");
+  const sim::TSimMeter meter(QuietSim());
+  const auto frm = NewWindow();
+  if (QFontInfo(frm->font()).family() != "DejaVu Sans")
+    QSKIP("the reference picture has DejaVu Sans in place of Tahoma");
+  TypeInto(frm->edtIPAddr, "127.0.0.1");
+  TypeInto(frm->edtIPPort, QString::number(meter.Port()));
+  QTest::mouseClick(frm->btnRead, Qt::LeftButton);
+  QCOMPARE(FErrors, QStringList());
+  // The picture holds no varying port, blinking cursor or hovered button.
+  frm->edtIPPort->setText("4001");
+  if (QWidget* focus = QApplication::focusWidget()) focus->clearFocus();
+  QTest::mouseMove(frm.get(), QPoint(frm->width() - 2, frm->height() - 2));
+  const QImage actual = frm->grab().toImage().convertToFormat(QImage::Format_RGB32);
+
+  if (qEnvironmentVariableIntValue("TEZORA_UPDATE_REFERENCE") == 1) {
+    QVERIFY(actual.save(ReferencePath, "PNG"));
+    QSKIP(qPrintable("the reference picture was written: " + ReferencePath));
+  }
+  const QImage expected(ReferencePath);
+  QVERIFY2(!expected.isNull(), qPrintable("cannot read " + ReferencePath));
+  const QString actualPath = OutputFolder + "/main-window-actual.png";
+  if (actual.size() != expected.size()) {
+    actual.save(actualPath, "PNG");
+    QFAIL(qPrintable(QString("the window is drawn %1x%2, the reference %3x%4; see %5")
+                         .arg(actual.width())
+                         .arg(actual.height())
+                         .arg(expected.width())
+                         .arg(expected.height())
+                         .arg(actualPath)));
+  }
+  qsizetype differing = 0;
+  const QImage diff = DiffImage(actual, expected.convertToFormat(QImage::Format_RGB32), differing);
+  const auto allowed = static_cast<qsizetype>(
+      MaxDifferingPixels * static_cast<double>(actual.width() * actual.height()));
+  if (differing > allowed) {
+    const QString diffPath = OutputFolder + "/main-window-diff.png";
+    actual.save(actualPath, "PNG");
+    diff.save(diffPath, "PNG");
+    QFAIL(qPrintable(QString("%1 pixels differ from the reference, at most %2 may; see %3 and %4")
+                         .arg(differing)
+                         .arg(allowed)
+                         .arg(actualPath, diffPath)));
+  }
 }
 
 void TTestForms::valuePanels() {
@@ -330,9 +550,7 @@ void TTestForms::progressWindow() {
   QVERIFY(!flags.testFlag(Qt::WindowSystemMenuHint));
   QCOMPARE(frmProgress->font().family(), "MS Sans Serif");
   QCOMPARE(frmProgress->font().pixelSize(), 11);
-  QCOMPARE(frmProgress->lblMessage->geometry(), QRect(16, 8, 265, 17));
   QVERIFY(frmProgress->lblMessage->alignment().testFlag(Qt::AlignVCenter));
-  QCOMPARE(frmProgress->prbProgress->geometry(), QRect(16, 32, 265, 17));
   QCOMPARE(frmProgress->prbProgress->minimum(), 0);
 }
 
@@ -540,7 +758,7 @@ void TTestForms::eventsFlowDuringSilentRead() {
   QTimer ticker;
   ticker.setInterval(10);
   connect(&ticker, &QTimer::timeout, [&] {
-    if (!frm->Cycle().Running() || meter.Requests().empty()) return;
+    if (frm->btnRead->isEnabled() || meter.Requests().empty()) return;
     if (sinceTick.isValid()) longestGap = std::max(longestGap, sinceTick.restart());
     sinceTick.start();
     if (++ticksInRead == 10) frm->close();
@@ -552,6 +770,30 @@ void TTestForms::eventsFlowDuringSilentRead() {
   QVERIFY(ticksInRead >= 10);
   // Far below the read time-out of 1000 ms, which is when the wait would end.
   QVERIFY2(longestGap < 400, qPrintable(QString::number(longestGap)));
+}
+
+// An error that is not the system's own must not pass for a meter's failure:
+// it ends the program with its text on stderr, and no error box shows. Runs
+// itself again as a child process, which the error ends.
+void TTestForms::foreignErrorEndsProgram() {
+  if (qEnvironmentVariableIsSet(ForeignErrorChild)) {
+    TBrokenMain frm(IniPath(), FErrors);
+    frm.show();
+    QTest::mouseClick(frm.btnRead, Qt::LeftButton);
+    for (const QString& error : FErrors) qWarning("error box: %s", qUtf8Printable(error));
+    return;
+  }
+  QProcess child;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(ForeignErrorChild, "1");
+  child.setProcessEnvironment(environment);
+  child.setProcessChannelMode(QProcess::MergedChannels);  // QtTest logs qFatal on stdout
+  child.start(QCoreApplication::applicationFilePath(), {QTest::currentTestFunction()});
+  QVERIFY(child.waitForFinished(60000));
+  const QString err = QString::fromUtf8(child.readAll());
+  QVERIFY2(child.exitStatus() == QProcess::CrashExit || child.exitCode() != 0, qPrintable(err));
+  QVERIFY2(err.contains("Internal error in a reading: broken holder"), qPrintable(err));
+  QVERIFY2(!err.contains("error box"), qPrintable(err));
 }
 
 void TTestForms::settings_data() {
@@ -649,12 +891,18 @@ void TTestForms::settings() {
 
 void TTestForms::settingsFailures_data() {
   QTest::addColumn<bool>("onRead");
-  QTest::newRow("settings path is a folder") << true;
-  QTest::newRow("folder of the settings path is a file") << false;
+  QTest::addColumn<bool>("closed");  // or destroyed without a close
+  QTest::newRow("settings path is a folder, closed") << true << true;
+  QTest::newRow("settings path is a folder, destroyed") << true << false;
+  QTest::newRow("folder of the settings path is a file, closed") << false << true;
+  QTest::newRow("folder of the settings path is a file, destroyed") << false << false;
 }
 
+// A failed write is shown when the window closes; during its destruction no
+// box may open, so the error goes to stderr.
 void TTestForms::settingsFailures() {
   QFETCH(bool, onRead);
+  QFETCH(bool, closed);
   QString iniPath;
   if (onRead) {
     iniPath = FDir->filePath("TezoraK2Demo.ini");
@@ -666,10 +914,17 @@ void TTestForms::settingsFailures() {
   }
 
   auto frm = NewWindow(iniPath);
-  QCOMPARE(FErrors.size(), onRead ? 1 : 0);
+  const qsizetype readErrors = onRead ? 1 : 0;
+  QCOMPARE(FErrors.size(), readErrors);
   TypeInto(frm->edtIPPort, "4001");
+  if (closed) {
+    QVERIFY(frm->close());
+  } else {
+    QTest::ignoreMessage(
+        QtWarningMsg, QRegularExpression("settings file " + QRegularExpression::escape(iniPath)));
+  }
   frm.reset();
-  QVERIFY(!FErrors.empty());
+  QCOMPARE(FErrors.size(), readErrors + (closed ? 1 : 0));
   for (const QString& error : FErrors) QVERIFY2(error.contains(iniPath), qPrintable(error));
 }
 
