@@ -24,8 +24,9 @@ class TCommandLine {
     FParser.setApplicationDescription(
         "Reads a three-phase electricity meter over TCP and shows its voltages, currents,\n"
         "power factors and energy registers. Type the meter's address and port and press\n"
-        "the read button; the last address and port are kept in TezoraK2Demo.ini beside\n"
-        "the program.");
+        "the read button. The last address and port are kept in TezoraK2Demo.ini beside\n"
+        "the program, or in the user's configuration folder (~/.config/TezoraK2Demo/ on\n"
+        "Linux) when the program's folder takes no new files.");
     FParser.addOption(FHelp);
     FVersion = FParser.addVersionOption();
   }
