@@ -57,7 +57,7 @@ void ReadQuietly(TMeterLink& link, const std::string& body, TDecode decode) {
     decode(reply.Params);
   } catch (const ECancelled&) {
     throw;
-  } catch (const std::exception&) {
+  } catch (const Exception&) {
   }
 }
 
