@@ -157,7 +157,7 @@ struct TTezoraClient::TImpl {
   // ready by the deadline completes, also when the loop only gets to it after
   // the deadline (a wait hook that took long, a time-out of 0 ms).
   template <typename TCancel>
-  void Run(TCompletion& op, steady_clock::time_point deadline, TCancel cancel) {
+  void Run(const TCompletion& op, steady_clock::time_point deadline, TCancel cancel) {
     Context.restart();
     for (auto sliceEnd = SliceEnd(deadline); !op.Done;) {
       if (steady_clock::now() >= sliceEnd) {
