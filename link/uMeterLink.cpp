@@ -29,8 +29,8 @@ void TMeterLink::OpenLink(std::string_view addrText, std::string_view portText) 
       FClient->Connect();
     } catch (const ECancelled&) {
       throw;
-    } catch (const std::exception& e) {
-      // Any failure costs this attempt only.
+    } catch (const Exception& e) {
+      // Any failure of ours or of the connection costs this attempt only.
       Report(TLinkEvent::TKind::Failed, ErrorText(e));
     }
     if (FClient->Connected()) {
@@ -59,8 +59,8 @@ void TMeterLink::Transact(std::string_view request, TTezoraPacket& reply) {
       if (attemptsLeft == 0) throw;
     } catch (const ECancelled&) {
       throw;
-    } catch (const std::exception& e) {
-      // Any failure of the first attempt earns the resend.
+    } catch (const Exception& e) {
+      // Any failure of ours or of the connection in the first attempt earns the resend.
       Report(TLinkEvent::TKind::Failed, ErrorText(e));
       if (attemptsLeft == 0) throw;
     }

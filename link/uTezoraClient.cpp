@@ -5,6 +5,7 @@
 #include <charconv>
 #include <exception>
 #include <future>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -26,6 +27,25 @@ void RequireNotNegative(milliseconds timeout, std::string_view what) {
   if (timeout < milliseconds::zero())
     throw ETzClient("The " + std::string(what) + " must not be negative");
 }
+
+using TLookup = std::shared_future<std::vector<std::string>>;
+
+[[nodiscard]] bool Finished(const TLookup& lookup) {
+  return lookup.wait_for(steady_clock::duration::zero()) == std::future_status::ready;
+}
+
+// The outcome of one asynchronous operation, set by its handler.
+struct TCompletion {
+  bool Done = false;
+  asio::error_code Error;
+
+  [[nodiscard]] auto Handler() {
+    return [this](const asio::error_code& error, const auto&) {
+      Error = error;
+      Done = true;
+    };
+  }
+};
 
 // Resolves on a thread of its own, left to finish alone: the system's
 // resolver cannot be cancelled, and Connect must return by its deadline
@@ -71,6 +91,9 @@ std::vector<std::string> ResolveHostName(const std::string& host) {
 class TEventLoop {
  public:
   asio::io_context Context;
+  // Lookups by host name, kept while they run so that a Connect to a host
+  // whose lookup hangs waits on it instead of starting one more thread.
+  std::map<std::string, TLookup> Lookups;
 };
 
 std::shared_ptr<TEventLoop> MakeEventLoop() {
@@ -95,10 +118,9 @@ struct TTezoraClient::TImpl {
   TWaitHook WaitHook;
   std::exception_ptr Interruption;  // what the wait hook raised
 
-  // The next slice of a wait that ends at `deadline`.
-  [[nodiscard]] steady_clock::duration Slice(steady_clock::time_point deadline) const {
-    const auto left = deadline - steady_clock::now();
-    return WaitHook ? std::min<steady_clock::duration>(left, WaitSlice) : left;
+  // When the next slice of a wait that ends at `deadline` ends.
+  [[nodiscard]] steady_clock::time_point SliceEnd(steady_clock::time_point deadline) const {
+    return WaitHook ? std::min(deadline, steady_clock::now() + WaitSlice) : deadline;
   }
 
   // Between two slices of a wait: false when the hook raised.
@@ -114,41 +136,61 @@ struct TTezoraClient::TImpl {
   }
 
   // Ends a wait that the hook interrupted: closes the connection, collects
-  // the pending operation and raises what the hook raised.
-  [[noreturn]] void Interrupt() {
+  // the pending operation, if any, and raises what the hook raised.
+  [[noreturn]] void Interrupt(const TCompletion* pending = nullptr) {
     Close("waiting for " + Where() + " was interrupted");
-    Context.run();
+    if (pending) Collect(*pending);
     std::rethrow_exception(std::exchange(Interruption, nullptr));
   }
 
-  // Runs the pending operation until it completes. What has not completed by
-  // the deadline is cancelled by `cancel` and collected, so that its handler
-  // sees operation_aborted; what completed by then is not cancelled.
-  template <typename TCancel>
-  void Run(steady_clock::time_point deadline, TCancel cancel) {
+  // Runs the loop until an operation that was cancelled or whose socket was
+  // closed has called its handler.
+  void Collect(const TCompletion& op) {
     Context.restart();
-    for (auto slice = Slice(deadline); slice > steady_clock::duration::zero();
-         slice = Slice(deadline)) {
-      Context.run_for(slice);
-      if (Context.stopped()) return;
-      if (!CallWaitHook()) Interrupt();
+    while (!op.Done && Context.run_one() > 0) {
     }
-    Context.poll();
-    if (Context.stopped()) return;
+  }
+
+  // Runs the loop until `op` completes. What has not completed by the
+  // deadline is cancelled by `cancel` and collected, so that its handler sees
+  // operation_aborted: a time-out is the operation's own result. What is
+  // ready by the deadline completes, also when the loop only gets to it after
+  // the deadline (a wait hook that took long, a time-out of 0 ms).
+  template <typename TCancel>
+  void Run(const TCompletion& op, steady_clock::time_point deadline, TCancel cancel) {
+    Context.restart();
+    for (auto sliceEnd = SliceEnd(deadline); !op.Done;) {
+      if (steady_clock::now() >= sliceEnd) {
+        if (sliceEnd >= deadline) break;
+        if (!CallWaitHook()) Interrupt(&op);
+        sliceEnd = SliceEnd(deadline);
+      }
+      Context.run_one_until(sliceEnd);
+    }
+    if (!op.Done) Context.poll();
+    if (op.Done) return;
     cancel();
-    Context.run();
+    Collect(op);
   }
 
   // Waits for the resolver's answer until the deadline or until the wait
   // hook raises; true when the answer has come.
-  bool Await(const std::future<std::vector<std::string>>& answer,
-             steady_clock::time_point deadline) {
-    for (auto slice = Slice(deadline); slice > steady_clock::duration::zero();
-         slice = Slice(deadline)) {
-      if (answer.wait_for(slice) == std::future_status::ready) return true;
-      if (!CallWaitHook()) return false;
+  bool Await(const TLookup& answer, steady_clock::time_point deadline) {
+    for (auto sliceEnd = SliceEnd(deadline); steady_clock::now() < deadline;
+         sliceEnd = SliceEnd(deadline)) {
+      if (answer.wait_until(sliceEnd) == std::future_status::ready) return true;
+      if (sliceEnd < deadline && !CallWaitHook()) return false;
     }
-    return answer.wait_for(steady_clock::duration::zero()) == std::future_status::ready;
+    return Finished(answer);
+  }
+
+  // The lookup of Host still running on this loop, or a new one.
+  TLookup Lookup() {
+    std::erase_if(Loop->Lookups, [](const auto& entry) { return Finished(entry.second); });
+    auto running = Loop->Lookups.find(Host);
+    if (running == Loop->Lookups.end())
+      running = Loop->Lookups.emplace(Host, ResolveDetached(Resolver, Host).share()).first;
+    return running->second;
   }
 
   [[nodiscard]] std::string Where() const { return EndpointText(Host, Port); }
@@ -180,20 +222,23 @@ struct TTezoraClient::TImpl {
     if (!notAnAddress) return {tcp::endpoint(literal, Port)};
 
     const std::string didNotResolve = "the host name \"" + Host + "\" did not resolve";
-    std::optional<std::vector<std::string>> addresses;
+    const TLookup lookup = Lookup();
+    if (!Await(lookup, deadline)) {
+      if (Interruption) Interrupt();
+      FailConnect(didNotResolve + " within " + Milliseconds(ConnectTimeout));
+    }
+    std::vector<std::string> addresses;
     try {
-      auto resolved = ResolveDetached(Resolver, Host);
-      if (Await(resolved, deadline)) addresses = resolved.get();
+      addresses = lookup.get();
     } catch (const std::exception& e) {
+      // Whatever the resolver raised: it says why the name did not resolve.
       FailConnect(didNotResolve + " (" + e.what() + ")");
     } catch (...) {
       FailConnect(didNotResolve + " (unknown error)");
     }
-    if (Interruption) Interrupt();
-    if (!addresses) FailConnect(didNotResolve + " within " + Milliseconds(ConnectTimeout));
 
     std::vector<tcp::endpoint> endpoints;
-    for (const auto& text : *addresses) {
+    for (const auto& text : addresses) {
       asio::error_code notUsable;
       const auto address = asio::ip::make_address(text, notUsable);
       if (!notUsable) endpoints.emplace_back(address, Port);
@@ -278,13 +323,13 @@ void TTezoraClient::Connect() {
   // Name resolution and connection share one deadline.
   const auto deadline = steady_clock::now() + d.ConnectTimeout;
   const std::vector<tcp::endpoint> endpoints = d.Endpoints(deadline);
-  asio::error_code ec = asio::error::would_block;
-  asio::async_connect(d.Socket, endpoints,
-                      [&ec](const asio::error_code& e, const tcp::endpoint&) { ec = e; });
-  d.Run(deadline, [&d] {
+  TCompletion connect;
+  asio::async_connect(d.Socket, endpoints, connect.Handler());
+  d.Run(connect, deadline, [&d] {
     asio::error_code ignored;
     d.Socket.close(ignored);
   });
+  asio::error_code ec = connect.Error;
   if (ec == asio::error::operation_aborted)
     d.FailConnect("the connection to " + d.Where() + " timed out after " +
                   Milliseconds(d.ConnectTimeout));
@@ -316,15 +361,14 @@ void TTezoraClient::Write(std::string_view bytes) {
   bytes.remove_prefix(d.Socket.write_some(asio::buffer(bytes), ec));
   if (ec && ec != asio::error::would_block) d.Lose(d.Lost(ec));
   if (bytes.empty()) return;
-  ec = asio::error::would_block;
-  asio::async_write(d.Socket, asio::buffer(bytes),
-                    [&ec](const asio::error_code& e, std::size_t) { ec = e; });
+  TCompletion write;
+  asio::async_write(d.Socket, asio::buffer(bytes), write.Handler());
   // A half-written request would corrupt the stream, so a stuck write ends the
   // connection.
-  d.Run(steady_clock::now() + d.ReadTimeout, [&d] { d.Socket.cancel(); });
-  if (ec == asio::error::operation_aborted)
+  d.Run(write, steady_clock::now() + d.ReadTimeout, [&d] { d.Socket.cancel(); });
+  if (write.Error == asio::error::operation_aborted)
     d.Lose("writing to " + d.Where() + " timed out after " + Milliseconds(d.ReadTimeout));
-  if (ec) d.Lose(d.Lost(ec));
+  if (write.Error) d.Lose(d.Lost(write.Error));
 }
 
 std::string TTezoraClient::ReadLn(std::string_view terminator) {
@@ -343,14 +387,15 @@ std::string TTezoraClient::ReadLn(std::string_view terminator, milliseconds time
     const std::size_t cap = MaxLineLength + terminator.size();
     asio::error_code ec = asio::error::not_found;
     if (d.Input.size() < cap) {
-      ec = asio::error::would_block;
+      TCompletion read;
       asio::async_read_until(d.Socket, asio::dynamic_buffer(d.Input, cap), terminator,
-                             [&ec](const asio::error_code& e, std::size_t) { ec = e; });
-      d.Run(steady_clock::now() + timeout, [&d] { d.Socket.cancel(); });
-      if (ec == asio::error::operation_aborted) {
+                             read.Handler());
+      d.Run(read, steady_clock::now() + timeout, [&d] { d.Socket.cancel(); });
+      if (read.Error == asio::error::operation_aborted) {
         d.TimedOut = true;
         return {};
       }
+      ec = read.Error;
     }
     if (ec == asio::error::not_found) {
       d.Input.clear();

@@ -3,14 +3,17 @@
 // A blocking TCP client with deadlines, on standalone Asio.
 //
 // Every blocking call starts an asynchronous operation and runs the event loop
-// until the call's deadline. When the deadline passes first, the operation is
-// cancelled and the loop run once more to collect it; whether the call timed
-// out is then the operation's own result. A read that times out cancels only
-// the read: the connection stays open, since the caller may resend over it. A
-// connect that times out closes the socket. A write first hands the bytes
-// straight to the socket and uses the loop only for what the socket does not
-// take at once. With a wait hook set, every wait (name resolution included)
-// runs in slices of at most WaitSlice and calls the hook between them.
+// until the operation completes or the call's deadline passes. Then the loop
+// takes what is ready at once, and only an operation still pending is
+// cancelled and collected; whether the call timed out is the operation's own
+// result, so what arrived by the deadline counts even when the loop gets to it
+// later (a read with a time-out of 0 ms, a wait hook that took long). A read
+// that times out cancels only the read: the connection stays open, since the
+// caller may resend over it. A connect that times out closes the socket. A
+// write first hands the bytes straight to the socket and uses the loop only
+// for what the socket does not take at once. With a wait hook set, every wait
+// (name resolution included) runs in slices of at most WaitSlice and calls the
+// hook between them.
 //
 // Received bytes are kept in one buffer between reads, so bytes after a
 // terminator belong to the next read. The buffer is capped: a line longer than
@@ -51,14 +54,19 @@ using TWaitHook = std::function<void()>;
 // Turns a host name into its addresses as texts ("10.0.0.5", "::1"), or raises
 // an exception whose what() says why it did not resolve. It runs on a thread of
 // its own and may block for as long as it likes: Connect does not wait past its
-// time-out.
+// time-out. It is held by value: the client and each lookup's thread keep
+// copies, so what it refers to must be copied or shared into it.
 using TNameResolver = std::function<std::vector<std::string>(const std::string& host)>;
 // The system's resolver.
 [[nodiscard]] std::vector<std::string> ResolveHostName(const std::string& host);
 
 // The event loop that runs a client's operations. Clients used from one thread
 // may share one, as a link does for the clients it makes one after another:
-// setting a loop up costs as many system calls as a short exchange.
+// setting a loop up costs as many system calls as a short exchange. It also
+// keeps the lookups of host names that are still running: a Connect to a
+// host whose lookup has not ended waits on that lookup, whichever client on
+// the loop started it, instead of starting another thread, so a name that
+// never resolves holds at most one thread per loop however often it is tried.
 class TEventLoop;
 [[nodiscard]] std::shared_ptr<TEventLoop> MakeEventLoop();
 

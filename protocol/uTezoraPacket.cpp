@@ -158,6 +158,7 @@ void ParsePacket(std::string_view text, bool checksumRequired, TTezoraPacket& pa
   }
 
   if (s.size() <= 4) return;
+  // Lenient on purpose, meters may rely on it: any command letter, position 5 need not be ",".
   for (const char c : s.substr(4)) {
     if (!IsParamChar(c)) throw ETzBadCmdParams(text);
   }

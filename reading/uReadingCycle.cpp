@@ -72,7 +72,7 @@ void TReadingCycle::ReadQuietly(std::string_view group, const std::string& body,
     decode(reply.Params);
   } catch (const ECancelled&) {
     throw;
-  } catch (const std::exception& e) {
+  } catch (const Exception& e) {
     FFailures.push_back({std::string(group), std::string(ErrorText(e))});
   }
 }

@@ -80,8 +80,9 @@ class TReadingCycle : public TMeterLink {
   void ClearValues();
   // One cycle. The link is always closed and the progress hidden before it
   // returns; the readers drop their own failures, so only a failure to
-  // connect (ETzClient) or an error raised by a progress operation of the
-  // holder reaches the caller.
+  // connect (ETzClient), an error raised by a progress operation of the
+  // holder, or an error not of this system's family (bad_alloc, one raised
+  // by the holder's SetCaption) reaches the caller.
   // A call made while a cycle runs on this object returns at once and
   // changes nothing.
   void ReadAll();

@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <asio.hpp>
 
@@ -35,6 +38,38 @@ const std::string ReadVoltage = FramePacket(BuildReadVoltage(BroadcastNetAddress
 std::vector<std::string> RequestsAfter(const TSimMeter& meter, std::size_t count) {
   for (int i = 0; i < 200 && meter.Requests().size() < count; ++i) std::this_thread::sleep_for(5ms);
   return meter.Requests();
+}
+
+// A resolver's way to hang until the test lets it answer (5 s at most).
+struct TGate {
+  std::mutex Mutex;
+  std::condition_variable Changed;
+  bool Open = false;
+  bool Returned = false;
+  int Calls = 0;
+
+  void Release() {
+    {
+      std::lock_guard lock(Mutex);
+      Open = true;
+    }
+    Changed.notify_all();
+  }
+  [[nodiscard]] int CallsSoFar() {
+    std::lock_guard lock(Mutex);
+    return Calls;
+  }
+};
+
+// Answers 127.0.0.1 once the gate opens.
+TNameResolver GatedResolver(std::shared_ptr<TGate> gate) {
+  return [gate](const std::string&) {
+    std::unique_lock lock(gate->Mutex);
+    ++gate->Calls;
+    gate->Changed.wait_for(lock, 5s, [&gate] { return gate->Open; });
+    gate->Returned = true;
+    return std::vector<std::string>{"127.0.0.1"};
+  };
 }
 
 // A link opened to an in-process simulated meter, recording what it reports.
@@ -344,6 +379,66 @@ TEST_F(TLinkTest, RefusedConnectionSaysSoAfterTwoAttempts) {
   EXPECT_FALSE(FLink->Connected());
 }
 
+// A port that refuses the first attempt and starts listening when it is
+// reported failed: the second attempt connects.
+TEST_F(TLinkTest, SecondConnectionAttemptMayConnect) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io);
+  listener.open(asio::ip::tcp::v4());
+  listener.bind({asio::ip::make_address("127.0.0.1"), 0});
+  const std::string port = std::to_string(listener.local_endpoint().port());
+  Start(Steady());
+  FLink->SetObserver([&](const TLinkEvent& event) {
+    FEvents.push_back(event);
+    if (event.Kind == TKind::Failed) listener.listen();
+  });
+  FLink->OpenLink("127.0.0.1", port);
+  EXPECT_TRUE(FLink->Connected());
+  ASSERT_EQ(Kinds(), (std::vector<TKind>{TKind::Failed, TKind::Connected}));
+  EXPECT_EQ(FEvents[0].Text,
+            "Cannot connect: the connection to 127.0.0.1:" + port + " was refused");
+  asio::ip::tcp::socket meter = listener.accept();
+  FLink->CloseLink();
+}
+
+// The reply arrives within the read time-out, but the loop gets to it only
+// after the deadline, the wait hook having held it up: it is taken, not sent
+// for again.
+TEST_F(TLinkTest, ReplyArrivedByTheDeadlineIsTaken) {
+  TSimConfig config = Steady();
+  config.ParamsFor = [](const TTezoraPacket&) -> std::optional<std::string> {
+    std::this_thread::sleep_for(2 * WaitSlice);
+    return std::nullopt;
+  };
+  TLinkTimeouts timeouts = ShortTimeouts;
+  timeouts.Read = 3 * WaitSlice;
+  Open(std::move(config), timeouts);
+  bool heldUp = false;
+  FLink->SetWaitHook([&heldUp] {
+    if (!std::exchange(heldUp, true)) std::this_thread::sleep_for(10 * WaitSlice);
+  });
+  FEvents.clear();
+  TTezoraPacket reply;
+  FLink->Transact(ReadVoltage, reply);
+  EXPECT_TRUE(heldUp);
+  EXPECT_EQ(reply.Params, "E6,E5,E7");
+  EXPECT_EQ(Kinds(), (std::vector<TKind>{TKind::Sent, TKind::Received}));
+}
+
+// Only the link's own failures and the client's cost an attempt; an error of
+// the observer (or any other not of this system) leaves at once, unsent again.
+TEST_F(TLinkTest, ErrorsNotOfTheLinkAreNotTakenForFailedAttempts) {
+  Open();
+  FEvents.clear();
+  FLink->SetObserver([this](const TLinkEvent& event) {
+    FEvents.push_back(event);
+    if (event.Kind == TKind::Sent) throw std::runtime_error("trace file full");
+  });
+  TTezoraPacket reply;
+  EXPECT_THROW(FLink->Transact(ReadVoltage, reply), std::runtime_error);
+  EXPECT_EQ(Kinds(), std::vector<TKind>{TKind::Sent});
+}
+
 // A listener that never accepts: once its queue is full, connections hang
 // until the connect time-out.
 TEST_F(TLinkTest, ConnectionThatHangsTimesOut) {
@@ -613,12 +708,6 @@ TEST(TTezoraClientTest, ResolverAnswersDecideTheConnection) {
 // connect time-out is left behind: neither Connect nor the client's end waits
 // for it, and when it answers later it touches nothing of the gone client.
 TEST(TTezoraClientTest, ResolverThatHangsIsLeftBehind) {
-  struct TGate {
-    std::mutex Mutex;
-    std::condition_variable Changed;
-    bool Open = false;
-    bool Returned = false;
-  };
   auto gate = std::make_shared<TGate>();
   const std::weak_ptr<TGate> watch = gate;
   {
@@ -626,12 +715,7 @@ TEST(TTezoraClientTest, ResolverThatHangsIsLeftBehind) {
     client.SetConnectTimeout(200ms);
     client.SetHost("slow.test");
     client.SetPort(4001);
-    client.SetResolver([gate](const std::string&) {
-      std::unique_lock lock(gate->Mutex);
-      gate->Changed.wait_for(lock, 5s, [&gate] { return gate->Open; });
-      gate->Returned = true;
-      return std::vector<std::string>{"127.0.0.1"};
-    });
+    client.SetResolver(GatedResolver(gate));
     try {
       client.Connect();
       ADD_FAILURE() << "connected";
@@ -644,13 +728,101 @@ TEST(TTezoraClientTest, ResolverThatHangsIsLeftBehind) {
   {
     std::lock_guard lock(gate->Mutex);
     EXPECT_FALSE(gate->Returned) << "Connect waited for the resolver";
-    gate->Open = true;
   }
-  gate->Changed.notify_all();
+  gate->Release();
   gate.reset();
   // The resolver's thread lets go of its copy of the gate when it ends.
   for (int i = 0; i < 500 && !watch.expired(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(watch.expired());
+}
+
+// The link's clients share one loop: while a host's lookup hangs, every
+// attempt of every cycle waits on that one lookup instead of starting another
+// thread. Once it has answered, the next Connect resolves.
+TEST(TTezoraClientTest, LookupThatHangsIsSharedByTheClientsOfALoop) {
+  TSimMeter meter(Steady());
+  auto gate = std::make_shared<TGate>();
+  const auto loop = MakeEventLoop();
+  const auto makeClient = [&](std::shared_ptr<TEventLoop> on, std::chrono::milliseconds timeout) {
+    auto client = std::make_unique<TTezoraClient>(std::move(on));
+    client->SetConnectTimeout(timeout);
+    client->SetHost("hung.test");
+    client->SetPort(meter.Port());
+    client->SetResolver(GatedResolver(gate));
+    return client;
+  };
+  const auto callsAtLeast = [&gate](int calls) {
+    for (int i = 0; i < 200 && gate->CallsSoFar() < calls; ++i) std::this_thread::sleep_for(5ms);
+    return gate->CallsSoFar();
+  };
+
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    const auto client = makeClient(loop, 30ms);
+    for (int attempt = 0; attempt < ConnectAttempts; ++attempt) {
+      try {
+        client->Connect();
+        ADD_FAILURE() << "connected";
+      } catch (const ETzClient& e) {
+        EXPECT_EQ(e.Message(),
+                  "Cannot connect: the host name \"hung.test\" did not resolve within 30 ms");
+      }
+    }
+  }
+  EXPECT_EQ(callsAtLeast(1), 1);
+  // Another loop has lookups of its own.
+  EXPECT_THROW(makeClient(MakeEventLoop(), 0ms)->Connect(), ETzClient);
+  EXPECT_EQ(callsAtLeast(2), 2);
+
+  gate->Release();
+  const auto client = makeClient(loop, 5s);
+  client->Connect();
+  EXPECT_TRUE(client->Connected());
+}
+
+// What has arrived counts however little time the read has left: a read of
+// 0 ms takes a line that is buffered, waiting in the socket, or completed by
+// bytes in the socket; a reply that arrives before the deadline is taken even
+// when the loop only gets to it after the deadline. Only with no line there
+// does a read of 0 ms time out, and at once (the wait hook never runs).
+TEST(TTezoraClientTest, WhatArrivedByTheDeadlineIsTaken) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  TTezoraClient client;
+  client.SetHost("127.0.0.1");
+  client.SetPort(listener.local_endpoint().port());
+  client.Connect();
+  asio::ip::tcp::socket meter = listener.accept();
+  int waits = 0;
+  std::function<void()> onWait;
+  client.SetWaitHook([&] {
+    ++waits;
+    if (onWait) std::exchange(onWait, nullptr)();
+  });
+  // Lets bytes written by the meter reach the client's socket.
+  const auto send = [&meter](std::string_view bytes) {
+    asio::write(meter, asio::buffer(bytes));
+    std::this_thread::sleep_for(50ms);
+  };
+
+  send("one\r\ntwo\r\n");
+  EXPECT_EQ(client.ReadLn("\r\n", 0ms), "one");  // from the socket
+  EXPECT_EQ(client.ReadLn("\r\n", 0ms), "two");  // from the buffer
+  EXPECT_FALSE(client.ReadLnTimedOut());
+  EXPECT_EQ(client.ReadLn("\r\n", 0ms), "");  // nothing there
+  EXPECT_TRUE(client.ReadLnTimedOut());
+  send("thr");
+  EXPECT_EQ(client.ReadLn("\r\n", 0ms), "");
+  send("ee\r\n");
+  EXPECT_EQ(client.ReadLn("\r\n", 0ms), "three");  // buffer and socket together
+  EXPECT_EQ(waits, 0);
+
+  // The hook runs after the first slice, sees the reply arrive and keeps the
+  // loop away until the deadline has passed.
+  onWait = [&send] { send("four\r\n"); };
+  EXPECT_EQ(client.ReadLn("\r\n", WaitSlice + 10ms), "four");
+  EXPECT_FALSE(client.ReadLnTimedOut());
+  EXPECT_EQ(waits, 1);
+  EXPECT_TRUE(client.Connected());
 }
 
 TEST(TTezoraClientTest, ReadOnANeverConnectedClientSaysWhy) {

@@ -84,6 +84,7 @@ TEST(ParsePacket, SplitsValidPackets) {
       {"type E", "E??U*10", true, {'E', 255, 'U', ""}},
       {"type W", "W??U*02", true, {'W', 255, 'U', ""}},
       {"separator need not be a comma", "A??U0E6*57", true, {'A', 255, 'U', "E6"}},
+      {"position 5 dropped, the comma after it kept", "A01U5,E6", false, {'A', 1, 'U', ",E6"}},
       {"lone separator", "A??U,*38", true, {'A', 255, 'U', ""}},
       {"every parameter character, empty last field",
        "A??U,0123456789ABCDEF,*12",

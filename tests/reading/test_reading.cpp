@@ -31,11 +31,13 @@ class TRecordingHolder : public TReadingHolder {
   std::array<std::string, PanelCount> Captions;
   std::vector<std::string> Log;
   std::function<void(int position)> OnStep;
+  std::function<void(TPanel panel, const std::string& caption)> OnCaption;
 
   [[nodiscard]] std::string AddressText() const override { return Address; }
   [[nodiscard]] std::string PortText() const override { return Port; }
   [[nodiscard]] std::string DecimalSeparator() const override { return Separator; }
   void SetCaption(TPanel panel, const std::string& caption) override {
+    if (OnCaption) OnCaption(panel, caption);
     Captions[static_cast<std::size_t>(panel)] = caption;
     Log.push_back(std::string(PanelName(panel)) + "=" + caption);
   }
@@ -382,25 +384,53 @@ INSTANTIATE_TEST_SUITE_P(ReadingCycle, NoConnection,
                                          TNoLinkCase{"NoAddress", "", "1"}),
                          CaseName<TNoLinkCase>);
 
-TEST(ReadingCycle, ErrorOfAProgressStepClosesThenReachesTheCaller) {
-  sim::TSimMeter meter(SteadyMeter());
-  TRecordingHolder holder;
-  holder.Port = std::to_string(meter.Port());
-  holder.OnStep = [](int position) {
-    if (position == 2) throw std::runtime_error("window closed");
+// Not failures of the reading: what the holder raises, in a progress step or
+// while taking a value, ends the cycle and reaches the caller after the link
+// is closed.
+TEST(ReadingCycle, ErrorOfTheHolderClosesThenReachesTheCaller) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TRecordingHolder&)> Arm;
+    std::size_t Requests;  // what the meter was asked before the error
   };
-  TProbeCycle cycle(holder, TestTimeouts);
-  cycle.ClearValues();
-  EXPECT_THROW(cycle.ReadAll(), std::runtime_error);
-  EXPECT_EQ(holder.Caption(VoltageA), "230 V");
-  EXPECT_EQ(holder.Caption(CurrentA), "---");
-  EXPECT_EQ(holder.Log.back(), "hide");
-  EXPECT_FALSE(cycle.HasClient());
+  const TCase cases[] = {
+      {"progress step",
+       [](TRecordingHolder& holder) {
+         holder.OnStep = [](int position) {
+           if (position == 2) throw std::runtime_error("window closed");
+         };
+       },
+       1},
+      {"caption",
+       [](TRecordingHolder& holder) {
+         holder.OnCaption = [](TPanel panel, const std::string&) {
+           if (panel == CurrentA) throw std::runtime_error("panel gone");
+         };
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    sim::TSimMeter meter(SteadyMeter());
+    TRecordingHolder holder;
+    holder.Port = std::to_string(meter.Port());
+    TProbeCycle cycle(holder, TestTimeouts);
+    cycle.ClearValues();
+    c.Arm(holder);
+    EXPECT_THROW(cycle.ReadAll(), std::runtime_error);
+    EXPECT_EQ(holder.Caption(VoltageA), "230 V");
+    EXPECT_EQ(holder.Caption(CurrentA), "---");
+    EXPECT_EQ(holder.Log.back(), "hide");
+    EXPECT_FALSE(cycle.HasClient());
+    EXPECT_FALSE(cycle.Running());
+    EXPECT_EQ(meter.Requests().size(), c.Requests);
 
-  // The object is ready for the next cycle.
-  holder.OnStep = nullptr;
-  cycle.ReadAll();
-  EXPECT_EQ(holder.Caption(CurrentA), "10.0 A");
+    // The object is ready for the next cycle.
+    holder.OnStep = nullptr;
+    holder.OnCaption = nullptr;
+    cycle.ReadAll();
+    EXPECT_EQ(holder.Caption(CurrentA), "10.0 A");
+  }
 }
 
 TEST(ReadingCycle, ReadPressedAgainDuringACycleChangesNothing) {
