@@ -15,9 +15,9 @@
 namespace tezora {
 
 // What a reading cycle touches: two input texts, fourteen output values (each
-// a caption and its typed value) and the three progress operations. The window is one holder, a
-// terminal or a test another. The progress operations are where a window system may handle its
-// pending events.
+// a caption and its typed value) and the three progress operations. The
+// window is one holder, a terminal or a test another. The progress operations
+// are where a window system may handle its pending events.
 class TReadingHolder {
  public:
   virtual ~TReadingHolder() = default;
@@ -56,9 +56,10 @@ class TReadingCycle {
   // second press of Read cannot blank the panels of the running cycle.
   void ClearValues();
   // One cycle. The link is always closed and the progress hidden before it
-  // returns; the readers drop their own failures, so only a failure to
-  // connect (ETzClient) or an error raised by a progress operation of the
-  // holder reaches the caller.
+  // returns; the readers drop the project's errors of their own exchanges,
+  // so only a failure to connect (ETzClient), a cancellation (ECancelled),
+  // an error raised by the holder or one from outside the project's family
+  // reaches the caller.
   // A call made while a cycle runs on this object returns at once and
   // changes nothing.
   void ReadAll();
