@@ -423,6 +423,27 @@ TEST(ReadingCycle, ErrorOfAProgressStepClosesThenReachesTheCaller) {
   EXPECT_EQ(holder.Caption(CurrentA), "10.0 A");
 }
 
+// A cancellation is no failure of a reader: it ends the whole cycle, which
+// still closes its link and hides its progress.
+TEST(ReadingCycle, CancelEndsTheCycleClosedAndHidden) {
+  sim::TSimMeter meter(SteadyMeter());
+  TRecordingHolder holder;
+  holder.Port = std::to_string(meter.Port());
+  TReadingCycle cycle(holder, TestTimeouts);
+  holder.OnStep = [&](int position) {
+    if (position == 2) cycle.Cancel();
+  };
+  cycle.ClearValues();
+  EXPECT_THROW(cycle.ReadAll(), ECancelled);
+  EXPECT_EQ(holder.Caption(VoltageA), "230 V");
+  EXPECT_EQ(holder.Caption(CurrentA), "---");
+  EXPECT_EQ(holder.Log.back(), "hide");
+  EXPECT_FALSE(cycle.Link().HoldsClient());
+  EXPECT_FALSE(cycle.Running());
+  EXPECT_TRUE(cycle.Failures().empty());
+  EXPECT_EQ(meter.Requests().size(), 1u);
+}
+
 TEST(ReadingCycle, ReadPressedAgainDuringACycleChangesNothing) {
   sim::TSimMeter meter(SteadyMeter());
   TRecordingHolder holder;
