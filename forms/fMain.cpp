@@ -37,6 +37,12 @@ QGroupBox* NewGroupBox(QWidget* parent, const QString& name, const QString& titl
   return box;
 }
 
+// The title of a group of value panels, as the table of values names it.
+QString ValueBoxTitle(TValueBox group) {
+  const std::string_view title = BoxTitle(group);
+  return " " + QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size())) + " ";
+}
+
 QLabel* NewLabel(QWidget* parent, const QString& name, const QString& text, QRect geometry) {
   auto* label = new QLabel(text, parent);
   label->setObjectName(name);
@@ -131,7 +137,8 @@ TfrmMain::TfrmMain(QString iniPath, TLinkTimeouts timeouts, TErrorReporter repor
   btnRead->setAccessibleName("Read");
   setTabOrder(edtIPAddr, edtIPPort);
 
-  gbxInstant = NewGroupBox(this, "gbxInstant", " Моментни стойности ", {8, 80, 265, 129});
+  gbxInstant =
+      NewGroupBox(this, "gbxInstant", ValueBoxTitle(TValueBox::Instant), {8, 80, 265, 129});
   lblVoltage = NewLabel(gbxInstant, "lblVoltage", "U:", {16, 24, 17, 25});
   lblCurrent = NewLabel(gbxInstant, "lblCurrent", "I:", {16, 56, 17, 25});
   lblPowerFactor = NewLabel(gbxInstant, "lblPowerFactor", "PF:", {16, 88, 17, 25});
@@ -145,7 +152,7 @@ TfrmMain::TfrmMain(QString iniPath, TLinkTimeouts timeouts, TErrorReporter repor
   pnlPowerFactorB = NewPanel(gbxInstant, TPanel::PowerFactorB, 112, 88, 65);
   pnlPowerFactorC = NewPanel(gbxInstant, TPanel::PowerFactorC, 184, 88, 65);
 
-  gbxEnergy = NewGroupBox(this, "gbxEnergy", " Тритарифно отчитане ", {8, 216, 265, 129});
+  gbxEnergy = NewGroupBox(this, "gbxEnergy", ValueBoxTitle(TValueBox::Energy3), {8, 216, 265, 129});
   lblEnergy3T1 = NewLabel(gbxEnergy, "lblEnergy3T1", "T1:", {16, 24, 25, 25});
   lblEnergy3T2 = NewLabel(gbxEnergy, "lblEnergy3T2", "T2:", {16, 56, 25, 25});
   lblEnergy3T3 = NewLabel(gbxEnergy, "lblEnergy3T3", "T3:", {16, 88, 25, 25});
@@ -156,7 +163,7 @@ TfrmMain::TfrmMain(QString iniPath, TLinkTimeouts timeouts, TErrorReporter repor
   lblEnergy3T2Unit = NewLabel(gbxEnergy, "lblEnergy3T2Unit", "KWh", {216, 56, 33, 25});
   lblEnergy3T3Unit = NewLabel(gbxEnergy, "lblEnergy3T3Unit", "KWh", {216, 88, 33, 25});
 
-  GroupBox1 = NewGroupBox(this, "GroupBox1", " Двутарифно отчитане ", {8, 352, 265, 97});
+  GroupBox1 = NewGroupBox(this, "GroupBox1", ValueBoxTitle(TValueBox::Energy2), {8, 352, 265, 97});
   lblEnergy2T1 = NewLabel(GroupBox1, "lblEnergy2T1", "T1", {16, 24, 25, 25});
   lblEnergy2T2 = NewLabel(GroupBox1, "lblEnergy2T2", "T2", {16, 56, 25, 25});
   pnlEnergy2T1 = NewPanel(GroupBox1, TPanel::Energy2T1, 40, 24, 161);
@@ -171,7 +178,7 @@ TfrmMain::TfrmMain(QString iniPath, TLinkTimeouts timeouts, TErrorReporter repor
   // the whole cycle. A close that arrives meanwhile cancels the link
   // (closeEvent); the cycle then ends with ECancelled at its next wait or
   // request, and btnReadClick carries out the close.
-  FCycle.SetWaitHook([] { QCoreApplication::processEvents(); });
+  FCycle.Link().SetWaitHook([] { QCoreApplication::processEvents(); });
 
   FormCreate();
 }
@@ -286,7 +293,7 @@ std::string TfrmMain::DecimalSeparator() const {
   return QLocale().decimalPoint().toStdString();
 }
 
-void TfrmMain::SetCaption(TPanel panel, const std::string& caption) {
+void TfrmMain::SetValue(TPanel panel, const std::string& caption, std::optional<TMeterValue>) {
   Panel(panel)->setText(QString::fromStdString(caption));
 }
 

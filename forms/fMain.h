@@ -51,7 +51,8 @@ class TfrmMain : public QWidget, public TReadingHolder {
   [[nodiscard]] std::string AddressText() const override;
   [[nodiscard]] std::string PortText() const override;
   [[nodiscard]] std::string DecimalSeparator() const override;
-  void SetCaption(TPanel panel, const std::string& caption) override;
+  void SetValue(TPanel panel, const std::string& caption,
+                std::optional<TMeterValue> value) override;
   void ShowProgress(std::string_view message, int max) override;
   void StepProgress(int position, std::string_view message) override;
   void HideProgress() override;

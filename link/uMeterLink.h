@@ -84,9 +84,8 @@ class TMeterLink {
   // written. Safe to call from the wait hook.
   void Cancel() noexcept { FCancelled = true; }
   [[nodiscard]] const TLinkTimeouts& Timeouts() const noexcept { return FTimeouts; }
-
- protected:
-  std::unique_ptr<TTezoraClient> FClient;
+  // Whether the link holds a client: from OpenLink until CloseLink.
+  [[nodiscard]] bool HoldsClient() const noexcept { return FClient != nullptr; }
 
  private:
   // One attempt: discard stale input, write, read and check the reply.
@@ -96,6 +95,7 @@ class TMeterLink {
   void Report(TLinkEvent::TKind kind, std::string_view text) const;
   void ThrowIfCancelled() const;
 
+  std::unique_ptr<TTezoraClient> FClient;
   TLinkTimeouts FTimeouts;
   TLinkObserver FObserver;
   TWaitHook FWaitHook;

@@ -131,7 +131,7 @@ int RunReadings(const TReaderOptions& options, TReaderIo& io) {
   TReadingCycle cycle(holder, options.Timeouts);
   TLinkStats stats;
   bool sentThisCycle = false;
-  cycle.SetObserver([&](const TLinkEvent& event) {
+  cycle.Link().SetObserver([&](const TLinkEvent& event) {
     stats.Count(event);
     const bool firstLine = event.Kind == TLinkEvent::TKind::Received && !sentThisCycle;
     sentThisCycle = sentThisCycle || event.Kind == TLinkEvent::TKind::Sent;
@@ -154,7 +154,7 @@ int RunReadings(const TReaderOptions& options, TReaderIo& io) {
   int status = ExitAllRead;
   for (;;) {
     const auto started = TSteadyClock::now();
-    TReading reading{address, port, TWallClock::now(), separator, {}, std::nullopt};
+    TReading reading{address, port, TWallClock::now(), separator, {}, {}, std::nullopt};
     int result = ExitAllRead;
     cycle.ClearValues();
     sentThisCycle = false;
@@ -162,6 +162,7 @@ int RunReadings(const TReaderOptions& options, TReaderIo& io) {
     try {
       cycle.ReadAll();
       reading.Captions = holder.Captions();
+      reading.Values = holder.Values();
       const int missing = MissingValues(reading);
       summary.Missing += missing;
       result = missing == 0 ? ExitAllRead : ExitSomeMissing;

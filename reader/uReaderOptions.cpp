@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "uMeterValues.h"
 #include "uPacketText.h"
 
 #ifndef TEZORA_VERSION
@@ -24,13 +25,17 @@ constexpr std::string_view FooterOutput = R"(Output:
   and CSV go to stdout and always use ".". Progress (only when stderr is a
   terminal), the trace, errors and the summary go to stderr. A JSON reading is
   one line: {"address", "port", "timestamp" (ISO 8601, UTC), "panels": [{"name",
-  "caption", "value"} x 14], "error"}. JSON output replaces each byte that is
-  not valid UTF-8 with U+FFFD, so it stays valid JSON whatever a packet holds.
-  CSV has the columns timestamp, address, port, the fourteen panel names and
-  error. Its header line is left out with --no-header, and when stdout is a
-  file that already holds something (a log appended to with >>).
+  "caption", "value"} x 14], "values": {KEY: number or null x 14}, "error"}.
+  JSON output replaces each byte that is not valid UTF-8 with U+FFFD, so it
+  stays valid JSON whatever a packet holds. CSV has the columns timestamp,
+  address, port, KEY_UNIT for each value (power_factor_a... without a unit)
+  and error. Its header line is left out with --no-header, and when stdout is
+  a file that already holds something (a log appended to with >>).
 
-  "error" says why values are missing, and is null (an empty CSV field) when
+)";
+
+constexpr std::string_view FooterMissing =
+    R"(  "error" says why values are missing, and is null (an empty CSV field) when
   all fourteen were read. A reading without a connection still makes its JSON
   line or CSV row: every caption "---" and value null (empty CSV fields), and
   in "error" the client's message. When the meter was reached but values are
@@ -79,6 +84,22 @@ Examples:
   tezora-read --simulate                read the built-in simulated meter
 )";
 
+// The values' keys with their units and meaning, from the table of values.
+std::string ValuesText() {
+  std::string text = "Values (KEY, unit, meaning; JSON numbers exact to the meter's decimals):\n";
+  for (const TValueRow& row : MeterValues) {
+    std::string key(row.Key);
+    key.resize(16, ' ');
+    std::string unit(row.Unit.empty() ? "-" : row.Unit);
+    unit.resize(5, ' ');
+    text += "  " + key + unit + std::string(row.Group) +
+            (row.Register != 0 ? ", register " + std::to_string(row.Register)
+                               : ", phase " + std::string(row.Column)) +
+            "\n";
+  }
+  return text;
+}
+
 std::string Milliseconds(std::chrono::milliseconds value) {
   return std::to_string(value.count()) + " ms";
 }
@@ -101,7 +122,7 @@ std::string FooterText() {
          std::to_string(MaxTimeoutMs) +
          ". A value that cannot be read shows \"---\" (null in JSON, an empty\n"
          "  field in CSV).\n\n" +
-         std::string(FooterOutput);
+         std::string(FooterOutput) + ValuesText() + "\n" + std::string(FooterMissing);
 }
 
 // "host:port" or "[v6 address]:port" split, or nothing when the text holds no port.
@@ -136,17 +157,9 @@ constexpr double MaxWatchSeconds = 1e7;
 }  // namespace
 
 std::uint16_t ParsePort(std::string_view text) {
-  unsigned value = 0;
-  const char* first = text.data();
-  const char* last = first + text.size();
-  const bool digitsOnly = text.find_first_not_of("0123456789") == std::string_view::npos;
-  const auto [end, error] = std::from_chars(first, last, value);
-  if (!digitsOnly || first == last || error != std::errc() || end != last || value < 1 ||
-      value > 65535) {
-    throw EUsage("PORT must be a whole number from 1 to 65535, not \"" +
-                 EscapePacketText(text, true) + "\"");
-  }
-  return static_cast<std::uint16_t>(value);
+  if (const auto port = ParsePortText(text)) return *port;
+  throw EUsage("PORT must be a whole number from 1 to 65535, not \"" +
+               EscapePacketText(text, true) + "\"");
 }
 
 std::pair<std::string, std::string> SplitHostPort(std::string_view target) {

@@ -9,10 +9,6 @@ namespace tezora {
 
 namespace {
 
-std::string_view Caption(const TReading& reading, TPanel panel) {
-  return reading.Captions[static_cast<std::size_t>(panel)];
-}
-
 std::string PadLeft(std::string_view text, std::size_t width) {
   const std::size_t shown = DisplayWidth(text);
   return std::string(shown < width ? width - shown : 0, ' ') + std::string(text);
@@ -30,94 +26,90 @@ constexpr std::size_t ValueWidth = 11;
 
 }  // namespace
 
-std::string CaptionNumberText(std::string_view caption, std::string_view decimalSeparator) {
-  if (caption == NoValue) return {};
-  std::string number(caption.substr(0, caption.find(' ')));
-  if (const auto at = number.find(decimalSeparator);
-      !decimalSeparator.empty() && at != std::string::npos) {
-    number.replace(at, decimalSeparator.size(), ".");
-  }
+TJson ValueJson(const std::optional<TMeterValue>& value) {
+  if (!value) return nullptr;
+  if (value->Decimals == 0) return value->Raw;
+  // The double nearest to the exact text: JSON prints the shortest text that
+  // reads back as that double, which for up to 15 significant digits (a
+  // 32-bit field has 10) is the exact text without its trailing zeros.
+  const std::string text = ValueText(*value, ".");
+  double number = 0;
+  std::from_chars(text.data(), text.data() + text.size(), number);
   return number;
 }
 
-TJson CaptionValue(std::string_view caption, std::string_view decimalSeparator) {
-  const std::string number = CaptionNumberText(caption, decimalSeparator);
-  const char* first = number.data();
-  const char* last = first + number.size();
-  if (number.find('.') == std::string::npos) {
-    std::int64_t whole = 0;
-    const auto [end, error] = std::from_chars(first, last, whole);
-    if (error == std::errc() && end == last && first != last) return whole;
-  } else {
-    double fraction = 0;
-    const auto [end, error] = std::from_chars(first, last, fraction);
-    if (error == std::errc() && end == last) return fraction;
-  }
-  return nullptr;
+std::string CsvColumn(const TValueRow& row) {
+  std::string column(row.Key);
+  if (!row.Unit.empty()) column.append("_").append(row.Unit);
+  return column;
 }
 
 int MissingValues(const TReading& reading) {
   int missing = 0;
-  for (const auto& caption : reading.Captions) missing += caption == NoValue ? 1 : 0;
+  for (const auto& value : reading.Values) missing += value ? 0 : 1;
   return missing;
 }
 
 TJson ReadingJson(const TReading& reading) {
   TJson panels = TJson::array();
+  TJson values = TJson::object();
   for (std::size_t i = 0; i < PanelCount; ++i) {
-    panels.push_back({{"name", PanelNames[i]},
-                      {"caption", reading.Captions[i]},
-                      {"value", CaptionValue(reading.Captions[i], reading.DecimalSeparator)}});
+    const TJson value = ValueJson(reading.Values[i]);
+    panels.push_back(
+        {{"name", MeterValues[i].PanelName}, {"caption", reading.Captions[i]}, {"value", value}});
+    values[std::string(MeterValues[i].Key)] = value;
   }
   return {{"address", reading.Address},
           {"port", reading.Port},
           {"timestamp", IsoUtc(reading.Time)},
           {"panels", std::move(panels)},
+          {"values", std::move(values)},
           {"error", reading.Error ? TJson(*reading.Error) : TJson(nullptr)}};
 }
 
 std::string CsvHeader() {
   std::string header = "timestamp,address,port";
-  for (const auto name : PanelNames) header.append(",").append(name);
+  for (const TValueRow& row : MeterValues) header.append(",").append(CsvColumn(row));
   return header + ",error";
 }
 
 std::string CsvRow(const TReading& reading) {
   std::string row =
       IsoUtc(reading.Time) + "," + CsvField(reading.Address) + "," + std::to_string(reading.Port);
-  for (const auto& caption : reading.Captions) {
-    row += "," + CaptionNumberText(caption, reading.DecimalSeparator);
-  }
+  for (const auto& value : reading.Values) row += "," + (value ? ValueText(*value, ".") : "");
   // Escaped, so that any byte of the message keeps the row on one line.
   return row + "," + CsvField(reading.Error ? EscapePacketText(*reading.Error, true) : "");
 }
 
 std::string ReadingTable(const TReading& reading) {
-  using enum TPanel;
-  std::string table = EndpointText(reading.Address, reading.Port) + "  " + IsoUtc(reading.Time) +
-                      "\n\nМоментни стойности\n" + std::string(LabelWidth, ' ') +
-                      PadLeft("A", ValueWidth) + PadLeft("B", ValueWidth) +
-                      PadLeft("C", ValueWidth) + "\n";
-  const auto phaseRow = [&](std::string_view label, TPanel a, TPanel b, TPanel c) {
-    table += "  " + std::string(label) + std::string(LabelWidth - 2 - label.size(), ' ') +
-             PadLeft(Caption(reading, a), ValueWidth) + PadLeft(Caption(reading, b), ValueWidth) +
-             PadLeft(Caption(reading, c), ValueWidth) + "\n";
-  };
-  phaseRow("U:", VoltageA, VoltageB, VoltageC);
-  phaseRow("I:", CurrentA, CurrentB, CurrentC);
-  phaseRow("PF:", PowerFactorA, PowerFactorB, PowerFactorC);
-  const auto energyRow = [&](std::string_view label, TPanel panel) {
-    const std::string_view caption = Caption(reading, panel);
-    table += "  " + std::string(label) + std::string(LabelWidth - 2 - label.size(), ' ') +
-             PadLeft(caption, ValueWidth) + (caption == NoValue ? "" : " kWh") + "\n";
-  };
-  table += "\nТритарифно отчитане\n";
-  energyRow("T1:", Energy3T1);
-  energyRow("T2:", Energy3T2);
-  energyRow("T3:", Energy3T3);
-  table += "\nДвутарифно отчитане\n";
-  energyRow("T1:", Energy2T1);
-  energyRow("T2:", Energy2T2);
+  std::string table =
+      EndpointText(reading.Address, reading.Port) + "  " + IsoUtc(reading.Time) + "\n";
+  // One line per line label of a box: the phases side by side, a tariff alone.
+  for (std::size_t first = 0; first < MeterValues.size();) {
+    const TValueRow& head = MeterValues[first];
+    std::size_t end = first + 1;
+    while (end < MeterValues.size() && MeterValues[end].Box == head.Box &&
+           MeterValues[end].Line == head.Line)
+      ++end;
+    if (first == 0 || MeterValues[first - 1].Box != head.Box) {
+      table += "\n" + std::string(BoxTitle(head.Box)) + "\n";
+      if (!head.Column.empty()) {
+        table += std::string(LabelWidth, ' ');
+        for (std::size_t i = first; i < end; ++i)
+          table += PadLeft(MeterValues[i].Column, ValueWidth);
+        table += "\n";
+      }
+    }
+    table += "  " + std::string(head.Line) + std::string(LabelWidth - 2 - head.Line.size(), ' ');
+    for (std::size_t i = first; i < end; ++i) {
+      table += PadLeft(reading.Captions[i], ValueWidth);
+      // The unit of a value whose caption does not carry it.
+      if (reading.Values[i] && MeterValues[i].CaptionUnit.empty() && !MeterValues[i].Unit.empty())
+        table.append(" ").append(MeterValues[i].Unit);
+    }
+    table += "\n";
+    first = end;
+  }
   return table;
 }
 

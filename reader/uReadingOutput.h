@@ -22,18 +22,18 @@ struct TReading {
   TWallClock::time_point Time;
   std::string DecimalSeparator;  // the one the captions were made with
   std::array<std::string, PanelCount> Captions;
+  std::array<std::optional<TMeterValue>, PanelCount> Values;
   // Why values are missing: the client's message when the meter was not
   // reached, else the failures of the groups left empty.
   std::optional<std::string> Error;
 };
 
-// The number of a caption with "." as the decimal separator and without its
-// unit ("10.1" for "10,1 A" made with ","); empty for "---".
-[[nodiscard]] std::string CaptionNumberText(std::string_view caption,
-                                            std::string_view decimalSeparator);
+// A value as a JSON number: an integer when it has no decimals, else the
+// number its exact decimal text names (123.456, 10.0); null when missing.
+[[nodiscard]] TJson ValueJson(const std::optional<TMeterValue>& value);
 
-// The number of a caption as JSON: an integer, a fraction or null.
-[[nodiscard]] TJson CaptionValue(std::string_view caption, std::string_view decimalSeparator);
+// A CSV column's name: the value's key and its unit ("current_a_A").
+[[nodiscard]] std::string CsvColumn(const TValueRow& row);
 
 [[nodiscard]] int MissingValues(const TReading& reading);
 

@@ -15,8 +15,10 @@ TTerminalHolder::TTerminalHolder(std::string address, std::string port,
   FCaptions.fill(std::string(NoValue));
 }
 
-void TTerminalHolder::SetCaption(TPanel panel, const std::string& caption) {
+void TTerminalHolder::SetValue(TPanel panel, const std::string& caption,
+                               std::optional<TMeterValue> value) {
   FCaptions[static_cast<std::size_t>(panel)] = caption;
+  FValues[static_cast<std::size_t>(panel)] = value;
 }
 
 void TTerminalHolder::ShowProgress(std::string_view message, int max) {

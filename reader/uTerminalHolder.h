@@ -1,9 +1,10 @@
 #pragma once
 
 // The reading cycle's holder for a terminal: fixed address and port texts,
-// fourteen captions kept for the output, and the progress shown on stderr.
+// fourteen captions and values kept for the output, and the progress shown on stderr.
 
 #include <array>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -25,7 +26,8 @@ class TTerminalHolder : public TReadingHolder {
   [[nodiscard]] std::string AddressText() const override { return FAddress; }
   [[nodiscard]] std::string PortText() const override { return FPort; }
   [[nodiscard]] std::string DecimalSeparator() const override { return FDecimalSeparator; }
-  void SetCaption(TPanel panel, const std::string& caption) override;
+  void SetValue(TPanel panel, const std::string& caption,
+                std::optional<TMeterValue> value) override;
 
   void ShowProgress(std::string_view message, int max) override;
   void StepProgress(int position, std::string_view message) override;
@@ -33,6 +35,9 @@ class TTerminalHolder : public TReadingHolder {
 
   [[nodiscard]] const std::array<std::string, PanelCount>& Captions() const noexcept {
     return FCaptions;
+  }
+  [[nodiscard]] const std::array<std::optional<TMeterValue>, PanelCount>& Values() const noexcept {
+    return FValues;
   }
 
  private:
@@ -42,6 +47,7 @@ class TTerminalHolder : public TReadingHolder {
   std::string FPort;
   std::string FDecimalSeparator;
   std::array<std::string, PanelCount> FCaptions;
+  std::array<std::optional<TMeterValue>, PanelCount> FValues;
   std::ostream& FProgress;
   TProgressStyle FStyle;
   std::string FMessage;

@@ -1,39 +1,13 @@
 #include "uReadingCycle.h"
 
-#include <charconv>
 #include <cstdint>
-#include <cstdlib>
+#include <exception>
 
 #include "uTezoraPacket.h"
 
 namespace tezora {
 
 namespace {
-
-// value / 10^decimals in fixed point, as printf's "%.Nf" would show it, but
-// built from the integer so that no binary fraction can round a digit away.
-std::string FormatScaled(std::int32_t value, int decimals, std::string_view separator) {
-  std::int64_t scale = 1;
-  for (int i = 0; i < decimals; ++i) scale *= 10;
-  const std::int64_t magnitude = std::abs(static_cast<std::int64_t>(value));
-
-  char digits[24];
-  std::string text;
-  if (value < 0) text.push_back('-');
-  const auto whole = std::to_chars(digits, digits + sizeof digits, magnitude / scale);
-  text.append(digits, whole.ptr);
-  if (decimals > 0) {
-    text.append(separator);
-    const auto fraction = std::to_chars(digits, digits + sizeof digits, magnitude % scale);
-    text.append(static_cast<std::size_t>(decimals - (fraction.ptr - digits)), '0');
-    text.append(digits, fraction.ptr);
-  }
-  return text;
-}
-
-std::int32_t FieldInt(std::string_view params, int index) {
-  return GetPacketParamInt(params, index, 0);
-}
 
 // Resets the running mark however the cycle ends.
 class TRunningMark {
@@ -47,6 +21,91 @@ class TRunningMark {
   bool& FRunning;
 };
 
+// The end of every cycle that got as far as showing its progress: the link
+// closed and the progress hidden, whether the cycle returns or raises. While
+// another error leaves the cycle, one of hiding the progress is dropped so
+// that the caller sees the first.
+class TCycleEnd {
+ public:
+  TCycleEnd(TMeterLink& link, TReadingHolder& holder) : FLink(link), FHolder(holder) {}
+  ~TCycleEnd() noexcept(false) {
+    FLink.CloseLink();
+    if (std::uncaught_exceptions() == FUncaught) {
+      FHolder.HideProgress();
+      return;
+    }
+    try {
+      FHolder.HideProgress();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the error leaving already says what failed
+    }
+  }
+  TCycleEnd(const TCycleEnd&) = delete;
+  TCycleEnd& operator=(const TCycleEnd&) = delete;
+
+ private:
+  TMeterLink& FLink;
+  TReadingHolder& FHolder;
+  const int FUncaught = std::uncaught_exceptions();
+};
+
+std::string RequestBody(const TValueRow& row) {
+  switch (row.Quantity) {
+    case TQuantity::Voltage:
+      return BuildReadVoltage(BroadcastNetAddress);
+    case TQuantity::Current:
+      return BuildReadCurrent(BroadcastNetAddress);
+    case TQuantity::PowerFactor:
+      return BuildReadPowerFactor(BroadcastNetAddress);
+    case TQuantity::Energy:
+      return BuildReadEnergy(BroadcastNetAddress, row.Register);
+  }
+  throw Exception("unknown quantity");
+}
+
+std::string GroupName(const TValueRow& row) {
+  return row.Register == 0 ? std::string(row.Group)
+                           : std::string(row.Group) + " " + std::to_string(row.Register);
+}
+
+// A field read without sign extension; a missing field reads as 0.
+std::int32_t FieldInt(std::string_view params, int index) {
+  return GetPacketParamInt(params, index, 0);
+}
+
+// The raw value of a row from its reply's parameters, or EAbort saying why
+// the reply holds none.
+std::int32_t DecodeRaw(const TValueRow& row, std::string_view params) {
+  switch (row.Quantity) {
+    case TQuantity::Voltage:
+    case TQuantity::Current:
+      return FieldInt(params, row.Field);
+    case TQuantity::PowerFactor: {
+      // Negative values pass unchanged.
+      const std::int32_t v = FieldInt(params, row.Field);
+      return v > PowerFactorCeiling ? 0 : v;
+    }
+    case TQuantity::Energy: {
+      const std::int32_t echoed = FieldInt(params, EnergyEchoField);
+      if (echoed != row.Register) {
+        throw EAbort("the reply is for register " + std::to_string(echoed) + ", not " +
+                     std::to_string(row.Register));
+      }
+      const std::string_view field = GetPacketParam(params, row.Field);
+      const auto value = ParseHex32(field);
+      if (!value) {
+        throw EAbort(field.empty() ? std::string("the reply holds no value")
+                                   : "the value \"" + std::string(field) +
+                                         "\" is not a 32-bit hexadecimal number");
+      }
+      if (static_cast<std::int32_t>(*value) < 0) {
+        throw EAbort("the value \"" + std::string(field) + "\" is negative");
+      }
+      return static_cast<std::int32_t>(*value);
+    }
+  }
+  throw EAbort("unknown quantity");
+}
+
 }  // namespace
 
 std::string FailuresText(const std::vector<TGroupFailure>& failures) {
@@ -59,28 +118,11 @@ std::string FailuresText(const std::vector<TGroupFailure>& failures) {
 }
 
 TReadingCycle::TReadingCycle(TReadingHolder& holder, TLinkTimeouts timeouts)
-    : TMeterLink(timeouts), FHolder(holder) {}
-
-// The readers drop every failure of their own exchange or decoding: a panel
-// without a value keeps "---" and the cycle goes on with the next reader. Only
-// the reason is kept, for the caller to show.
-template <typename TDecode>
-void TReadingCycle::ReadQuietly(std::string_view group, const std::string& body, TDecode decode) {
-  try {
-    TTezoraPacket reply;
-    Transact(FramePacket(body), reply);
-    decode(reply.Params);
-  } catch (const ECancelled&) {
-    throw;
-  } catch (const Exception& e) {
-    FFailures.push_back({std::string(group), std::string(ErrorText(e))});
-  }
-}
+    : FHolder(holder), FLink(timeouts) {}
 
 void TReadingCycle::ClearValues() {
   if (FRunning) return;
-  for (int i = 0; i < PanelCount; ++i)
-    FHolder.SetCaption(static_cast<TPanel>(i), std::string(NoValue));
+  for (const TValueRow& row : MeterValues) FHolder.SetValue(row.Panel, std::string(NoValue), {});
 }
 
 void TReadingCycle::ReadAll() {
@@ -88,86 +130,42 @@ void TReadingCycle::ReadAll() {
   const TRunningMark mark(FRunning);
   FFailures.clear();
 
-  FHolder.ShowProgress("Connecting...", 6);
-  try {
-    OpenLink(FHolder.AddressText(), FHolder.PortText());
-    if (Connected()) {
-      FHolder.StepProgress(1, "Read voltage...");
-      ReadVoltage();
-      FHolder.StepProgress(2, "Read current...");
-      ReadCurrent();
-      FHolder.StepProgress(3, "Read power factor...");
-      ReadPowerFactor();
-      FHolder.StepProgress(4, "Read energy 3...");
-      ReadEnergy(6, TPanel::Energy3T1);
-      ReadEnergy(7, TPanel::Energy3T2);
-      ReadEnergy(8, TPanel::Energy3T3);
-      FHolder.StepProgress(5, "Read energy 2...");
-      ReadEnergy(9, TPanel::Energy2T1);
-      ReadEnergy(10, TPanel::Energy2T2);
-      FHolder.StepProgress(6, "");
-    }
-  } catch (...) {
-    CloseLink();
-    FHolder.HideProgress();
-    throw;
+  FHolder.ShowProgress("Connecting...", ProgressSteps());
+  const TCycleEnd end(FLink, FHolder);
+  FLink.OpenLink(FHolder.AddressText(), FHolder.PortText());
+  if (!FLink.Connected()) return;
+  int step = 0;
+  for (std::size_t row = 0; row < MeterValues.size();) {
+    if (row == 0 || MeterValues[row].Progress != MeterValues[row - 1].Progress)
+      FHolder.StepProgress(++step, MeterValues[row].Progress);
+    row = ReadExchange(row);
   }
-  CloseLink();
-  FHolder.HideProgress();
+  FHolder.StepProgress(step + 1, "");
 }
 
-void TReadingCycle::ReadVoltage() {
-  ReadQuietly("voltage", BuildReadVoltage(BroadcastNetAddress), [this](std::string_view params) {
-    constexpr TPanel panels[] = {TPanel::VoltageA, TPanel::VoltageB, TPanel::VoltageC};
-    for (int i = 0; i < 3; ++i)
-      FHolder.SetCaption(panels[i], FormatScaled(FieldInt(params, i), 0, {}) + " V");
-  });
-}
-
-void TReadingCycle::ReadCurrent() {
-  ReadQuietly("current", BuildReadCurrent(BroadcastNetAddress), [this](std::string_view params) {
-    constexpr TPanel panels[] = {TPanel::CurrentA, TPanel::CurrentB, TPanel::CurrentC};
+std::size_t TReadingCycle::ReadExchange(std::size_t first) {
+  const TValueRow& head = MeterValues[first];
+  std::size_t last = first + 1;
+  while (last < MeterValues.size() && SameExchange(MeterValues[last], head)) ++last;
+  try {
+    TTezoraPacket reply;
+    FLink.Transact(FramePacket(RequestBody(head)), reply);
+    // Every value is decoded before any panel is set: a reply is shown whole or not at all.
+    std::vector<TMeterValue> values;
+    for (std::size_t row = first; row < last; ++row)
+      values.push_back({DecodeRaw(MeterValues[row], reply.Params), MeterValues[row].Decimals});
     const std::string separator = FHolder.DecimalSeparator();
-    for (int i = 0; i < 3; ++i)
-      FHolder.SetCaption(panels[i], FormatScaled(FieldInt(params, i), 1, separator) + " A");
-  });
-}
-
-void TReadingCycle::ReadPowerFactor() {
-  ReadQuietly("power factor", BuildReadPowerFactor(BroadcastNetAddress),
-              [this](std::string_view params) {
-                constexpr TPanel panels[] = {TPanel::PowerFactorA, TPanel::PowerFactorB,
-                                             TPanel::PowerFactorC};
-                const std::string separator = FHolder.DecimalSeparator();
-                for (int i = 0; i < 3; ++i) {
-                  std::int32_t v = FieldInt(params, i);
-                  if (v > 100) v = 0;
-                  FHolder.SetCaption(panels[i], FormatScaled(v, 2, separator));
-                }
-              });
-}
-
-void TReadingCycle::ReadEnergy(int energyRegister, TPanel panel) {
-  ReadQuietly("energy " + std::to_string(energyRegister),
-              BuildReadEnergy(BroadcastNetAddress, energyRegister), [&](std::string_view params) {
-                const std::int32_t echoed = FieldInt(params, 0);
-                if (echoed != energyRegister) {
-                  throw EAbort("the reply is for register " + std::to_string(echoed) + ", not " +
-                               std::to_string(energyRegister));
-                }
-                const std::string_view field = GetPacketParam(params, 1);
-                const auto value = ParseHex32(field);
-                if (!value) {
-                  throw EAbort(field.empty() ? std::string("the reply holds no value")
-                                             : "the value \"" + std::string(field) +
-                                                   "\" is not a 32-bit hexadecimal number");
-                }
-                if (static_cast<std::int32_t>(*value) < 0) {
-                  throw EAbort("the value \"" + std::string(field) + "\" is negative");
-                }
-                FHolder.SetCaption(panel, FormatScaled(static_cast<std::int32_t>(*value), 3,
-                                                       FHolder.DecimalSeparator()));
-              });
+    for (std::size_t row = first; row < last; ++row) {
+      const TMeterValue value = values[row - first];
+      FHolder.SetValue(MeterValues[row].Panel, ValueCaption(MeterValues[row], value, separator),
+                       value);
+    }
+  } catch (const ECancelled&) {
+    throw;
+  } catch (const Exception& e) {
+    FFailures.push_back({GroupName(head), std::string(ErrorText(e))});
+  }
+  return last;
 }
 
 }  // namespace tezora

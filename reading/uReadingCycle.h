@@ -4,46 +4,20 @@
 // value panels of a holder, close. Shared by the window, the terminal reader
 // and the tests.
 
-#include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "uMeterLink.h"
+#include "uMeterValues.h"
 
 namespace tezora {
 
-enum class TPanel {
-  VoltageA,
-  VoltageB,
-  VoltageC,
-  CurrentA,
-  CurrentB,
-  CurrentC,
-  PowerFactorA,
-  PowerFactorB,
-  PowerFactorC,
-  Energy3T1,
-  Energy3T2,
-  Energy3T3,
-  Energy2T1,
-  Energy2T2,
-};
-inline constexpr int PanelCount = 14;
-inline constexpr std::array<std::string_view, PanelCount> PanelNames{
-    "pnlVoltageA",  "pnlVoltageB",     "pnlVoltageC",     "pnlCurrentA",     "pnlCurrentB",
-    "pnlCurrentC",  "pnlPowerFactorA", "pnlPowerFactorB", "pnlPowerFactorC", "pnlEnergy3T1",
-    "pnlEnergy3T2", "pnlEnergy3T3",    "pnlEnergy2T1",    "pnlEnergy2T2"};
-inline constexpr std::string_view NoValue = "---";
-
-[[nodiscard]] constexpr std::string_view PanelName(TPanel panel) {
-  return PanelNames[static_cast<std::size_t>(panel)];
-}
-
-// What a reading cycle touches: two input texts, fourteen output texts and the
-// three progress operations. The window is one holder, a terminal or a test
-// another. The progress operations are where a window system may handle its
-// pending events.
+// What a reading cycle touches: two input texts, fourteen output values (each
+// a caption and its typed value) and the three progress operations. The
+// window is one holder, a terminal or a test another. The progress operations
+// are where a window system may handle its pending events.
 class TReadingHolder {
  public:
   virtual ~TReadingHolder() = default;
@@ -52,7 +26,10 @@ class TReadingHolder {
   [[nodiscard]] virtual std::string PortText() const = 0;
   // The decimal separator for the "%.1f", "%.2f" and "%.3f" captions (UTF-8).
   [[nodiscard]] virtual std::string DecimalSeparator() const = 0;
-  virtual void SetCaption(TPanel panel, const std::string& caption) = 0;
+  // The panel's caption as the window shows it, and the value it shows;
+  // "---" and no value for a panel without one.
+  virtual void SetValue(TPanel panel, const std::string& caption,
+                        std::optional<TMeterValue> value) = 0;
 
   virtual void ShowProgress(std::string_view message, int max) = 0;
   virtual void StepProgress(int position, std::string_view message) = 0;
@@ -71,7 +48,7 @@ struct TGroupFailure {
 // "voltage: no reply within 1000 ms; energy 7: ..."
 [[nodiscard]] std::string FailuresText(const std::vector<TGroupFailure>& failures);
 
-class TReadingCycle : public TMeterLink {
+class TReadingCycle {
  public:
   explicit TReadingCycle(TReadingHolder& holder, TLinkTimeouts timeouts = {});
 
@@ -79,10 +56,10 @@ class TReadingCycle : public TMeterLink {
   // second press of Read cannot blank the panels of the running cycle.
   void ClearValues();
   // One cycle. The link is always closed and the progress hidden before it
-  // returns; the readers drop their own failures, so only a failure to
-  // connect (ETzClient), an error raised by a progress operation of the
-  // holder, or an error not of this system's family (bad_alloc, one raised
-  // by the holder's SetCaption) reaches the caller.
+  // returns; the readers drop the project's errors of their own exchanges,
+  // so only a failure to connect (ETzClient), a cancellation (ECancelled),
+  // an error raised by the holder or one from outside the project's family
+  // reaches the caller.
   // A call made while a cycle runs on this object returns at once and
   // changes nothing.
   void ReadAll();
@@ -91,17 +68,21 @@ class TReadingCycle : public TMeterLink {
   // order they were read.
   [[nodiscard]] const std::vector<TGroupFailure>& Failures() const noexcept { return FFailures; }
 
-  void ReadVoltage();
-  void ReadCurrent();
-  void ReadPowerFactor();
-  void ReadEnergy(int energyRegister, TPanel panel);
+  // The link the cycle reads through: for its observer and wait hook.
+  [[nodiscard]] TMeterLink& Link() noexcept { return FLink; }
+  [[nodiscard]] const TMeterLink& Link() const noexcept { return FLink; }
+  // Ends the running cycle early (TMeterLink::Cancel).
+  void Cancel() noexcept { FLink.Cancel(); }
 
  private:
-  // Runs one reader's exchange and decoding, dropping a failure after noting it.
-  template <typename TDecode>
-  void ReadQuietly(std::string_view group, const std::string& body, TDecode decode);
+  // The reader of one exchange: the rows of MeterValues from `first` on that
+  // share its command and register, their panels filled from one reply. It
+  // drops a failure of its exchange or decoding after noting it. Returns the
+  // row after them.
+  std::size_t ReadExchange(std::size_t first);
 
   TReadingHolder& FHolder;
+  TMeterLink FLink;
   bool FRunning = false;
   std::vector<TGroupFailure> FFailures;
 };

@@ -92,13 +92,17 @@ class TMeter {
   std::ofstream FLogFile;
   std::ostream* FLog = nullptr;  // the file, standard output or nothing
   std::mt19937 FRandom{std::random_device{}()};
-  std::array<std::uint64_t, 5> FEnergyAdded{};
+  std::array<std::uint64_t, EnergyRegisters> FEnergyAdded{};
 
   std::mutex FStopMutex;
   std::thread FThread;
 
  private:
   std::optional<std::string> ParamsOf(const TTezoraPacket& request);
+  // One field of a reply, drifted when drifting; called with FMutex held.
+  std::string FieldText(const TValueRow& row);
+  std::string PhaseField(std::int32_t value, int minBits, std::int32_t spread,
+                         std::int32_t ceiling);
   std::int64_t Drifted(std::int32_t base, std::int32_t spread);
 };
 
@@ -349,37 +353,50 @@ std::optional<std::string> TMeter::ParamsOf(const TTezoraPacket& request) {
   if (FConfig.ParamsFor) {
     if (auto params = FConfig.ParamsFor(request)) return params;
   }
-  const TSimValues& v = FConfig.Values;
   const std::lock_guard lock(FMutex);
-  // Drift never leaves the field's range, never crosses zero and never passes
-  // the ceiling unless the value itself lies beyond it.
-  const auto three = [this](const std::array<std::int32_t, 3>& base, int minBits, auto spreadOf,
-                            std::int32_t ceiling) {
-    std::string text;
-    for (const std::int32_t value : base) {
-      const std::int64_t low = value >= 0 ? 0 : std::numeric_limits<std::int32_t>::min();
-      const std::int64_t high =
-          value <= ceiling ? ceiling : std::numeric_limits<std::int32_t>::max();
-      const std::int64_t drifted = std::clamp(Drifted(value, spreadOf(value)), low, high);
-      if (!text.empty()) text += ParamSeparator;
-      text += Hex(drifted, minBits);
-    }
-    return text;
-  };
-  switch (request.Command) {
-    case 'U':
-      return three(
-          v.Voltage, 8, [](std::int32_t) { return 2; }, INT32_MAX);
-    case 'I':
-      return three(
-          v.Current, 16, [](std::int32_t base) { return std::max(1, base / 50); }, INT32_MAX);
-    case 'F':
-      return three(
-          v.PowerFactor, 8, [](std::int32_t) { return 1; }, 100);
-    case 'N': {
-      const auto reg = ParseHex32(request.Params);
-      if (!reg || *reg < 6 || *reg > 10) return std::nullopt;
-      const std::size_t i = *reg - 6;
+  const auto reg = request.Command == 'N' ? ParseHex32(request.Params) : std::nullopt;
+  // The fields of the reply: those of the values the request asks for.
+  std::vector<std::string> fields;
+  for (const TValueRow& row : MeterValues) {
+    if (row.Command != request.Command) continue;
+    if (row.Quantity == TQuantity::Energy &&
+        (!reg || *reg != static_cast<std::uint32_t>(row.Register)))
+      continue;
+    fields.resize(std::max(fields.size(), static_cast<std::size_t>(row.Field) + 1));
+    if (row.Quantity == TQuantity::Energy) fields[EnergyEchoField] = Hex(row.Register, 8);
+    fields[static_cast<std::size_t>(row.Field)] = FieldText(row);
+  }
+  if (fields.empty()) return std::nullopt;
+  std::string text;
+  for (const auto& field : fields) {
+    if (!text.empty()) text += ParamSeparator;
+    text += field;
+  }
+  return text;
+}
+
+// Drift never leaves the field's range, never crosses zero and never passes
+// the ceiling unless the value itself lies beyond it.
+std::string TMeter::PhaseField(std::int32_t value, int minBits, std::int32_t spread,
+                               std::int32_t ceiling) {
+  const std::int64_t low = value >= 0 ? 0 : std::numeric_limits<std::int32_t>::min();
+  const std::int64_t high = value <= ceiling ? ceiling : std::numeric_limits<std::int32_t>::max();
+  return Hex(std::clamp(Drifted(value, spread), low, high), minBits);
+}
+
+std::string TMeter::FieldText(const TValueRow& row) {
+  const TSimValues& v = FConfig.Values;
+  const auto phase = static_cast<std::size_t>(row.Field);
+  constexpr std::int32_t NoCeiling = std::numeric_limits<std::int32_t>::max();
+  switch (row.Quantity) {
+    case TQuantity::Voltage:
+      return PhaseField(v.Voltage[phase], 8, 2, NoCeiling);
+    case TQuantity::Current:
+      return PhaseField(v.Current[phase], 16, std::max(1, v.Current[phase] / 50), NoCeiling);
+    case TQuantity::PowerFactor:
+      return PhaseField(v.PowerFactor[phase], 8, 1, PowerFactorCeiling);
+    case TQuantity::Energy: {
+      const auto i = static_cast<std::size_t>(row.Register - FirstEnergyRegister);
       if (FConfig.Drift) {
         // Energy counters only grow.
         FEnergyAdded[i] += std::uniform_int_distribution<std::uint32_t>(0, 5)(FRandom);
@@ -387,11 +404,10 @@ std::optional<std::string> TMeter::ParamsOf(const TTezoraPacket& request) {
       // The register stops at the largest value its field carries.
       const std::uint64_t energy = std::min<std::uint64_t>(
           v.Energy[i] + FEnergyAdded[i], std::numeric_limits<std::uint32_t>::max());
-      return Hex(*reg, 8) + ParamSeparator + Hex(static_cast<std::int64_t>(energy), 32);
+      return Hex(static_cast<std::int64_t>(energy), 32);
     }
-    default:
-      return std::nullopt;
   }
+  return {};
 }
 
 std::int64_t TMeter::Drifted(std::int32_t base, std::int32_t spread) {

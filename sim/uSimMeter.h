@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "uMeterValues.h"
 #include "uTezoraPacket.h"
 
 namespace tezora::sim {
@@ -34,10 +35,10 @@ enum class TSimFault {
 // Meter readings in the units of the wire: volts, tenths of an ampere,
 // hundredths of the power factor, watt-hours in registers 6 to 10.
 struct TSimValues {
-  std::array<std::int32_t, 3> Voltage{230, 229, 231};
-  std::array<std::int32_t, 3> Current{100, 101, 102};
-  std::array<std::int32_t, 3> PowerFactor{95, 96, 94};
-  std::array<std::uint32_t, 5> Energy{123456, 65432, 9876, 150000, 48000};
+  std::array<std::int32_t, PhaseFields> Voltage{230, 229, 231};
+  std::array<std::int32_t, PhaseFields> Current{100, 101, 102};
+  std::array<std::int32_t, PhaseFields> PowerFactor{95, 96, 94};
+  std::array<std::uint32_t, EnergyRegisters> Energy{123456, 65432, 9876, 150000, 48000};
 };
 
 struct TSimConfig {

@@ -23,7 +23,7 @@ class TQuietHolder : public TReadingHolder {
   [[nodiscard]] std::string AddressText() const override { return "127.0.0.1"; }
   [[nodiscard]] std::string PortText() const override { return Port; }
   [[nodiscard]] std::string DecimalSeparator() const override { return "."; }
-  void SetCaption(TPanel, const std::string&) override {}
+  void SetValue(TPanel, const std::string&, std::optional<TMeterValue>) override {}
   void ShowProgress(std::string_view, int) override {}
   void StepProgress(int, std::string_view) override {}
   void HideProgress() override {}

@@ -465,7 +465,7 @@ void TTestForms::layout() {
       const auto panel = static_cast<TPanel>(i);
       const QString caption = WidestCaption(frm->Panel(panel), separator);
       QVERIFY(!caption.isEmpty());
-      frm->SetCaption(panel, caption.toStdString());
+      frm->SetValue(panel, caption.toStdString(), std::nullopt);
     }
   }
   const QStringList faults = LayoutFaults(window);
@@ -527,7 +527,7 @@ void TTestForms::valuePanels() {
   const auto frm = NewWindow();
   for (int i = 0; i < PanelCount; ++i) {
     const QLabel* panel = frm->Panel(static_cast<TPanel>(i));
-    QCOMPARE(panel->objectName(), QString::fromLatin1(PanelNames[static_cast<std::size_t>(i)]));
+    QCOMPARE(panel->objectName(), QString::fromLatin1(PanelName(static_cast<TPanel>(i))));
     QCOMPARE(panel->alignment(), Qt::AlignRight | Qt::AlignVCenter);
     QCOMPARE(panel->contentsMargins(), QMargins(5, 5, 5, 5));
     QCOMPARE(panel->frameShape(), QFrame::NoFrame);

@@ -60,7 +60,8 @@ TRun RunReaderWith(std::vector<std::string> args, TRunSetup setup = {}) {
 }
 
 // The members of a JSON reading, in their order, with and without connection.
-const std::vector<std::string> ReadingKeys = {"address", "port", "timestamp", "panels", "error"};
+const std::vector<std::string> ReadingKeys = {"address", "port",   "timestamp",
+                                              "panels",  "values", "error"};
 
 std::vector<std::string> KeysOf(const nlohmann::ordered_json& object) {
   std::vector<std::string> keys;
@@ -147,7 +148,8 @@ TEST_F(TReaderTest, JsonIsOneObjectPerLineWithDotSeparator) {
                                std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z")));
   const auto& panels = reading["panels"];
   ASSERT_EQ(panels.size(), static_cast<std::size_t>(PanelCount));
-  for (std::size_t i = 0; i < PanelCount; ++i) EXPECT_EQ(panels[i]["name"], PanelNames[i]);
+  for (std::size_t i = 0; i < PanelCount; ++i)
+    EXPECT_EQ(panels[i]["name"], MeterValues[i].PanelName);
   EXPECT_EQ(panels[0]["caption"], "230 V");
   EXPECT_EQ(panels[0]["value"], 230);
   EXPECT_TRUE(panels[0]["value"].is_number_integer());
@@ -157,6 +159,21 @@ TEST_F(TReaderTest, JsonIsOneObjectPerLineWithDotSeparator) {
   EXPECT_EQ(panels[9]["caption"], "123.456");
   EXPECT_DOUBLE_EQ(panels[9]["value"].get<double>(), 123.456);
   EXPECT_NE(run.Out.find("{\"address\": \"127.0.0.1\", \"port\": "), std::string::npos);
+
+  // The values by their keys, in the table's order, printed exactly.
+  const auto& values = reading["values"];
+  std::vector<std::string> keys;
+  for (const TValueRow& row : MeterValues) keys.emplace_back(row.Key);
+  EXPECT_EQ(KeysOf(values), keys);
+  EXPECT_TRUE(values["voltage_a"].is_number_integer());
+  for (const char* text : {"\"values\": {\"voltage_a\": 230, \"voltage_b\": 229, \"voltage_c\": "
+                           "231, \"current_a\": 10.0, ",
+                           "\"power_factor_c\": 0.94, \"energy3_t1\": 123.456, ",
+                           "\"energy2_t1\": 150.0, \"energy2_t2\": 48.0}, \"error\": null}"}) {
+    EXPECT_NE(run.Out.find(text), std::string::npos) << text << "\n" << run.Out;
+  }
+  for (std::size_t i = 0; i < PanelCount; ++i)
+    EXPECT_EQ(values[std::string(MeterValues[i].Key)], panels[i]["value"]) << MeterValues[i].Key;
 }
 
 TEST_F(TReaderTest, CsvHasHeaderAndOneRowPerReading) {
@@ -166,7 +183,10 @@ TEST_F(TReaderTest, CsvHasHeaderAndOneRowPerReading) {
   const auto lines = Lines(run.Out);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], CsvHeader());
-  EXPECT_EQ(lines[0].substr(0, 35), "timestamp,address,port,pnlVoltageA,");
+  EXPECT_EQ(lines[0],
+            "timestamp,address,port,voltage_a_V,voltage_b_V,voltage_c_V,current_a_A,current_b_A,"
+            "current_c_A,power_factor_a,power_factor_b,power_factor_c,energy3_t1_kWh,"
+            "energy3_t2_kWh,energy3_t3_kWh,energy2_t1_kWh,energy2_t2_kWh,error");
   const std::regex row("\\d{4}-[0-9-]{5}T[0-9:.]{12}Z,127\\.0\\.0\\.1," + FPort +
                        ",230,229,231,10\\.0,10\\.1,10\\.2,0\\.95,0\\.96,0\\.94,"
                        "123\\.456,65\\.432,9\\.876,150\\.000,48\\.000,");
@@ -256,6 +276,8 @@ TEST_F(TReaderTest, MissingValuesGiveNullEmptyFieldAndStatusOne) {
   EXPECT_EQ(panels[8]["value"], 0.94);
   EXPECT_EQ(panels[9]["caption"], "---");
   EXPECT_TRUE(panels[13]["value"].is_null());
+  EXPECT_EQ(reading["values"]["power_factor_c"], 0.94);
+  EXPECT_TRUE(reading["values"]["energy3_t1"].is_null());
   EXPECT_EQ(reading["error"], why);
   EXPECT_EQ(json.Err, "");
 
@@ -356,9 +378,10 @@ TEST_F(TReaderTest, NoConnectionIsStatusTwoWithTheClientsError) {
   EXPECT_EQ(reading["error"], message);
   ASSERT_EQ(reading["panels"].size(), static_cast<std::size_t>(PanelCount));
   for (std::size_t i = 0; i < PanelCount; ++i) {
-    EXPECT_EQ(reading["panels"][i]["name"], PanelNames[i]);
+    EXPECT_EQ(reading["panels"][i]["name"], MeterValues[i].PanelName);
     EXPECT_EQ(reading["panels"][i]["caption"], "---");
     EXPECT_TRUE(reading["panels"][i]["value"].is_null());
+    EXPECT_TRUE(reading["values"][std::string(MeterValues[i].Key)].is_null());
   }
 
   // A watch goes on after a reading without connection.
@@ -366,7 +389,7 @@ TEST_F(TReaderTest, NoConnectionIsStatusTwoWithTheClientsError) {
   EXPECT_EQ(watch.Status, ExitNoConnection);
   const auto rows = Lines(watch.Out);
   ASSERT_EQ(rows.size(), 3u) << watch.Out;
-  EXPECT_TRUE(rows[0].ends_with(",pnlEnergy2T2,error")) << rows[0];
+  EXPECT_TRUE(rows[0].ends_with(",energy2_t2_kWh,error")) << rows[0];
   const bool quoted = message.find_first_of(",\"") != std::string::npos;
   for (std::size_t i = 1; i < rows.size(); ++i) {
     // After the timestamp: the meter, fourteen empty values and the error.
@@ -531,6 +554,7 @@ TEST(TReaderUsage, MeterTargetForms) {
             std::make_pair(std::string("meter.local"), std::string("7")));
   EXPECT_EQ(ParsePort("65535"), 65535);
   EXPECT_EQ(ParsePort("1"), 1);
+  EXPECT_EQ(ParsePort(" 4001 "), 4001) << "blanks around it, as the window takes it";
   for (const char* bad : {"::1", "[::1]", "[::1]4001", "host"}) {
     EXPECT_THROW((void)SplitHostPort(bad), EUsage) << bad;
   }
@@ -759,22 +783,33 @@ TEST(TPacketText, EscapesRoundTripAndBadEscapesRaise) {
   }
 }
 
-TEST(TReadingOutput, CaptionNumbers) {
+// Machine forms print a value exactly from its integer: CSV with all its
+// decimals, JSON as the shortest number that names it.
+TEST(TReadingOutput, ValueNumbers) {
   struct TCase {
-    const char* Caption;
+    TMeterValue Value;
     const char* Separator;
     const char* Text;
-    nlohmann::ordered_json Value;
+    const char* Json;
   };
   const TCase cases[] = {
-      {"230 V", ".", "230", 230},           {"-5 V", ".", "-5", -5},
-      {"10,1 A", ",", "10.1", 10.1},        {"-0.05", ".", "-0.05", -0.05},
-      {"123٫456", "٫", "123.456", 123.456}, {"---", ",", "", nullptr},
+      {{230, 0}, ".", "230", "230"},
+      {{-5, 0}, ".", "-5", "-5"},
+      {{101, 1}, ",", "10,1", "10.1"},
+      {{100, 1}, ".", "10.0", "10.0"},
+      {{-5, 2}, ".", "-0.05", "-0.05"},
+      {{0, 2}, ".", "0.00", "0.0"},
+      {{123456, 3}, "٫", "123٫456", "123.456"},
+      {{150000, 3}, ".", "150.000", "150.0"},
+      {{1, 3}, ".", "0.001", "0.001"},
+      {{2147483647, 3}, ".", "2147483.647", "2147483.647"},
+      {{-2147483648, 1}, ".", "-214748364.8", "-214748364.8"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CaptionNumberText(c.Caption, c.Separator), c.Text) << c.Caption;
-    EXPECT_EQ(CaptionValue(c.Caption, c.Separator), c.Value) << c.Caption;
+    EXPECT_EQ(ValueText(c.Value, c.Separator), c.Text) << c.Text;
+    EXPECT_EQ(JsonLine(ValueJson(c.Value)), c.Json) << c.Text;
   }
+  EXPECT_TRUE(ValueJson(std::nullopt).is_null());
   EXPECT_EQ(EndpointText("::1", 4001), "[::1]:4001");
 }
 

@@ -29,6 +29,7 @@ class TRecordingHolder : public TReadingHolder {
   std::string Port;
   std::string Separator = ".";
   std::array<std::string, PanelCount> Captions;
+  std::array<std::optional<TMeterValue>, PanelCount> Values;
   std::vector<std::string> Log;
   std::function<void(int position)> OnStep;
   std::function<void(TPanel panel, const std::string& caption)> OnCaption;
@@ -36,9 +37,11 @@ class TRecordingHolder : public TReadingHolder {
   [[nodiscard]] std::string AddressText() const override { return Address; }
   [[nodiscard]] std::string PortText() const override { return Port; }
   [[nodiscard]] std::string DecimalSeparator() const override { return Separator; }
-  void SetCaption(TPanel panel, const std::string& caption) override {
+  void SetValue(TPanel panel, const std::string& caption,
+                std::optional<TMeterValue> value) override {
     if (OnCaption) OnCaption(panel, caption);
     Captions[static_cast<std::size_t>(panel)] = caption;
+    Values[static_cast<std::size_t>(panel)] = value;
     Log.push_back(std::string(PanelName(panel)) + "=" + caption);
   }
   void ShowProgress(std::string_view message, int max) override {
@@ -53,19 +56,29 @@ class TRecordingHolder : public TReadingHolder {
   [[nodiscard]] const std::string& Caption(TPanel panel) const {
     return Captions[static_cast<std::size_t>(panel)];
   }
+  [[nodiscard]] const std::optional<TMeterValue>& Value(TPanel panel) const {
+    return Values[static_cast<std::size_t>(panel)];
+  }
+  // Every panel's typed value is the one its caption shows, or none for "---".
+  void ExpectValuesMatchCaptions() const {
+    for (const TValueRow& row : MeterValues) {
+      const auto& value = Value(row.Panel);
+      if (Caption(row.Panel) == NoValue) {
+        EXPECT_FALSE(value) << row.Key;
+        continue;
+      }
+      EXPECT_TRUE(value) << row.Key;
+      if (!value) continue;
+      EXPECT_EQ(ValueCaption(row, *value, Separator), Caption(row.Panel)) << row.Key;
+      EXPECT_EQ(value->Decimals, row.Decimals) << row.Key;
+    }
+  }
   [[nodiscard]] std::vector<std::string> Progress() const {
     std::vector<std::string> calls;
     for (const auto& line : Log)
       if (line.rfind("pnl", 0) != 0) calls.push_back(line);
     return calls;
   }
-};
-
-// Exposes whether the link still holds a client.
-class TProbeCycle : public TReadingCycle {
- public:
-  using TReadingCycle::TReadingCycle;
-  [[nodiscard]] bool HasClient() const { return FClient != nullptr; }
 };
 
 sim::TSimConfig SteadyMeter() {
@@ -88,11 +101,11 @@ TCycleRun RunCycle(sim::TSimConfig config, std::string separator = ".",
   TCycleRun run;
   run.Holder.Port = std::to_string(meter.Port());
   run.Holder.Separator = std::move(separator);
-  TProbeCycle cycle(run.Holder, timeouts);
+  TReadingCycle cycle(run.Holder, timeouts);
   cycle.ClearValues();
   run.Holder.Log.clear();
   cycle.ReadAll();
-  run.ClientLeft = cycle.HasClient();
+  run.ClientLeft = cycle.Link().HoldsClient();
   run.Requests = meter.Requests();
   run.Failures = FailuresText(cycle.Failures());
   return run;
@@ -136,6 +149,11 @@ TEST(ReadingCycle, HealthyMeterFillsAllFourteenPanelsGroupByGroup) {
   };
   EXPECT_EQ(run.Holder.Log, expected);
   EXPECT_FALSE(run.ClientLeft);
+  run.Holder.ExpectValuesMatchCaptions();
+  EXPECT_EQ(run.Holder.Value(TPanel::VoltageA), (TMeterValue{230, 0}));
+  EXPECT_EQ(run.Holder.Value(TPanel::CurrentB), (TMeterValue{101, 1}));
+  EXPECT_EQ(run.Holder.Value(TPanel::PowerFactorC), (TMeterValue{94, 2}));
+  EXPECT_EQ(run.Holder.Value(TPanel::Energy3T1), (TMeterValue{123456, 3}));
 
   std::vector<std::string> requests;
   for (const auto& body :
@@ -154,6 +172,7 @@ TEST(ReadingCycle, DecimalSeparatorOfTheHolder) {
   EXPECT_EQ(run.Holder.Caption(TPanel::PowerFactorC), "0,94");
   EXPECT_EQ(run.Holder.Caption(TPanel::Energy3T1), "123,456");
   EXPECT_EQ(run.Holder.Caption(TPanel::Energy2T1), "150,000");
+  run.Holder.ExpectValuesMatchCaptions();
 }
 
 template <typename TCase>
@@ -187,6 +206,7 @@ TEST_P(ReplyCases, Captions) {
   const TCycleRun run = RunCycle(std::move(config));
   for (const auto& [panel, caption] : c.Expected)
     EXPECT_EQ(run.Holder.Caption(panel), caption) << PanelName(panel);
+  run.Holder.ExpectValuesMatchCaptions();
   EXPECT_EQ(run.Holder.Progress(), FullProgress);
   EXPECT_EQ(run.Failures, c.Failures);
 }
@@ -369,12 +389,12 @@ TEST_P(NoConnection, ErrorReachesTheCallerAfterClosing) {
     sim::TSimMeter gone(SteadyMeter());
     holder.Port = std::to_string(gone.Port());
   }
-  TProbeCycle cycle(holder, TestTimeouts);
+  TReadingCycle cycle(holder, TestTimeouts);
   cycle.ClearValues();
   EXPECT_THROW(cycle.ReadAll(), ETzClient);
   for (const auto& caption : holder.Captions) EXPECT_EQ(caption, "---");
   EXPECT_EQ(holder.Progress(), (std::vector<std::string>{"show Connecting... 6", "hide"}));
-  EXPECT_FALSE(cycle.HasClient());
+  EXPECT_FALSE(cycle.Link().HoldsClient());
   EXPECT_FALSE(cycle.Running());
 }
 
@@ -414,14 +434,14 @@ TEST(ReadingCycle, ErrorOfTheHolderClosesThenReachesTheCaller) {
     sim::TSimMeter meter(SteadyMeter());
     TRecordingHolder holder;
     holder.Port = std::to_string(meter.Port());
-    TProbeCycle cycle(holder, TestTimeouts);
+    TReadingCycle cycle(holder, TestTimeouts);
     cycle.ClearValues();
     c.Arm(holder);
     EXPECT_THROW(cycle.ReadAll(), std::runtime_error);
     EXPECT_EQ(holder.Caption(VoltageA), "230 V");
     EXPECT_EQ(holder.Caption(CurrentA), "---");
     EXPECT_EQ(holder.Log.back(), "hide");
-    EXPECT_FALSE(cycle.HasClient());
+    EXPECT_FALSE(cycle.Link().HoldsClient());
     EXPECT_FALSE(cycle.Running());
     EXPECT_EQ(meter.Requests().size(), c.Requests);
 
@@ -433,11 +453,32 @@ TEST(ReadingCycle, ErrorOfTheHolderClosesThenReachesTheCaller) {
   }
 }
 
+// A cancellation is no failure of a reader: it ends the whole cycle, which
+// still closes its link and hides its progress.
+TEST(ReadingCycle, CancelEndsTheCycleClosedAndHidden) {
+  sim::TSimMeter meter(SteadyMeter());
+  TRecordingHolder holder;
+  holder.Port = std::to_string(meter.Port());
+  TReadingCycle cycle(holder, TestTimeouts);
+  holder.OnStep = [&](int position) {
+    if (position == 2) cycle.Cancel();
+  };
+  cycle.ClearValues();
+  EXPECT_THROW(cycle.ReadAll(), ECancelled);
+  EXPECT_EQ(holder.Caption(VoltageA), "230 V");
+  EXPECT_EQ(holder.Caption(CurrentA), "---");
+  EXPECT_EQ(holder.Log.back(), "hide");
+  EXPECT_FALSE(cycle.Link().HoldsClient());
+  EXPECT_FALSE(cycle.Running());
+  EXPECT_TRUE(cycle.Failures().empty());
+  EXPECT_EQ(meter.Requests().size(), 1u);
+}
+
 TEST(ReadingCycle, ReadPressedAgainDuringACycleChangesNothing) {
   sim::TSimMeter meter(SteadyMeter());
   TRecordingHolder holder;
   holder.Port = std::to_string(meter.Port());
-  TProbeCycle cycle(holder, TestTimeouts);
+  TReadingCycle cycle(holder, TestTimeouts);
   bool runningInside = false;
   holder.OnStep = [&](int position) {
     if (position != 3) return;
