@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <stdexcept>
 
 #include "uTezoraPacket.h"
 
@@ -141,6 +142,39 @@ void TReadingCycle::ReadAll() {
     row = ReadExchange(row);
   }
   FHolder.StepProgress(step + 1, "");
+}
+
+namespace {
+
+// The first row of the exchange with this command and register.
+std::size_t FirstRowOf(char command, int energyRegister) {
+  for (std::size_t row = 0; row < MeterValues.size(); ++row) {
+    if (MeterValues[row].Command == command && MeterValues[row].Register == energyRegister)
+      return row;
+  }
+  throw std::invalid_argument(std::string("no value is read with command ") + command);
+}
+
+}  // namespace
+
+void TReadingCycle::ReadVoltage() {
+  ReadExchange(FirstRowOf('U', 0));
+}
+
+void TReadingCycle::ReadCurrent() {
+  ReadExchange(FirstRowOf('I', 0));
+}
+
+void TReadingCycle::ReadPowerFactor() {
+  ReadExchange(FirstRowOf('F', 0));
+}
+
+void TReadingCycle::ReadEnergy(int energyRegister, TPanel panel) {
+  const std::size_t row = FirstRowOf('N', energyRegister);
+  if (MeterValues[row].Panel != panel)
+    throw std::invalid_argument("register " + std::to_string(energyRegister) + " is not shown in " +
+                                std::string(PanelName(panel)));
+  ReadExchange(row);
 }
 
 std::size_t TReadingCycle::ReadExchange(std::size_t first) {

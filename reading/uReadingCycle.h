@@ -64,6 +64,14 @@ class TReadingCycle {
   // changes nothing.
   void ReadAll();
   [[nodiscard]] bool Running() const noexcept { return FRunning; }
+
+  // The readers ReadAll calls, one request each: the panels of that reply's
+  // rows of MeterValues are filled, or a failure is noted and they keep
+  // their captions. ReadEnergy takes a register and the panel its row names.
+  void ReadVoltage();
+  void ReadCurrent();
+  void ReadPowerFactor();
+  void ReadEnergy(int energyRegister, TPanel panel);
   // The groups the readers left empty since the last ReadAll began, in the
   // order they were read.
   [[nodiscard]] const std::vector<TGroupFailure>& Failures() const noexcept { return FFailures; }

@@ -453,6 +453,30 @@ TEST(ReadingCycle, ErrorOfTheHolderClosesThenReachesTheCaller) {
   }
 }
 
+// Each reader on its own fills exactly the panels of its reply; an energy
+// register goes only to the panel that shows it.
+TEST(ReadingCycle, EachReaderFillsItsOwnPanels) {
+  sim::TSimMeter meter(SteadyMeter());
+  TRecordingHolder holder;
+  TReadingCycle cycle(holder, TestTimeouts);
+  cycle.ClearValues();
+  cycle.Link().OpenLink("127.0.0.1", std::to_string(meter.Port()));
+  cycle.ReadCurrent();
+  EXPECT_EQ(holder.Caption(CurrentA), "10.0 A");
+  EXPECT_EQ(holder.Caption(CurrentC), "10.2 A");
+  EXPECT_EQ(holder.Caption(VoltageA), "---");
+  cycle.ReadEnergy(7, Energy3T2);
+  EXPECT_EQ(holder.Caption(Energy3T2), "65.432");
+  EXPECT_EQ(holder.Caption(Energy3T1), "---");
+  EXPECT_THROW(cycle.ReadEnergy(7, Energy3T1), std::invalid_argument);
+  cycle.ReadVoltage();
+  cycle.ReadPowerFactor();
+  EXPECT_EQ(holder.Caption(VoltageB), "229 V");
+  EXPECT_EQ(holder.Caption(PowerFactorC), "0.94");
+  cycle.Link().CloseLink();
+  EXPECT_EQ(meter.Requests().size(), 4u);
+}
+
 // A cancellation is no failure of a reader: it ends the whole cycle, which
 // still closes its link and hides its progress.
 TEST(ReadingCycle, CancelEndsTheCycleClosedAndHidden) {
