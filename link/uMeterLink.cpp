@@ -64,7 +64,9 @@ void TMeterLink::Transact(std::string_view request, TTezoraPacket& reply) {
       Report(TLinkEvent::TKind::Failed, ErrorText(e));
       if (attemptsLeft == 0) throw;
     }
-    Report(TLinkEvent::TKind::Resend, {});
+    // The second attempt is made either way; over a lost connection its write
+    // fails at once, which is no resend to count.
+    if (FClient->Connected()) Report(TLinkEvent::TKind::Resend, {});
   }
 }
 

@@ -30,8 +30,8 @@ class ECancelled : public Exception {
 };
 
 struct TLinkTimeouts {
-  std::chrono::milliseconds Connect{2000};
-  std::chrono::milliseconds Read{1000};
+  std::chrono::milliseconds Connect = DefaultConnectTimeout;
+  std::chrono::milliseconds Read = DefaultReadTimeout;
   std::chrono::milliseconds FirstLine{200};  // the greeting line after connecting
   std::chrono::milliseconds Drain{200};      // the line after a reply to another command
 };

@@ -107,8 +107,8 @@ struct TTezoraClient::TImpl {
   asio::io_context& Context = Loop->Context;
   tcp::socket Socket{Context};
   TNameResolver Resolver = ResolveHostName;
-  milliseconds ConnectTimeout{2000};
-  milliseconds ReadTimeout{1000};
+  milliseconds ConnectTimeout = DefaultConnectTimeout;
+  milliseconds ReadTimeout = DefaultReadTimeout;
   std::string Host;
   std::uint16_t Port = 0;
   std::string PortText = "0";  // as given, for the error when it is no port

@@ -70,6 +70,10 @@ using TNameResolver = std::function<std::vector<std::string>(const std::string& 
 class TEventLoop;
 [[nodiscard]] std::shared_ptr<TEventLoop> MakeEventLoop();
 
+// The time-outs a client and a link start with.
+inline constexpr std::chrono::milliseconds DefaultConnectTimeout{2000};
+inline constexpr std::chrono::milliseconds DefaultReadTimeout{1000};
+
 class TTezoraClient {
  public:
   // A client on its own event loop, or on a shared one.
@@ -79,7 +83,8 @@ class TTezoraClient {
   TTezoraClient(const TTezoraClient&) = delete;
   TTezoraClient& operator=(const TTezoraClient&) = delete;
 
-  // Time-outs must not be negative; they start at 2000 and 1000 ms.
+  // Time-outs must not be negative; they start at DefaultConnectTimeout and
+  // DefaultReadTimeout.
   // ReadTimeout applies to reads that do not name their own.
   [[nodiscard]] std::chrono::milliseconds ConnectTimeout() const noexcept;
   void SetConnectTimeout(std::chrono::milliseconds timeout);

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "uEndpointText.h"
 #include "uMeterValues.h"
 #include "uPacketText.h"
 
@@ -71,7 +72,7 @@ Exit status:
 
 Examples:
   tezora-read 192.168.0.10 4001         one reading as a table
-  tezora-read [::1]:4001 --json         one reading as a JSON line
+  tezora-read '[::1]:4001' --json       one reading as a JSON line
   tezora-read --csv --watch 60 192.168.0.10:4001 >> log.csv
                                         a CSV logger, one reading a minute
   tezora-read --json --watch 0 --count 10 192.168.0.10 4001
@@ -239,19 +240,6 @@ TCommandLine ParseCommandLine(int argc, const char* const argv[], std::ostream& 
       options.Parse = parse;
       return {options, ExitAllRead};
     }
-    if (!options.Simulate) {
-      if (hostOption->count() == 0) throw EUsage("no meter given: HOST PORT or HOST:PORT");
-      if (portOption->count() == 0) {
-        std::tie(host, port) = SplitHostPort(host);
-      } else if (TrySplitHostPort(host)) {
-        throw EUsage("the port is given twice: in \"" + EscapePacketText(host, true) +
-                     "\" and as PORT \"" + EscapePacketText(port, true) + "\"");
-      }
-      if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-      if (host.empty()) throw EUsage("HOST is empty");
-      options.Address = host;
-      options.Port = ParsePort(port);
-    }
     if (watchOption->count() > 0) {
       if (!(watch >= 0 && watch <= MaxWatchSeconds)) {
         throw EUsage("--watch takes SECONDS from 0 to 10000000");
@@ -267,6 +255,19 @@ TCommandLine ParseCommandLine(int argc, const char* const argv[], std::ostream& 
     }
     if (readTimeoutOption->count() > 0) {
       options.Timeouts.Read = ParseTimeout("--read-timeout", readTimeout);
+    }
+    if (!options.Simulate) {
+      if (hostOption->count() == 0) throw EUsage("no meter given: HOST PORT or HOST:PORT");
+      if (portOption->count() == 0) {
+        std::tie(host, port) = SplitHostPort(host);
+      } else if (TrySplitHostPort(host)) {
+        throw EUsage("the port is given twice: in \"" + EscapePacketText(host, true) +
+                     "\" and as PORT \"" + EscapePacketText(port, true) + "\"");
+      }
+      host = std::string(HostWithoutBrackets(host));
+      if (host.empty()) throw EUsage("HOST is empty");
+      options.Address = host;
+      options.Port = ParsePort(port);
     }
     return {options, ExitAllRead};
   } catch (const CLI::ParseError& e) {

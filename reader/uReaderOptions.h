@@ -44,7 +44,8 @@ struct TReaderOptions {
   TLinkTimeouts Timeouts;
 };
 
-// A whole number from 1 to 65535, digits only; raises EUsage otherwise.
+// A whole number from 1 to 65535, blanks around it allowed (the link's rule);
+// raises EUsage otherwise.
 [[nodiscard]] std::uint16_t ParsePort(std::string_view text);
 
 // "host:port", "[v6 address]:port" into address (without brackets) and port

@@ -127,7 +127,8 @@ int main(int argc, char** argv) {
   AddValues(app, "--power-factor", config.Values.PowerFactor,
             "Power factors A,B,C in hundredths (95,96,94)");
   AddValues(app, "--energy", config.Values.Energy,
-            "Registers 6,7,8,9,10 in Wh (123456,65432,9876,150000,48000)");
+            "Registers 6,7,8,9,10 in Wh (123456,65432,9876,150000,48000); a reader\n"
+            "takes a value above 2147483647 as missing");
   app.add_flag("--no-drift", noDrift, "Answer the values exactly as given");
   app.add_option("--greeting", config.Greeting, "Line sent on connect");
   app.add_option("--fault", fault, "Fault mode, see below")

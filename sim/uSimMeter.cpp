@@ -322,7 +322,13 @@ void TMeter::Record(const std::string& line) {
   const std::lock_guard lock(FMutex);
   if (FRequests.size() == MaxKeptRequests) FRequests.pop_front();
   FRequests.push_back(line);
-  if (FLog) *FLog << IsoUtc(std::chrono::system_clock::now()) << ' ' << line << '\n' << std::flush;
+  if (!FLog) return;
+  *FLog << IsoUtc(std::chrono::system_clock::now()) << ' ' << line << '\n' << std::flush;
+  if (!*FLog) {
+    // Said once, rather than losing every later line without a word.
+    std::cerr << "tezora-sim: cannot write the log; logging stops\n";
+    FLog = nullptr;
+  }
 }
 
 std::optional<std::string> TMeter::ReplyTo(const std::string& line) {

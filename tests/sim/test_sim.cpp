@@ -173,6 +173,21 @@ TEST(TSimMeterTest, SendsTheGreetingAndRecordsRequests) {
   EXPECT_TRUE(lines[2].ends_with(" #R??U*07")) << lines[2];
 }
 
+// A log that cannot be written is said once, and the meter goes on answering.
+TEST(TSimMeterTest, LogThatCannotBeWrittenIsSaidOnce) {
+  TSimConfig config = Steady();
+  config.LogFile = "/dev/full";
+  TSimMeter meter(config);
+  TProbe probe(meter.Port());
+  testing::internal::CaptureStderr();
+  probe.Send("#R??U*07\r\n");
+  EXPECT_EQ(probe.Receive("\n"), "#A??U,E6,E5,E7*49\r\n");
+  probe.Send("#R??U*07\r\n");
+  EXPECT_EQ(probe.Receive("\n"), "#A??U,E6,E5,E7*49\r\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "tezora-sim: cannot write the log; logging stops\n");
+}
+
 TEST(TSimMeterTest, ParamsForOverridesTheValues) {
   TSimConfig config = Steady();
   config.ParamsFor = [](const TTezoraPacket& request) -> std::optional<std::string> {
