@@ -228,13 +228,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "Line too long: more than 4096 bytes",
                    {}},
         TFaultCase{"Garbage", TSimFault::Garbage, TOutcome::AbortOrPacketError, 2, "", {}},
-        // The resend cannot go out over a reset connection.
+        // The resend cannot go out over a reset connection, so none is counted.
         TFaultCase{"ResetMidReply",
                    TSimFault::ResetMidReply,
                    TOutcome::ClientError,
                    1,
                    "Not connected: the connection to 127.0.0.1:",
-                   {}}),
+                   {TKind::Sent, TKind::Failed, TKind::Failed}}),
     [](const auto& param) { return std::string(param.param.Name); });
 
 TEST_F(TLinkTest, WrongCommandDrainsTheRestOfItsLine) {
