@@ -154,16 +154,17 @@ int RunReadings(const TReaderOptions& options, TReaderIo& io) {
   int status = ExitAllRead;
   for (;;) {
     const auto started = TSteadyClock::now();
-    TReading reading{address, port, TWallClock::now(), separator, {}, {}, std::nullopt};
+    TReading reading{address, port, TWallClock::now(), {}, {}, std::nullopt};
     int result = ExitAllRead;
     cycle.ClearValues();
     sentThisCycle = false;
     bool reached = true;
+    int missing = PanelCount;
     try {
       cycle.ReadAll();
       reading.Captions = holder.Captions();
       reading.Values = holder.Values();
-      const int missing = MissingValues(reading);
+      missing = MissingValues(reading);
       summary.Missing += missing;
       result = missing == 0 ? ExitAllRead : ExitSomeMissing;
       if (!cycle.Failures().empty()) reading.Error = FailuresText(cycle.Failures());
@@ -187,7 +188,7 @@ int RunReadings(const TReaderOptions& options, TReaderIo& io) {
     });
     if (!written) return ExitOutputFailed;
     if (!machine && reached && reading.Error) {
-      io.Err << "tezora-read: " << Plural(MissingValues(reading), "value", "values")
+      io.Err << "tezora-read: " << Plural(missing, "value", "values")
              << " missing: " << EscapePacketText(*reading.Error, true) << '\n';
     }
     ++summary.Readings;

@@ -20,7 +20,6 @@ struct TReading {
   std::string Address;
   std::uint16_t Port = 0;
   TWallClock::time_point Time;
-  std::string DecimalSeparator;  // the one the captions were made with
   std::array<std::string, PanelCount> Captions;
   std::array<std::optional<TMeterValue>, PanelCount> Values;
   // Why values are missing: the client's message when the meter was not

@@ -107,6 +107,15 @@ std::int32_t DecodeRaw(const TValueRow& row, std::string_view params) {
   throw EAbort("unknown quantity");
 }
 
+// The first row of the exchange for this quantity and register.
+std::size_t FirstRowOf(TQuantity quantity, int energyRegister) {
+  for (std::size_t row = 0; row < MeterValues.size(); ++row) {
+    if (MeterValues[row].Quantity == quantity && MeterValues[row].Register == energyRegister)
+      return row;
+  }
+  throw std::invalid_argument("no value is read from register " + std::to_string(energyRegister));
+}
+
 }  // namespace
 
 std::string FailuresText(const std::vector<TGroupFailure>& failures) {
@@ -144,33 +153,20 @@ void TReadingCycle::ReadAll() {
   FHolder.StepProgress(step + 1, "");
 }
 
-namespace {
-
-// The first row of the exchange with this command and register.
-std::size_t FirstRowOf(char command, int energyRegister) {
-  for (std::size_t row = 0; row < MeterValues.size(); ++row) {
-    if (MeterValues[row].Command == command && MeterValues[row].Register == energyRegister)
-      return row;
-  }
-  throw std::invalid_argument(std::string("no value is read with command ") + command);
-}
-
-}  // namespace
-
 void TReadingCycle::ReadVoltage() {
-  ReadExchange(FirstRowOf('U', 0));
+  ReadExchange(FirstRowOf(TQuantity::Voltage, 0));
 }
 
 void TReadingCycle::ReadCurrent() {
-  ReadExchange(FirstRowOf('I', 0));
+  ReadExchange(FirstRowOf(TQuantity::Current, 0));
 }
 
 void TReadingCycle::ReadPowerFactor() {
-  ReadExchange(FirstRowOf('F', 0));
+  ReadExchange(FirstRowOf(TQuantity::PowerFactor, 0));
 }
 
 void TReadingCycle::ReadEnergy(int energyRegister, TPanel panel) {
-  const std::size_t row = FirstRowOf('N', energyRegister);
+  const std::size_t row = FirstRowOf(TQuantity::Energy, energyRegister);
   if (MeterValues[row].Panel != panel)
     throw std::invalid_argument("register " + std::to_string(energyRegister) + " is not shown in " +
                                 std::string(PanelName(panel)));
