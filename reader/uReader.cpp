@@ -1,23 +1,25 @@
 #include "uReader.h"
 
 #include <algorithm>
+#include <asio/io_context.hpp>
 #include <cerrno>
+#include <fstream>
 #include <memory>
 #include <system_error>
-#include <thread>
 
+#include "uFleet.h"
+#include "uOpenFiles.h"
 #include "uPacketText.h"
 #include "uPacketVerdict.h"
 #include "uReadingOutput.h"
 #include "uSimMeter.h"
+#include "uTargets.h"
 #include "uTerminalHolder.h"
 #include "uTrace.h"
 
 namespace tezora {
 
 namespace {
-
-using TSteadyClock = std::chrono::steady_clock;
 
 bool StopRequested(const TReaderIo& io) {
   return io.Stop != nullptr && io.Stop->load();
@@ -79,23 +81,28 @@ int RunParse(const std::string& packet, bool json, TReaderIo& io) {
   return status;
 }
 
-// Waits until `until`, in short steps so that Ctrl-C ends the wait quickly;
-// false when it was ended so.
-bool WaitUntil(TSteadyClock::time_point until, const TReaderIo& io) {
-  constexpr auto Step = std::chrono::milliseconds(50);
-  while (TSteadyClock::now() < until) {
-    if (StopRequested(io)) return false;
-    std::this_thread::sleep_for(
-        std::min<TSteadyClock::duration>(Step, until - TSteadyClock::now()));
-  }
-  return !StopRequested(io);
-}
-
 std::unique_ptr<sim::TSimMeter> StartSimulatedMeter() {
   sim::TSimConfig config;
   // The greeting ends the link's first-line wait at once.
   config.Greeting = "TezoraK2 simulated meter";
   return std::make_unique<sim::TSimMeter>(std::move(config));
+}
+
+// Descriptors kept free beside the sockets of the readings: the standard
+// streams, the event loop, the targets file and name lookups.
+constexpr std::uint64_t ReservedFiles = 32;
+
+// How many meters to read at once: what was asked, no more than there are
+// meters, and no more than the open-file limit allows (one socket each).
+std::size_t FitConcurrency(std::size_t asked, std::size_t targets, std::ostream& err) {
+  const std::uint64_t wanted = std::min(asked, targets);
+  const std::uint64_t limit = RaiseOpenFileLimit(wanted + ReservedFiles);
+  if (limit >= wanted + ReservedFiles) return static_cast<std::size_t>(wanted);
+  const std::uint64_t fits = limit > ReservedFiles + 1 ? limit - ReservedFiles : 1;
+  if (fits >= wanted) return static_cast<std::size_t>(wanted);
+  err << "tezora-read: lowering --concurrency to " << fits << ": the open-file limit is " << limit
+      << '\n';
+  return static_cast<std::size_t>(fits);
 }
 
 struct TSummary {
@@ -104,100 +111,215 @@ struct TSummary {
   int Missing = 0;
 };
 
-void PrintSummary(const TSummary& summary, const TLinkStats& stats, std::ostream& err) {
-  err << "tezora-read: " << Plural(summary.Readings, "reading", "readings");
-  if (summary.NotConnected > 0) err << " (" << summary.NotConnected << " without connection)";
-  err << ", " << Plural(summary.Missing, "value", "values") << " missing, "
-      << Plural(stats.Resends, "resend", "resends") << ", "
-      << Plural(stats.TimeOuts, "time-out", "time-outs") << '\n';
-}
+// The readings of one run, of one meter or of many: each one's output as
+// soon as it ends, the exit status, the summary and, for many meters on a
+// terminal, a bar of the readings done.
+class TReadingRun {
+ public:
+  TReadingRun(const TReaderOptions& options, std::vector<TMeterTarget> targets, TReaderIo& io)
+      : FOptions(options), FTargets(std::move(targets)), FIo(io), FBar(io.Err) {}
 
-int RunReadings(const TReaderOptions& options, TReaderIo& io) {
-  std::unique_ptr<sim::TSimMeter> simulated;
-  std::string address = options.Address;
-  std::uint16_t port = options.Port;
-  if (options.Simulate) {
-    simulated = StartSimulatedMeter();
-    address = "127.0.0.1";
-    port = simulated->Port();
-  }
-
-  const bool machine = options.Json || options.Csv;
-  const std::string separator = machine ? std::string(".") : io.DecimalSeparator;
-  const TProgressStyle progress = !io.ErrIsTerminal ? TProgressStyle::None
-                                  : options.Trace   ? TProgressStyle::Lines
-                                                    : TProgressStyle::InPlace;
-  TTerminalHolder holder(address, std::to_string(port), separator, io.Err, progress);
-  TReadingCycle cycle(holder, options.Timeouts);
-  TLinkStats stats;
-  bool sentThisCycle = false;
-  cycle.Link().SetObserver([&](const TLinkEvent& event) {
-    stats.Count(event);
-    const bool firstLine = event.Kind == TLinkEvent::TKind::Received && !sentThisCycle;
-    sentThisCycle = sentThisCycle || event.Kind == TLinkEvent::TKind::Sent;
-    if (options.Trace) {
-      io.Err << TraceLine(TWallClock::now(), event, firstLine) << '\n' << std::flush;
+  int Run() {
+    const bool repeating = FOptions.WatchSeconds || FOptions.Count;
+    TFleetSchedule schedule;
+    schedule.Concurrency = FitConcurrency(FOptions.Concurrency, FTargets.size(), FIo.Err);
+    schedule.Count = FOptions.Count.value_or(FOptions.WatchSeconds ? 0 : 1);
+    schedule.Interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(FOptions.WatchSeconds.value_or(0)));
+    schedule.StopFlag = FIo.Stop;
+    FTotal = schedule.Count * FTargets.size();
+    // A log appended to has its header already.
+    if (FOptions.Csv && !FOptions.NoHeader && !FIo.OutHasContent &&
+        !WriteOutput(FIo, [](std::ostream& out) { out << CsvHeader() << '\n'; })) {
+      return ExitOutputFailed;
     }
-  });
 
-  const bool repeating = options.WatchSeconds || options.Count;
-  const std::uint64_t count = options.Count.value_or(options.WatchSeconds ? 0 : 1);
-  const auto interval = std::chrono::duration_cast<TSteadyClock::duration>(
-      std::chrono::duration<double>(options.WatchSeconds.value_or(0)));
-  // A log appended to has its header already.
-  if (options.Csv && !options.NoHeader && !io.OutHasContent &&
-      !WriteOutput(io, [](std::ostream& out) { out << CsvHeader() << '\n'; })) {
-    return ExitOutputFailed;
+    asio::io_context context;
+    TFleetScheduler scheduler(context, FTargets.size(), schedule,
+                              [this](TFleetTurn turn) { return ReadMeter(turn); });
+    FScheduler = &scheduler;
+    DrawBar();
+    scheduler.Run();
+    FBar.Clear();
+    if (FOutputFailed) return ExitOutputFailed;
+    if (repeating || StopRequested(FIo)) PrintSummary();
+    return FStatus;
   }
 
-  TSummary summary;
-  int status = ExitAllRead;
-  for (;;) {
-    const auto started = TSteadyClock::now();
-    TReading reading{address, port, TWallClock::now(), {}, {}, std::nullopt};
-    int result = ExitAllRead;
-    cycle.ClearValues();
-    sentThisCycle = false;
-    bool reached = true;
-    int missing = PanelCount;
+ private:
+  [[nodiscard]] bool Several() const { return FTargets.size() > 1; }
+  [[nodiscard]] bool BarShown() const { return Several() && FIo.ErrIsTerminal; }
+
+  // "NAME: " before the lines of a meter when there are several.
+  [[nodiscard]] std::string Prefix(const TMeterTarget& target) const {
+    return Several() ? EscapePacketText(target.Name, true) + ": " : std::string();
+  }
+
+  void DrawBar() {
+    if (!BarShown()) return;
+    std::string line = "[" + std::to_string(FSummary.Readings);
+    if (FTotal != 0) line += "/" + std::to_string(FTotal);
+    line += FTotal == FTargets.size() ? "] meters read" : "] readings";
+    FBar.Draw(line);
+  }
+
+  // Writes around the bar: it is wiped first and drawn again after.
+  template <typename TWrite>
+  void AroundBar(TWrite write) {
+    FBar.Clear();
+    write();
+    DrawBar();
+  }
+
+  void ErrorLine(const std::string& line) {
+    AroundBar([&] { FIo.Err << "tezora-read: " << line << '\n' << std::flush; });
+  }
+
+  asio::awaitable<void> ReadMeter(TFleetTurn turn) {
+    const TMeterTarget& target = FTargets[turn.Target];
+    const bool machine = FOptions.Json || FOptions.Csv;
+    const std::string separator = machine ? std::string(".") : FIo.DecimalSeparator;
+    // The steps of a reading show for a single meter only.
+    const TProgressStyle progress = !FIo.ErrIsTerminal || Several() ? TProgressStyle::None
+                                    : FOptions.Trace                ? TProgressStyle::Lines
+                                                                    : TProgressStyle::InPlace;
+    bool sentThisCycle = false;
+    TTerminalHolder holder(target.Address, std::to_string(target.Port), separator, FIo.Err,
+                           progress);
+    TReadingCycle cycle(holder, FOptions.Timeouts);
+    cycle.Link().SetObserver([&](const TLinkEvent& event) {
+      FStats.Count(event);
+      const bool firstLine = event.Kind == TLinkEvent::TKind::Received && !sentThisCycle;
+      sentThisCycle = sentThisCycle || event.Kind == TLinkEvent::TKind::Sent;
+      if (FOptions.Trace) {
+        AroundBar([&] {
+          FIo.Err << Prefix(target) << TraceLine(TWallClock::now(), event, firstLine) << '\n'
+                  << std::flush;
+        });
+      }
+    });
+
+    TReading reading{target.Name, target.Address, target.Port, target.Net, TWallClock::now(), {},
+                     {},          std::nullopt};
+    std::optional<std::string> connectionError;
     try {
       cycle.ReadAll();
       reading.Captions = holder.Captions();
       reading.Values = holder.Values();
-      missing = MissingValues(reading);
-      summary.Missing += missing;
-      result = missing == 0 ? ExitAllRead : ExitSomeMissing;
       if (!cycle.Failures().empty()) reading.Error = FailuresText(cycle.Failures());
     } catch (const std::exception& e) {
-      ++summary.NotConnected;
-      result = ExitNoConnection;
-      reached = false;
-      io.Err << "tezora-read: " << EscapePacketText(ErrorText(e), true) << '\n';
-      reading.Captions.fill(std::string(NoValue));
-      reading.Error = std::string(ErrorText(e));
+      connectionError = std::string(ErrorText(e));
     }
-    // Machine output has a line for every reading, so that a log shows its gaps.
-    const bool written = WriteOutput(io, [&](std::ostream& out) {
-      if (options.Json) {
-        out << JsonLine(ReadingJson(reading)) << '\n';
-      } else if (options.Csv) {
-        out << CsvRow(reading) << '\n';
-      } else if (reached) {
-        out << (summary.Readings > 0 ? "\n" : "") << ReadingTable(reading);
-      }
-    });
-    if (!written) return ExitOutputFailed;
-    if (!machine && reached && reading.Error) {
-      io.Err << "tezora-read: " << Plural(missing, "value", "values")
-             << " missing: " << EscapePacketText(*reading.Error, true) << '\n';
-    }
-    ++summary.Readings;
-    status = std::max(status, result);
-    if (count != 0 && static_cast<std::uint64_t>(summary.Readings) >= count) break;
-    if (!WaitUntil(started + interval, io)) break;
+    Finish(target, reading, connectionError);
+    co_return;
   }
-  if (repeating || StopRequested(io)) PrintSummary(summary, stats, io.Err);
-  return status;
+
+  void Finish(const TMeterTarget& target, TReading& reading,
+              const std::optional<std::string>& connectionError) {
+    int result = ExitAllRead;
+    int missing = PanelCount;
+    if (connectionError) {
+      ++FSummary.NotConnected;
+      result = ExitNoConnection;
+      ErrorLine(Prefix(target) + EscapePacketText(*connectionError, true));
+      reading.Captions.fill(std::string(NoValue));
+      reading.Error = *connectionError;
+    } else {
+      missing = MissingValues(reading);
+      FSummary.Missing += missing;
+      result = missing == 0 ? ExitAllRead : ExitSomeMissing;
+    }
+    // After an output failure the readings in flight end without output.
+    if (!FOutputFailed) {
+      bool written = true;
+      AroundBar([&] {
+        // Machine output has a line for every reading, so that a log shows its gaps.
+        written = WriteOutput(FIo, [&](std::ostream& out) {
+          if (FOptions.Json) {
+            out << JsonLine(ReadingJson(reading)) << '\n';
+          } else if (FOptions.Csv) {
+            out << CsvRow(reading) << '\n';
+          } else if (!connectionError) {
+            out << (FSummary.Readings > 0 ? "\n" : "") << ReadingTable(reading);
+          }
+        });
+      });
+      if (!written) {
+        FOutputFailed = true;
+        FScheduler->Stop();
+      }
+    }
+    if (!FOptions.Json && !FOptions.Csv && !connectionError && reading.Error) {
+      ErrorLine(Prefix(target) + Plural(missing, "value", "values") +
+                " missing: " + EscapePacketText(*reading.Error, true));
+    }
+    ++FSummary.Readings;
+    FStatus = std::max(FStatus, result);
+    DrawBar();
+  }
+
+  void PrintSummary() {
+    std::ostream& err = FIo.Err;
+    err << "tezora-read: ";
+    if (Several()) err << FTargets.size() << " meters, ";
+    err << Plural(FSummary.Readings, "reading", "readings");
+    if (FSummary.NotConnected > 0) err << " (" << FSummary.NotConnected << " without connection)";
+    err << ", " << Plural(FSummary.Missing, "value", "values") << " missing, "
+        << Plural(FStats.Resends, "resend", "resends") << ", "
+        << Plural(FStats.TimeOuts, "time-out", "time-outs") << '\n';
+  }
+
+  const TReaderOptions& FOptions;
+  std::vector<TMeterTarget> FTargets;
+  TReaderIo& FIo;
+  TStatusLine FBar;
+  TFleetScheduler* FScheduler = nullptr;
+  std::uint64_t FTotal = 0;  // readings to make; 0 until stopped
+  TSummary FSummary;
+  TLinkStats FStats;
+  int FStatus = ExitAllRead;
+  bool FOutputFailed = false;
+};
+
+// The meters of the command line, then those of the targets file.
+std::vector<TMeterTarget> LoadTargets(const TReaderOptions& options, TReaderIo& io) {
+  TTargetList list;
+  for (const TMeterTarget& target : options.Targets) list.Add(target, "the command line");
+  if (const auto& file = options.TargetsFile) {
+    const bool fromStdin = *file == "-";
+    const std::string source = fromStdin ? std::string("stdin") : *file;
+    if (fromStdin) {
+      list.AddFile(io.In, source);
+    } else {
+      errno = 0;
+      std::ifstream in(*file);
+      if (!in) {
+        throw EUsage(source + ": " +
+                     (errno != 0 ? std::generic_category().message(errno) : "cannot be read"));
+      }
+      list.AddFile(in, source);
+    }
+    if (list.Targets().empty()) throw EUsage(source + ": no meter in it");
+  }
+  return list.Targets();
+}
+
+int RunReadings(const TReaderOptions& options, TReaderIo& io) {
+  std::unique_ptr<sim::TSimMeter> simulated;
+  std::vector<TMeterTarget> targets;
+  if (options.Simulate) {
+    simulated = StartSimulatedMeter();
+    targets.push_back({EndpointText("127.0.0.1", simulated->Port()), "127.0.0.1", simulated->Port(),
+                       options.Net});
+  } else {
+    try {
+      targets = LoadTargets(options, io);
+    } catch (const EUsage& e) {
+      io.Err << "tezora-read: " << e.what() << '\n';
+      return ExitUsage;
+    }
+  }
+  return TReadingRun(options, std::move(targets), io).Run();
 }
 
 }  // namespace

@@ -126,21 +126,6 @@ std::string FooterText() {
          std::string(FooterOutput) + ValuesText() + "\n" + std::string(FooterMissing);
 }
 
-// "host:port" or "[v6 address]:port" split, or nothing when the text holds no port.
-std::optional<std::pair<std::string, std::string>> TrySplitHostPort(std::string_view target) {
-  if (target.starts_with('[')) {
-    const auto close = target.find(']');
-    if (close != std::string_view::npos && target.substr(close + 1).starts_with(':')) {
-      return std::pair{std::string(target.substr(1, close - 1)),
-                       std::string(target.substr(close + 2))};
-    }
-  } else if (const auto colon = target.find(':');
-             colon != std::string_view::npos && colon == target.rfind(':')) {
-    return std::pair{std::string(target.substr(0, colon)), std::string(target.substr(colon + 1))};
-  }
-  return std::nullopt;
-}
-
 // Shows each option with its value name only; CLI11 would also list the
 // options it excludes and the checks of its value, which crowds the help.
 class THelpFormatter : public CLI::Formatter {
@@ -155,7 +140,40 @@ class THelpFormatter : public CLI::Formatter {
 // About four months; also keeps the interval inside the clock's range.
 constexpr double MaxWatchSeconds = 1e7;
 
+// A whole number from `low` to `high`, digits only, or nothing.
+std::optional<std::int64_t> ParseWhole(std::string_view text, std::int64_t low, std::int64_t high) {
+  std::int64_t value = 0;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  const bool digitsOnly = text.find_first_not_of("0123456789") == std::string_view::npos;
+  const auto [end, error] = std::from_chars(first, last, value);
+  if (!digitsOnly || first == last || error != std::errc() || end != last || value < low ||
+      value > high)
+    return std::nullopt;
+  return value;
+}
+
 }  // namespace
+
+std::optional<std::pair<std::string, std::string>> TrySplitHostPort(std::string_view target) {
+  if (target.starts_with('[')) {
+    const auto close = target.find(']');
+    if (close != std::string_view::npos && target.substr(close + 1).starts_with(':')) {
+      return std::pair{std::string(target.substr(1, close - 1)),
+                       std::string(target.substr(close + 2))};
+    }
+  } else if (const auto colon = target.find(':');
+             colon != std::string_view::npos && colon == target.rfind(':')) {
+    return std::pair{std::string(target.substr(0, colon)), std::string(target.substr(colon + 1))};
+  }
+  return std::nullopt;
+}
+
+std::uint8_t ParseNetNumber(std::string_view option, std::string_view text) {
+  if (const auto net = ParseWhole(text, 0, MaxNetAddress)) return static_cast<std::uint8_t>(*net);
+  throw EUsage(std::string(option) + " takes N, a network number from 0 to " +
+               std::to_string(MaxNetAddress) + ", not \"" + EscapePacketText(text, true) + "\"");
+}
 
 std::uint16_t ParsePort(std::string_view text) {
   if (const auto port = ParsePortText(text)) return *port;
@@ -170,24 +188,50 @@ std::pair<std::string, std::string> SplitHostPort(std::string_view target) {
 }
 
 std::chrono::milliseconds ParseTimeout(std::string_view option, std::string_view text) {
-  std::int64_t value = 0;
-  const char* first = text.data();
-  const char* last = first + text.size();
-  const bool digitsOnly = text.find_first_not_of("0123456789") == std::string_view::npos;
-  const auto [end, error] = std::from_chars(first, last, value);
-  if (!digitsOnly || first == last || error != std::errc() || end != last || value < 1 ||
-      value > MaxTimeoutMs) {
-    throw EUsage(std::string(option) + " takes MS, a whole number of milliseconds from 1 to " +
-                 std::to_string(MaxTimeoutMs) + ", not \"" + EscapePacketText(text, true) + "\"");
-  }
-  return std::chrono::milliseconds(value);
+  if (const auto value = ParseWhole(text, 1, MaxTimeoutMs))
+    return std::chrono::milliseconds(*value);
+  throw EUsage(std::string(option) + " takes MS, a whole number of milliseconds from 1 to " +
+               std::to_string(MaxTimeoutMs) + ", not \"" + EscapePacketText(text, true) + "\"");
 }
+
+namespace {
+
+// The meters named on the command line: HOST PORT, or HOST:PORT each.
+std::vector<TMeterTarget> CommandLineTargets(const std::vector<std::string>& words,
+                                             std::optional<std::uint8_t> net) {
+  std::vector<TMeterTarget> targets;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::string host;
+    std::string port;
+    if (auto split = TrySplitHostPort(words[i])) {
+      // A port number after HOST:PORT is the port given twice, not another meter.
+      if (i + 1 < words.size() && ParsePortText(words[i + 1])) {
+        throw EUsage("the port is given twice: in \"" + EscapePacketText(words[i], true) +
+                     "\" and as PORT \"" + EscapePacketText(words[i + 1], true) + "\"");
+      }
+      std::tie(host, port) = std::move(*split);
+    } else if (i + 1 < words.size() && !TrySplitHostPort(words[i + 1])) {
+      host = std::string(HostWithoutBrackets(words[i]));
+      port = words[++i];
+    } else {
+      std::tie(host, port) = SplitHostPort(words[i]);
+    }
+    if (host.empty()) throw EUsage("HOST is empty");
+    const std::uint16_t number = ParsePort(port);
+    targets.push_back({EndpointText(host, number), host, number, net});
+  }
+  return targets;
+}
+
+}  // namespace
 
 TCommandLine ParseCommandLine(int argc, const char* const argv[], std::ostream& out,
                               std::ostream& err) {
   TReaderOptions options;
-  std::string host;
-  std::string port;
+  std::vector<std::string> words;
+  std::string targetsFile;
+  std::string net;
+  std::string concurrency;
   double watch = 0;
   std::int64_t count = 0;  // signed, so that "-1" is refused rather than wrapped
   std::string parse;
@@ -200,8 +244,18 @@ TCommandLine ParseCommandLine(int argc, const char* const argv[], std::ostream& 
   app.formatter(std::make_shared<THelpFormatter>());
   app.get_formatter()->column_width(24);
   app.set_version_flag("--version", "tezora-read " TEZORA_VERSION);
-  auto* hostOption = app.add_option("HOST", host, "the meter's address, or HOST:PORT");
-  auto* portOption = app.add_option("PORT", port, "the meter's TCP port (1..65535)");
+  auto* targetOption =
+      app.add_option("TARGET", words, "the meters: HOST PORT, or HOST:PORT each")->type_name("");
+  auto* targetsOption =
+      app.add_option("--targets", targetsFile, "read the meters listed in FILE (- : stdin)")
+          ->type_name("FILE");
+  auto* netOption =
+      app.add_option("--net", net, "ask the meters of the command line as network number N (0..99)")
+          ->type_name("N");
+  auto* concurrencyOption = app.add_option("--concurrency", concurrency,
+                                           "read at most N meters at once (default " +
+                                               std::to_string(DefaultConcurrency) + ")")
+                                ->type_name("N");
   auto* jsonFlag = app.add_flag("--json", options.Json, "print JSON (one line per reading)");
   auto* csvFlag = app.add_flag("--csv", options.Csv, "print CSV (a header, a row per reading)");
   auto* noHeaderFlag =
@@ -209,7 +263,8 @@ TCommandLine ParseCommandLine(int argc, const char* const argv[], std::ostream& 
   auto* watchOption =
       app.add_option("-w,--watch", watch, "repeat the reading every SECONDS (0: back to back)")
           ->type_name("SECONDS");
-  auto* countOption = app.add_option("-n,--count", count, "stop after N readings")->type_name("N");
+  auto* countOption =
+      app.add_option("-n,--count", count, "stop after N readings (of each meter)")->type_name("N");
   auto* traceFlag =
       app.add_flag("--trace", options.Trace, "print every packet sent and received on stderr");
   auto* parseOption =
@@ -228,9 +283,10 @@ TCommandLine ParseCommandLine(int argc, const char* const argv[], std::ostream& 
                                 ->type_name("MS");
   csvFlag->excludes(jsonFlag);
   noHeaderFlag->needs(csvFlag);
-  simulateFlag->excludes(hostOption)->excludes(portOption);
-  for (auto* other : {hostOption, portOption, csvFlag, noHeaderFlag, watchOption, countOption,
-                      traceFlag, simulateFlag, connectTimeoutOption, readTimeoutOption}) {
+  simulateFlag->excludes(targetOption)->excludes(targetsOption);
+  for (auto* other : {targetOption, targetsOption, netOption, concurrencyOption, csvFlag,
+                      noHeaderFlag, watchOption, countOption, traceFlag, simulateFlag,
+                      connectTimeoutOption, readTimeoutOption}) {
     parseOption->excludes(other);
   }
 
@@ -256,18 +312,24 @@ TCommandLine ParseCommandLine(int argc, const char* const argv[], std::ostream& 
     if (readTimeoutOption->count() > 0) {
       options.Timeouts.Read = ParseTimeout("--read-timeout", readTimeout);
     }
-    if (!options.Simulate) {
-      if (hostOption->count() == 0) throw EUsage("no meter given: HOST PORT or HOST:PORT");
-      if (portOption->count() == 0) {
-        std::tie(host, port) = SplitHostPort(host);
-      } else if (TrySplitHostPort(host)) {
-        throw EUsage("the port is given twice: in \"" + EscapePacketText(host, true) +
-                     "\" and as PORT \"" + EscapePacketText(port, true) + "\"");
+    if (concurrencyOption->count() > 0) {
+      const auto value = ParseWhole(concurrency, 1, MaxConcurrency);
+      if (!value) {
+        throw EUsage("--concurrency takes N, a whole number from 1 to " +
+                     std::to_string(MaxConcurrency) + ", not \"" +
+                     EscapePacketText(concurrency, true) + "\"");
       }
-      host = std::string(HostWithoutBrackets(host));
-      if (host.empty()) throw EUsage("HOST is empty");
-      options.Address = host;
-      options.Port = ParsePort(port);
+      options.Concurrency = static_cast<std::size_t>(*value);
+    }
+    std::optional<std::uint8_t> netNumber;
+    if (netOption->count() > 0) netNumber = ParseNetNumber("--net", net);
+    options.Net = netNumber;
+    if (targetsOption->count() > 0) options.TargetsFile = targetsFile;
+    if (!options.Simulate) {
+      if (words.empty() && !options.TargetsFile) {
+        throw EUsage("no meter given: HOST PORT, HOST:PORT or --targets FILE");
+      }
+      options.Targets = CommandLineTargets(words, netNumber);
     }
     return {options, ExitAllRead};
   } catch (const CLI::ParseError& e) {

@@ -59,8 +59,10 @@ TJson ReadingJson(const TReading& reading) {
         {{"name", MeterValues[i].PanelName}, {"caption", reading.Captions[i]}, {"value", value}});
     values[std::string(MeterValues[i].Key)] = value;
   }
-  return {{"address", reading.Address},
+  return {{"name", reading.Name},
+          {"address", reading.Address},
           {"port", reading.Port},
+          {"net", reading.Net ? TJson(*reading.Net) : TJson(nullptr)},
           {"timestamp", IsoUtc(reading.Time)},
           {"panels", std::move(panels)},
           {"values", std::move(values)},
@@ -68,22 +70,26 @@ TJson ReadingJson(const TReading& reading) {
 }
 
 std::string CsvHeader() {
-  std::string header = "timestamp,address,port";
+  std::string header = "timestamp,name,address,port,net";
   for (const TValueRow& row : MeterValues) header.append(",").append(CsvColumn(row));
   return header + ",error";
 }
 
 std::string CsvRow(const TReading& reading) {
-  std::string row =
-      IsoUtc(reading.Time) + "," + CsvField(reading.Address) + "," + std::to_string(reading.Port);
+  std::string row = IsoUtc(reading.Time) + "," + CsvField(reading.Name) + "," +
+                    CsvField(reading.Address) + "," + std::to_string(reading.Port) + "," +
+                    (reading.Net ? std::to_string(*reading.Net) : "");
   for (const auto& value : reading.Values) row += "," + (value ? ValueText(*value, ".") : "");
   // Escaped, so that any byte of the message keeps the row on one line.
   return row + "," + CsvField(reading.Error ? EscapePacketText(*reading.Error, true) : "");
 }
 
 std::string ReadingTable(const TReading& reading) {
-  std::string table =
-      EndpointText(reading.Address, reading.Port) + "  " + IsoUtc(reading.Time) + "\n";
+  const std::string endpoint = EndpointText(reading.Address, reading.Port);
+  std::string table = reading.Name != endpoint ? EscapePacketText(reading.Name, true) + "  " : "";
+  table += endpoint;
+  if (reading.Net) table += " net " + std::to_string(*reading.Net);
+  table += "  " + IsoUtc(reading.Time) + "\n";
   // One line per line label of a box: the phases side by side, a tariff alone.
   for (std::size_t first = 0; first < MeterValues.size();) {
     const TValueRow& head = MeterValues[first];

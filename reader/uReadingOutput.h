@@ -17,8 +17,10 @@
 namespace tezora {
 
 struct TReading {
+  std::string Name;  // the meter's name (its HOST:PORT unless it was given one)
   std::string Address;
   std::uint16_t Port = 0;
+  std::optional<std::uint8_t> Net;  // the network number asked; none: "??"
   TWallClock::time_point Time;
   std::array<std::string, PanelCount> Captions;
   std::array<std::optional<TMeterValue>, PanelCount> Values;
@@ -39,7 +41,9 @@ struct TReading {
 [[nodiscard]] TJson ReadingJson(const TReading& reading);
 [[nodiscard]] std::string CsvHeader();
 [[nodiscard]] std::string CsvRow(const TReading& reading);
-// Several lines, grouped as the main window groups the panels.
+// Several lines, grouped as the main window groups the panels, after a heading
+// of the meter's name (when it is not its endpoint), endpoint, network number
+// (when one was asked) and time.
 [[nodiscard]] std::string ReadingTable(const TReading& reading);
 
 }  // namespace tezora

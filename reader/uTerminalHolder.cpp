@@ -11,7 +11,8 @@ TTerminalHolder::TTerminalHolder(std::string address, std::string port,
       FPort(std::move(port)),
       FDecimalSeparator(std::move(decimalSeparator)),
       FProgress(progress),
-      FStyle(style) {
+      FStyle(style),
+      FLine(progress) {
   FCaptions.fill(std::string(NoValue));
 }
 
@@ -37,9 +38,7 @@ void TTerminalHolder::StepProgress(int position, std::string_view message) {
 }
 
 void TTerminalHolder::HideProgress() {
-  if (FStyle != TProgressStyle::InPlace || FDrawnWidth == 0) return;
-  FProgress << '\r' << std::string(FDrawnWidth, ' ') << '\r' << std::flush;
-  FDrawnWidth = 0;
+  if (FStyle == TProgressStyle::InPlace) FLine.Clear();
 }
 
 void TTerminalHolder::DrawProgress(bool messageChanged) {
@@ -48,12 +47,22 @@ void TTerminalHolder::DrawProgress(bool messageChanged) {
   if (FStyle == TProgressStyle::Lines) {
     if (messageChanged) FProgress << line << '\n' << std::flush;
   } else if (FStyle == TProgressStyle::InPlace) {
-    const std::size_t width = DisplayWidth(line);
-    FProgress << '\r' << line;
-    if (width < FDrawnWidth) FProgress << std::string(FDrawnWidth - width, ' ');
-    FProgress << std::flush;
-    FDrawnWidth = std::max(width, FDrawnWidth);
+    FLine.Draw(line);
   }
+}
+
+void TStatusLine::Draw(std::string_view line) {
+  const std::size_t width = DisplayWidth(line);
+  FOut << '\r' << line;
+  if (width < FDrawnWidth) FOut << std::string(FDrawnWidth - width, ' ');
+  FOut << std::flush;
+  FDrawnWidth = std::max(width, FDrawnWidth);
+}
+
+void TStatusLine::Clear() {
+  if (FDrawnWidth == 0) return;
+  FOut << '\r' << std::string(FDrawnWidth, ' ') << '\r' << std::flush;
+  FDrawnWidth = 0;
 }
 
 }  // namespace tezora

@@ -13,6 +13,18 @@
 
 namespace tezora {
 
+// One line of a terminal redrawn in place and wiped at the end, for progress.
+class TStatusLine {
+ public:
+  explicit TStatusLine(std::ostream& out) : FOut(out) {}
+  void Draw(std::string_view line);
+  void Clear();
+
+ private:
+  std::ostream& FOut;
+  std::size_t FDrawnWidth = 0;
+};
+
 // Where the progress of a cycle goes: nowhere, one line redrawn in place (an
 // interactive terminal), or one line per step (when a trace is written to the
 // same terminal, so the two do not overwrite each other).
@@ -50,10 +62,10 @@ class TTerminalHolder : public TReadingHolder {
   std::array<std::optional<TMeterValue>, PanelCount> FValues;
   std::ostream& FProgress;
   TProgressStyle FStyle;
+  TStatusLine FLine;
   std::string FMessage;
   int FPosition = 0;
   int FMax = 0;
-  std::size_t FDrawnWidth = 0;
 };
 
 }  // namespace tezora

@@ -60,8 +60,8 @@ TRun RunReaderWith(std::vector<std::string> args, TRunSetup setup = {}) {
 }
 
 // The members of a JSON reading, in their order, with and without connection.
-const std::vector<std::string> ReadingKeys = {"address", "port",   "timestamp",
-                                              "panels",  "values", "error"};
+const std::vector<std::string> ReadingKeys = {"name",      "address", "port",   "net",
+                                              "timestamp", "panels",  "values", "error"};
 
 std::vector<std::string> KeysOf(const nlohmann::ordered_json& object) {
   std::vector<std::string> keys;
@@ -158,7 +158,11 @@ TEST_F(TReaderTest, JsonIsOneObjectPerLineWithDotSeparator) {
   EXPECT_EQ(panels[8]["caption"], "0.94");
   EXPECT_EQ(panels[9]["caption"], "123.456");
   EXPECT_DOUBLE_EQ(panels[9]["value"].get<double>(), 123.456);
-  EXPECT_NE(run.Out.find("{\"address\": \"127.0.0.1\", \"port\": "), std::string::npos);
+  EXPECT_NE(
+      run.Out.find("{\"name\": \"127.0.0.1:" + FPort +
+                   "\", \"address\": \"127.0.0.1\", \"port\": " + FPort + ", \"net\": null, "),
+      std::string::npos)
+      << run.Out;
 
   // The values by their keys, in the table's order, printed exactly.
   const auto& values = reading["values"];
@@ -183,12 +187,14 @@ TEST_F(TReaderTest, CsvHasHeaderAndOneRowPerReading) {
   const auto lines = Lines(run.Out);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], CsvHeader());
-  EXPECT_EQ(lines[0],
-            "timestamp,address,port,voltage_a_V,voltage_b_V,voltage_c_V,current_a_A,current_b_A,"
-            "current_c_A,power_factor_a,power_factor_b,power_factor_c,energy3_t1_kWh,"
-            "energy3_t2_kWh,energy3_t3_kWh,energy2_t1_kWh,energy2_t2_kWh,error");
-  const std::regex row("\\d{4}-[0-9-]{5}T[0-9:.]{12}Z,127\\.0\\.0\\.1," + FPort +
-                       ",230,229,231,10\\.0,10\\.1,10\\.2,0\\.95,0\\.96,0\\.94,"
+  EXPECT_EQ(
+      lines[0],
+      "timestamp,name,address,port,net,voltage_a_V,voltage_b_V,voltage_c_V,current_a_A,current_b_A,"
+      "current_c_A,power_factor_a,power_factor_b,power_factor_c,energy3_t1_kWh,"
+      "energy3_t2_kWh,energy3_t3_kWh,energy2_t1_kWh,energy2_t2_kWh,error");
+  const std::regex row("\\d{4}-[0-9-]{5}T[0-9:.]{12}Z,127\\.0\\.0\\.1:" + FPort +
+                       ",127\\.0\\.0\\.1," + FPort +
+                       ",,230,229,231,10\\.0,10\\.1,10\\.2,0\\.95,0\\.96,0\\.94,"
                        "123\\.456,65\\.432,9\\.876,150\\.000,48\\.000,");
   for (std::size_t i = 1; i < lines.size(); ++i)
     EXPECT_TRUE(std::regex_match(lines[i], row)) << lines[i];
@@ -294,7 +300,7 @@ TEST_F(TReaderTest, MissingValuesGiveNullEmptyFieldAndStatusOne) {
 // the fourteen values, unquoted.
 std::string CsvError(const std::string& row) {
   std::size_t at = 0;
-  for (int field = 0; field < 17 && at != std::string::npos; ++field) at = row.find(',', at + 1);
+  for (int field = 0; field < 19 && at != std::string::npos; ++field) at = row.find(',', at + 1);
   if (at == std::string::npos) return "(no error column)";
   const std::string field = row.substr(at + 1);
   if (!field.starts_with('"')) return field;
@@ -393,9 +399,9 @@ TEST_F(TReaderTest, NoConnectionIsStatusTwoWithTheClientsError) {
   const bool quoted = message.find_first_of(",\"") != std::string::npos;
   for (std::size_t i = 1; i < rows.size(); ++i) {
     // After the timestamp: the meter, fourteen empty values and the error.
-    EXPECT_EQ(
-        rows[i].substr(std::strlen("2024-01-01T00:00:00.000Z")),
-        ",127.0.0.1," + FPort + std::string(15, ',') + (quoted ? "\"" + message + "\"" : message));
+    EXPECT_EQ(rows[i].substr(std::strlen("2024-01-01T00:00:00.000Z")),
+              ",127.0.0.1:" + FPort + ",127.0.0.1," + FPort + std::string(16, ',') +
+                  (quoted ? "\"" + message + "\"" : message));
   }
   const auto errors = Lines(watch.Err);
   ASSERT_EQ(errors.size(), 3u) << watch.Err;
@@ -514,7 +520,9 @@ TEST(TReaderUsage, PortGivenTwiceIsBadUsage) {
     std::ostringstream err;
     const TCommandLine line = ParseCommandLine(3, argv.data(), out, err);
     ASSERT_TRUE(line.Options) << host << err.str();
-    EXPECT_EQ(line.Options->Port, 4001);
+    ASSERT_EQ(line.Options->Targets.size(), 1u) << host;
+    EXPECT_EQ(line.Options->Targets[0].Address, HostWithoutBrackets(host));
+    EXPECT_EQ(line.Options->Targets[0].Port, 4001);
   }
 }
 

@@ -1,0 +1,119 @@
+#include "uTargets.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "uEndpointText.h"
+#include "uPacketText.h"
+
+namespace tezora {
+
+namespace {
+
+constexpr std::string_view Blanks = " \t";
+constexpr std::string_view QuotedName = "name=\"";
+
+std::string Quoted(std::string_view text) {
+  return "\"" + EscapePacketText(text, true) + "\"";
+}
+
+// The fields of a line up to its comment: blank-separated, a quoted name whole.
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t at = 0;
+  for (;;) {
+    at = line.find_first_not_of(Blanks, at);
+    if (at == std::string_view::npos || line[at] == '#') return fields;
+    std::size_t end = 0;
+    if (line.substr(at).starts_with(QuotedName)) {
+      const std::size_t close = line.find('"', at + QuotedName.size());
+      if (close == std::string_view::npos) throw EUsage("the quoted name has no closing quote");
+      end = close + 1;
+      if (end < line.size() && line.find_first_of(" \t#", end) != end)
+        throw EUsage("a blank must follow the quoted name");
+    } else {
+      end = std::min(line.find_first_of(" \t#", at), line.size());
+    }
+    fields.push_back(line.substr(at, end - at));
+    at = end;
+  }
+}
+
+std::string MeterKey(const TMeterTarget& target) {
+  std::string key = target.Address;
+  std::ranges::transform(key, key.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return key + " " + std::to_string(target.Port) + " " +
+         (target.Net ? std::to_string(*target.Net) : "??");
+}
+
+}  // namespace
+
+std::optional<TMeterTarget> ParseTargetLine(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (std::ranges::any_of(line,
+                          [](char c) { return (c >= 0 && c < ' ' && c != '\t') || c == 127; }))
+    throw EUsage("the line holds a control character: " + Quoted(line));
+  const auto fields = Fields(line);
+  if (fields.empty()) return std::nullopt;
+
+  TMeterTarget target;
+  const auto split = TrySplitHostPort(fields[0]);
+  if (!split) throw EUsage("give the meter as HOST:PORT or [IPv6]:PORT, not " + Quoted(fields[0]));
+  target.Address = split->first;
+  if (target.Address.empty()) throw EUsage("HOST is empty in " + Quoted(fields[0]));
+  target.Port = ParsePort(split->second);
+  std::optional<std::string> name;
+  for (std::size_t i = 1; i < fields.size(); ++i) {
+    const std::string_view field = fields[i];
+    if (field.starts_with("net=")) {
+      if (target.Net) throw EUsage("net= is given twice");
+      target.Net = ParseNetNumber("net=", field.substr(4));
+    } else if (field.starts_with("name=")) {
+      if (name) throw EUsage("name= is given twice");
+      name = field.starts_with(QuotedName) ? field.substr(QuotedName.size(), field.size() - 7)
+                                           : field.substr(5);
+      if (name->empty()) throw EUsage("name= is empty");
+    } else {
+      throw EUsage("unknown field " + Quoted(field) + ": give net=N or name=TEXT after HOST:PORT");
+    }
+  }
+  target.Name = name ? *name : EndpointText(target.Address, target.Port);
+  return target;
+}
+
+std::string TargetText(const TMeterTarget& target) {
+  return EndpointText(target.Address, target.Port) +
+         (target.Net ? " net=" + std::to_string(*target.Net) : "");
+}
+
+void TTargetList::Add(TMeterTarget target, const std::string& origin) {
+  const auto [meter, newMeter] = FMeters.emplace(MeterKey(target), origin);
+  if (!newMeter)
+    throw EUsage(TargetText(target) + " is given twice (first on " + meter->second + ")");
+  // A name made of the address may repeat: the same address with another network number.
+  const bool named = target.Name != EndpointText(target.Address, target.Port);
+  const auto [name, newName] =
+      named ? FNames.emplace(target.Name, origin) : std::pair{FNames.end(), true};
+  if (!newName) {
+    FMeters.erase(meter);
+    throw EUsage("the name " + Quoted(target.Name) + " is given twice (first on " + name->second +
+                 ")");
+  }
+  FTargets.push_back(std::move(target));
+}
+
+void TTargetList::AddFile(std::istream& in, std::string_view source) {
+  std::size_t number = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    try {
+      if (auto target = ParseTargetLine(line))
+        Add(std::move(*target), "line " + std::to_string(number));
+    } catch (const EUsage& e) {
+      throw EUsage(std::string(source) + ":" + std::to_string(number) + ": " + e.what());
+    }
+  }
+}
+
+}  // namespace tezora

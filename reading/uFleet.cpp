@@ -1,0 +1,113 @@
+#include "uFleet.h"
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <tuple>
+
+namespace tezora {
+
+using TSteadyClock = std::chrono::steady_clock;
+
+bool TFleetScheduler::TDue::operator>(const TDue& other) const noexcept {
+  return std::tie(When, Turn.Target) > std::tie(other.When, other.Turn.Target);
+}
+
+TFleetScheduler::TFleetScheduler(asio::io_context& context, std::size_t targets,
+                                 TFleetSchedule schedule, TJob job)
+    : FContext(context), FTargets(targets), FSchedule(schedule), FJob(std::move(job)) {}
+
+std::size_t TFleetScheduler::Workers() const noexcept {
+  return std::min(std::max<std::size_t>(FSchedule.Concurrency, 1), FTargets);
+}
+
+void TFleetScheduler::Stop() {
+  FStopRequested = true;
+  for (asio::steady_timer* timer : FWaiting) timer->cancel();
+}
+
+asio::awaitable<void> TFleetScheduler::StoppableWait(asio::steady_timer& timer) {
+  FWaiting.push_back(&timer);
+  asio::error_code ignored;  // cancelled by Stop, or expired
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  std::erase(FWaiting, &timer);
+}
+
+asio::awaitable<void> TFleetScheduler::Worker() {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  while (!FStopRequested && !FDue.empty()) {
+    const TDue due = FDue.top();
+    FDue.pop();
+    if (due.When > TSteadyClock::now()) {
+      timer.expires_at(due.When);
+      co_await StoppableWait(timer);
+      if (FStopRequested) break;
+    }
+    const auto started = TSteadyClock::now();
+    co_await FJob(due.Turn);
+    if (FSchedule.StopFlag != nullptr && FSchedule.StopFlag->load()) Stop();
+    if (FSchedule.Count == 0 || due.Turn.Number < FSchedule.Count) {
+      FDue.push({started + FSchedule.Interval, {due.Turn.Target, due.Turn.Number + 1}});
+    }
+    // A job that never waited must not keep the loop from the others.
+    co_await asio::post(executor, asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> TFleetScheduler::PollStopFlag() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (FRunningWorkers > 0 && !FStopRequested) {
+    timer.expires_after(StopPoll);
+    co_await StoppableWait(timer);
+    if (FSchedule.StopFlag->load()) Stop();
+  }
+}
+
+asio::awaitable<void> TFleetScheduler::AsyncRun() {
+  const auto start = TSteadyClock::now();
+  for (std::size_t target = 0; target < FTargets; ++target) FDue.push({start, {target, 1}});
+
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer allEnded(executor, TSteadyClock::time_point::max());
+  // Counts the workers and the stop poll, which ends with the last worker.
+  std::size_t running = 0;
+  const auto ended = [this, &allEnded, &running](const std::exception_ptr& error) {
+    if (error) {
+      if (!FError) FError = error;
+      Stop();
+    }
+    if (--running == 0) allEnded.cancel();
+  };
+  const auto workerEnded = [this, ended](const std::exception_ptr& error) {
+    if (--FRunningWorkers == 0) {
+      for (asio::steady_timer* timer : FWaiting) timer->cancel();
+    }
+    ended(error);
+  };
+  FRunningWorkers = Workers();
+  running = FRunningWorkers;
+  for (std::size_t i = 0; i < FRunningWorkers; ++i) asio::co_spawn(executor, Worker(), workerEnded);
+  if (FSchedule.StopFlag != nullptr && FRunningWorkers > 0) {
+    ++running;
+    asio::co_spawn(executor, PollStopFlag(), ended);
+  }
+  if (running > 0) {
+    asio::error_code ignored;  // the cancel of the last worker
+    co_await allEnded.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  if (FError) std::rethrow_exception(FError);
+}
+
+void TFleetScheduler::Run() {
+  std::exception_ptr error;
+  asio::co_spawn(FContext, AsyncRun(), [&error](const std::exception_ptr& e) { error = e; });
+  FContext.restart();
+  FContext.run();
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace tezora
