@@ -4,7 +4,8 @@
 
 namespace tezora {
 
-TMeterLink::TMeterLink(TLinkTimeouts timeouts) : FTimeouts(timeouts) {}
+TMeterLink::TMeterLink(TLinkTimeouts timeouts, std::shared_ptr<TEventLoop> loop)
+    : FTimeouts(timeouts), FLoop(std::move(loop)) {}
 
 TMeterLink::~TMeterLink() {
   // Quietly: the observer may refer to what its owner has destroyed already.
@@ -13,20 +14,29 @@ TMeterLink::~TMeterLink() {
 }
 
 void TMeterLink::OpenLink(std::string_view addrText, std::string_view portText) {
+  Block(AsyncOpenLink(std::string(addrText), std::string(portText)));
+}
+
+void TMeterLink::Transact(std::string_view request, TTezoraPacket& reply) {
+  reply = Block(AsyncTransact(std::string(request)));
+}
+
+void TMeterLink::Cancel() noexcept {
+  FCancelled = true;
+  if (FClient) FClient->Interrupt();
+}
+
+TTask<> TMeterLink::AsyncOpenLink(std::string addrText, std::string portText) {
   ThrowIfCancelled();
   FClient = std::make_unique<TTezoraClient>(FLoop);
-  FClient->SetWaitHook([this] {
-    if (FWaitHook) FWaitHook();
-    ThrowIfCancelled();
-  });
   FClient->SetConnectTimeout(FTimeouts.Connect);
   FClient->SetReadTimeout(FTimeouts.Read);
   for (int attemptsLeft = ConnectAttempts; attemptsLeft > 0;) {
     --attemptsLeft;
     try {
-      FClient->SetHost(std::string(addrText));
+      FClient->SetHost(addrText);
       FClient->SetPortText(portText);
-      FClient->Connect();
+      co_await FClient->AsyncConnect();
     } catch (const ECancelled&) {
       throw;
     } catch (const Exception& e) {
@@ -40,21 +50,18 @@ void TMeterLink::OpenLink(std::string_view addrText, std::string_view portText) 
     }
   }
   // Made also without a connection: its error is what tells the caller why.
-  const std::string greeting = FClient->ReadLn("\r\n", FTimeouts.FirstLine);
+  const std::string greeting = co_await FClient->AsyncReadLn("\r\n", FTimeouts.FirstLine);
   if (!greeting.empty()) Report(TLinkEvent::TKind::Received, greeting);
 }
 
-void TMeterLink::Transact(std::string_view request, TTezoraPacket& reply) {
+TTask<TTezoraPacket> TMeterLink::AsyncTransact(std::string request) {
   TTezoraPacket sent;
   ParsePacket(request, true, sent);
   if (!FClient) throw ETzClient("Not connected: the link is not open");
   for (int attemptsLeft = ExchangeAttempts;;) {
     --attemptsLeft;
     try {
-      TTezoraPacket received;
-      Exchange(request, sent.Command, received);
-      reply = std::move(received);
-      return;
+      co_return co_await Exchange(request, sent.Command);
     } catch (const EAbort&) {
       if (attemptsLeft == 0) throw;
     } catch (const ECancelled&) {
@@ -70,16 +77,16 @@ void TMeterLink::Transact(std::string_view request, TTezoraPacket& reply) {
   }
 }
 
-void TMeterLink::Exchange(std::string_view request, char command, TTezoraPacket& received) {
+TTask<TTezoraPacket> TMeterLink::Exchange(const std::string& request, char command) {
   ThrowIfCancelled();
   // Whatever arrived unasked (a late greeting, a reply after its time-out, a
   // duplicate) would otherwise be taken as the reply to this request and shift
   // every later exchange by one.
   FClient->DiscardInput();
-  FClient->Write(request);
+  co_await FClient->AsyncWrite(request);
   Report(TLinkEvent::TKind::Sent, request);
 
-  const std::string line = FClient->ReadLn("\r");
+  const std::string line = co_await FClient->AsyncReadLn("\r", FTimeouts.Read);
   if (line.empty()) {
     if (FClient->ReadLnTimedOut()) {
       const std::string why = "no reply within " + std::to_string(FTimeouts.Read.count()) + " ms";
@@ -91,14 +98,16 @@ void TMeterLink::Exchange(std::string_view request, char command, TTezoraPacket&
   }
   Report(TLinkEvent::TKind::Received, line);
 
+  TTezoraPacket received;
   ParsePacket(line, true, received);
   if (received.PacketType != 'A')
     Abort(std::string("a reply of type ") + received.PacketType + " instead of A");
   if (received.Command != command) {
-    const std::string rest = FClient->ReadLn("\n", FTimeouts.Drain);
+    const std::string rest = co_await FClient->AsyncReadLn("\n", FTimeouts.Drain);
     if (!rest.empty()) Report(TLinkEvent::TKind::Received, rest);
     Abort(std::string("a reply to command ") + received.Command + " instead of " + command);
   }
+  co_return received;
 }
 
 void TMeterLink::Abort(std::string_view why) {

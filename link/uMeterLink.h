@@ -2,7 +2,9 @@
 
 // The TCP link to a meter for the length of one reading cycle: opening
 // (two connection attempts, first line discarded), Transact (one request, one
-// validated reply, one resend) and closing. No window system involved.
+// validated reply, one resend) and closing. No window system involved. Each
+// step is a coroutine, so that many links run at once on one event loop; the
+// blocking calls run the same coroutines.
 
 #include <chrono>
 #include <functional>
@@ -20,13 +22,6 @@ namespace tezora {
 class EAbort : public Exception {
  public:
   explicit EAbort(std::string reason = "Operation aborted") : Exception(std::move(reason)) {}
-};
-
-// Raised when the link's owner ends the cycle early (the window closing). It
-// ends the whole cycle: the readers let it through instead of dropping it.
-class ECancelled : public Exception {
- public:
-  ECancelled() : Exception("The reading was cancelled") {}
 };
 
 struct TLinkTimeouts {
@@ -57,7 +52,9 @@ using TLinkObserver = std::function<void(const TLinkEvent&)>;
 
 class TMeterLink {
  public:
-  explicit TMeterLink(TLinkTimeouts timeouts = {});
+  // The link's clients run on `loop`; links that share one run together.
+  explicit TMeterLink(TLinkTimeouts timeouts = {},
+                      std::shared_ptr<TEventLoop> loop = MakeEventLoop());
   virtual ~TMeterLink();
 
   // Opening sequence: creates FClient, makes up to two connection attempts to
@@ -65,31 +62,47 @@ class TMeterLink {
   // not a port (ParsePortText) fails each attempt, quoted. Raises the client's
   // error when that read fails (no connection was made).
   void OpenLink(std::string_view addrText, std::string_view portText);
+  [[nodiscard]] TTask<> AsyncOpenLink(std::string addrText, std::string portText);
 
   // Sends a framed request and returns its validated reply in `reply`; raises
   // the last attempt's error (a packet error, EAbort or a client error). A
   // request that does not parse raises at once and is not sent. Input that
   // arrived unasked is discarded before each write.
   void Transact(std::string_view request, TTezoraPacket& reply);
+  [[nodiscard]] TTask<TTezoraPacket> AsyncTransact(std::string request);
 
   // Closing sequence: disconnects if connected and releases FClient. Never raises.
   void CloseLink() noexcept;
 
   [[nodiscard]] bool Connected() const;
   void SetObserver(TLinkObserver observer) { FObserver = std::move(observer); }
-  // Called between the slices of every wait of the link's client.
+  // Called between the slices of every wait of the blocking calls.
   void SetWaitHook(TWaitHook hook) { FWaitHook = std::move(hook); }
   // From now until CloseLink, OpenLink, Transact and every wait of the client
-  // raise ECancelled (a wait also closes the connection); nothing more is
-  // written. Safe to call from the wait hook.
-  void Cancel() noexcept { FCancelled = true; }
+  // raise ECancelled (a pending wait closes the connection); nothing more is
+  // written. Safe to call from the wait hook and from the loop's handlers.
+  void Cancel() noexcept;
   [[nodiscard]] const TLinkTimeouts& Timeouts() const noexcept { return FTimeouts; }
   // Whether the link holds a client: from OpenLink until CloseLink.
   [[nodiscard]] bool HoldsClient() const noexcept { return FClient != nullptr; }
+  [[nodiscard]] TEventLoop& Loop() const noexcept { return *FLoop; }
+
+  // Runs a coroutine that uses the link to its end, as the blocking calls do:
+  // with the wait hook between slices, and ended by Cancel from the hook.
+  template <typename T>
+  T Block(TTask<T> task) {
+    const TWaitHook hook = [this] {
+      if (FWaitHook) FWaitHook();
+      ThrowIfCancelled();
+    };
+    return RunBlocking(*FLoop, std::move(task), hook, [this] {
+      if (FClient) FClient->Interrupt();
+    });
+  }
 
  private:
   // One attempt: discard stale input, write, read and check the reply.
-  void Exchange(std::string_view request, char command, TTezoraPacket& received);
+  TTask<TTezoraPacket> Exchange(const std::string& request, char command);
   // Fails the attempt with a silent abort, telling the observer why.
   [[noreturn]] void Abort(std::string_view why);
   void Report(TLinkEvent::TKind kind, std::string_view text) const;
@@ -102,7 +115,7 @@ class TMeterLink {
   bool FCancelled = false;
   bool FConnectionMade = false;  // since the last opening, for the Closed event
   // Shared by the clients of successive cycles.
-  std::shared_ptr<TEventLoop> FLoop = MakeEventLoop();
+  std::shared_ptr<TEventLoop> FLoop;
 };
 
 }  // namespace tezora

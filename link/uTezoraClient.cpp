@@ -10,6 +10,9 @@
 #include <thread>
 
 #include <asio.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace tezora {
 
@@ -28,24 +31,17 @@ void RequireNotNegative(milliseconds timeout, std::string_view what) {
     throw ETzClient("The " + std::string(what) + " must not be negative");
 }
 
-using TLookup = std::shared_future<std::vector<std::string>>;
-
 [[nodiscard]] bool Finished(const TLookup& lookup) {
   return lookup.wait_for(steady_clock::duration::zero()) == std::future_status::ready;
 }
 
-// The outcome of one asynchronous operation, set by its handler.
-struct TCompletion {
-  bool Done = false;
-  asio::error_code Error;
+// How often a connect looks whether the lookup of its host name has answered.
+constexpr milliseconds LookupPoll{5};
 
-  [[nodiscard]] auto Handler() {
-    return [this](const asio::error_code& error, const auto&) {
-      Error = error;
-      Done = true;
-    };
-  }
-};
+// An operation's result as an error code instead of an exception.
+auto Outcome(asio::error_code& ec) {
+  return asio::redirect_error(asio::use_awaitable, ec);
+}
 
 // Resolves on a thread of its own, left to finish alone: the system's
 // resolver cannot be cancelled, and Connect must return by its deadline
@@ -88,24 +84,14 @@ std::vector<std::string> ResolveHostName(const std::string& host) {
   return addresses;
 }
 
-class TEventLoop {
- public:
-  asio::io_context Context;
-  // Lookups by host name, kept while they run so that a Connect to a host
-  // whose lookup hangs waits on it instead of starting one more thread.
-  std::map<std::string, TLookup> Lookups;
-};
-
-std::shared_ptr<TEventLoop> MakeEventLoop() {
-  return std::make_shared<TEventLoop>();
-}
-
-struct TTezoraClient::TImpl {
+struct TTezoraClient::TImpl : std::enable_shared_from_this<TImpl> {
   explicit TImpl(std::shared_ptr<TEventLoop> loop) : Loop(std::move(loop)) {}
 
   std::shared_ptr<TEventLoop> Loop;
   asio::io_context& Context = Loop->Context;
   tcp::socket Socket{Context};
+  asio::steady_timer Timer{Context};
+  std::uint64_t Armed = 0;  // which arming of the timer may still act
   TNameResolver Resolver = ResolveHostName;
   milliseconds ConnectTimeout = DefaultConnectTimeout;
   milliseconds ReadTimeout = DefaultReadTimeout;
@@ -115,73 +101,64 @@ struct TTezoraClient::TImpl {
   std::string Input;
   std::string NotConnectedReason = "no connection was made";
   bool TimedOut = false;
+  bool Interrupted = false;
   TWaitHook WaitHook;
-  std::exception_ptr Interruption;  // what the wait hook raised
 
-  // When the next slice of a wait that ends at `deadline` ends.
-  [[nodiscard]] steady_clock::time_point SliceEnd(steady_clock::time_point deadline) const {
-    return WaitHook ? std::min(deadline, steady_clock::now() + WaitSlice) : deadline;
-  }
-
-  // Between two slices of a wait: false when the hook raised.
-  bool CallWaitHook() {
-    if (!WaitHook) return true;
+  // Runs a blocking call's coroutine; a wait hook that raises interrupts it.
+  template <typename T>
+  T Block(TTask<T> task) {
+    const auto resume = [this] { Interrupted = false; };
     try {
-      WaitHook();
-      return true;
-    } catch (...) {
-      Interruption = std::current_exception();
-      return false;
-    }
-  }
-
-  // Ends a wait that the hook interrupted: closes the connection, collects
-  // the pending operation, if any, and raises what the hook raised.
-  [[noreturn]] void Interrupt(const TCompletion* pending = nullptr) {
-    Close("waiting for " + Where() + " was interrupted");
-    if (pending) Collect(*pending);
-    std::rethrow_exception(std::exchange(Interruption, nullptr));
-  }
-
-  // Runs the loop until an operation that was cancelled or whose socket was
-  // closed has called its handler.
-  void Collect(const TCompletion& op) {
-    Context.restart();
-    while (!op.Done && Context.run_one() > 0) {
-    }
-  }
-
-  // Runs the loop until `op` completes. What has not completed by the
-  // deadline is cancelled by `cancel` and collected, so that its handler sees
-  // operation_aborted: a time-out is the operation's own result. What is
-  // ready by the deadline completes, also when the loop only gets to it after
-  // the deadline (a wait hook that took long, a time-out of 0 ms).
-  template <typename TCancel>
-  void Run(const TCompletion& op, steady_clock::time_point deadline, TCancel cancel) {
-    Context.restart();
-    for (auto sliceEnd = SliceEnd(deadline); !op.Done;) {
-      if (steady_clock::now() >= sliceEnd) {
-        if (sliceEnd >= deadline) break;
-        if (!CallWaitHook()) Interrupt(&op);
-        sliceEnd = SliceEnd(deadline);
+      if constexpr (std::is_void_v<T>) {
+        RunBlocking(*Loop, std::move(task), WaitHook, [this] { Interrupt(); });
+        resume();
+      } else {
+        T result = RunBlocking(*Loop, std::move(task), WaitHook, [this] { Interrupt(); });
+        resume();
+        return result;
       }
-      Context.run_one_until(sliceEnd);
+    } catch (...) {
+      resume();
+      throw;
     }
-    if (!op.Done) Context.poll();
-    if (op.Done) return;
-    cancel();
-    Collect(op);
   }
 
-  // Waits for the resolver's answer until the deadline or until the wait
-  // hook raises; true when the answer has come.
-  bool Await(const TLookup& answer, steady_clock::time_point deadline) {
-    for (auto sliceEnd = SliceEnd(deadline); steady_clock::now() < deadline;
-         sliceEnd = SliceEnd(deadline)) {
-      if (answer.wait_until(sliceEnd) == std::future_status::ready) return true;
-      if (sliceEnd < deadline && !CallWaitHook()) return false;
+  void Interrupt() noexcept {
+    Interrupted = true;
+    ++Armed;
+    Timer.cancel();
+    if (Socket.is_open()) Close("waiting for " + Where() + " was interrupted");
+  }
+
+  void ThrowIfInterrupted() const {
+    if (Interrupted) throw ECancelled();
+  }
+
+  // Until Disarm, `onExpiry` runs once the deadline has passed; it cancels
+  // the pending operation, which then ends with operation_aborted.
+  template <typename TOnExpiry>
+  void Arm(steady_clock::time_point deadline, TOnExpiry onExpiry) {
+    Timer.expires_at(deadline);
+    Timer.async_wait([self = weak_from_this(), armed = ++Armed, onExpiry](asio::error_code ec) {
+      const auto impl = self.lock();
+      if (!ec && impl && impl->Armed == armed) onExpiry(*impl);
+    });
+  }
+
+  void Disarm() {
+    ++Armed;
+    Timer.cancel();
+  }
+
+  // Waits for the lookup's answer until the deadline; true when it has come.
+  TTask<bool> Await(const TLookup& answer, steady_clock::time_point deadline) {
+    while (!Finished(answer) && steady_clock::now() < deadline) {
+      Timer.expires_at(std::min(deadline, steady_clock::now() + LookupPoll));
+      asio::error_code ignored;
+      co_await Timer.async_wait(Outcome(ignored));
+      ThrowIfInterrupted();
     }
-    return Finished(answer);
+    co_return Finished(answer);
   }
 
   // The lookup of Host still running on this loop, or a new one.
@@ -216,17 +193,15 @@ struct TTezoraClient::TImpl {
   // Host and Port as endpoints: an address literal as it stands, a name
   // through the resolver, which fails the connection when it has not answered
   // by the deadline.
-  std::vector<tcp::endpoint> Endpoints(steady_clock::time_point deadline) {
+  TTask<std::vector<tcp::endpoint>> Endpoints(steady_clock::time_point deadline) {
     asio::error_code notAnAddress;
     const auto literal = asio::ip::make_address(Host, notAnAddress);
-    if (!notAnAddress) return {tcp::endpoint(literal, Port)};
+    if (!notAnAddress) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, Port)};
 
     const std::string didNotResolve = "the host name \"" + Host + "\" did not resolve";
     const TLookup lookup = Lookup();
-    if (!Await(lookup, deadline)) {
-      if (Interruption) Interrupt();
+    if (!co_await Await(lookup, deadline))
       FailConnect(didNotResolve + " within " + Milliseconds(ConnectTimeout));
-    }
     std::vector<std::string> addresses;
     try {
       addresses = lookup.get();
@@ -244,7 +219,7 @@ struct TTezoraClient::TImpl {
       if (!notUsable) endpoints.emplace_back(address, Port);
     }
     if (endpoints.empty()) FailConnect(didNotResolve + " (no address)");
-    return endpoints;
+    co_return endpoints;
   }
 
   [[noreturn]] void Lose(std::string reason) {
@@ -255,12 +230,108 @@ struct TTezoraClient::TImpl {
   void RequireConnection() const {
     if (!Socket.is_open()) throw ETzClient("Not connected: " + NotConnectedReason);
   }
+
+  TTask<> Connect() {
+    ThrowIfInterrupted();
+    if (Socket.is_open()) throw ETzClient("Cannot connect: already connected to " + Where());
+    Input.clear();
+    if (Host.empty()) FailConnect("no host name was given");
+    if (Port == 0)
+      FailConnect("the port \"" + PortText + "\" is not a whole number from 1 to 65535");
+
+    // Name resolution and connection share one deadline.
+    const auto deadline = steady_clock::now() + ConnectTimeout;
+    const std::vector<tcp::endpoint> endpoints = co_await Endpoints(deadline);
+    asio::error_code ec;
+    bool expired = false;
+    Arm(deadline, [&expired](TImpl& impl) {
+      expired = true;
+      asio::error_code ignored;
+      impl.Socket.close(ignored);
+    });
+    if (endpoints.size() == 1) {
+      co_await Socket.async_connect(endpoints.front(), Outcome(ec));
+    } else {
+      co_await asio::async_connect(Socket, endpoints, Outcome(ec));
+    }
+    Disarm();
+    ThrowIfInterrupted();
+    // A connect whose socket the timer closed may end with another error.
+    if (ec && expired)
+      FailConnect("the connection to " + Where() + " timed out after " +
+                  Milliseconds(ConnectTimeout));
+    if (ec == asio::error::connection_refused)
+      FailConnect("the connection to " + Where() + " was refused");
+    // Writes go straight to the socket (see Write), so it must never block.
+    if (!ec) Socket.non_blocking(true, ec);
+    if (ec) FailConnect("the connection to " + Where() + " failed: " + ec.message());
+    asio::error_code ignored;
+    Socket.set_option(tcp::no_delay(true), ignored);
+  }
+
+  TTask<> Write(std::string bytes) {
+    ThrowIfInterrupted();
+    RequireConnection();
+    // A request is short and the socket nearly always takes all of it at
+    // once; only the rest, if any, needs the event loop and its deadline.
+    asio::error_code ec;
+    std::string_view rest = bytes;
+    rest.remove_prefix(Socket.write_some(asio::buffer(rest), ec));
+    if (ec && ec != asio::error::would_block) Lose(Lost(ec));
+    if (rest.empty()) co_return;
+    // A half-written request would corrupt the stream, so a stuck write ends
+    // the connection.
+    Arm(steady_clock::now() + ReadTimeout, [](TImpl& impl) { impl.Socket.cancel(); });
+    co_await asio::async_write(Socket, asio::buffer(rest), Outcome(ec));
+    Disarm();
+    ThrowIfInterrupted();
+    if (ec == asio::error::operation_aborted)
+      Lose("writing to " + Where() + " timed out after " + Milliseconds(ReadTimeout));
+    if (ec) Lose(Lost(ec));
+  }
+
+  TTask<std::string> ReadLn(std::string terminator, milliseconds timeout) {
+    ThrowIfInterrupted();
+    TimedOut = false;
+    const bool lf = terminator.empty() || terminator == "\n";
+    if (terminator.empty()) terminator = "\n";
+
+    auto at = Input.find(terminator);
+    if (at == std::string::npos) {
+      RequireConnection();
+      const std::size_t cap = MaxLineLength + terminator.size();
+      asio::error_code ec = asio::error::not_found;
+      if (Input.size() < cap) {
+        Arm(steady_clock::now() + timeout, [](TImpl& impl) { impl.Socket.cancel(); });
+        co_await asio::async_read_until(Socket, asio::dynamic_buffer(Input, cap), terminator,
+                                        Outcome(ec));
+        Disarm();
+        ThrowIfInterrupted();
+        if (ec == asio::error::operation_aborted) {
+          TimedOut = true;
+          co_return std::string();
+        }
+      }
+      if (ec == asio::error::not_found) {
+        Input.clear();
+        throw ETzClient("Line too long: more than " + std::to_string(MaxLineLength) +
+                        " bytes arrived from " + Where() + " without a line end");
+      }
+      if (ec) Lose(Lost(ec));
+      at = Input.find(terminator);
+    }
+
+    std::string line = Input.substr(0, at);
+    Input.erase(0, at + terminator.size());
+    if (lf && !line.empty() && line.back() == '\r') line.pop_back();
+    co_return line;
+  }
 };
 
 TTezoraClient::TTezoraClient() : TTezoraClient(MakeEventLoop()) {}
 
 TTezoraClient::TTezoraClient(std::shared_ptr<TEventLoop> loop)
-    : FImpl(std::make_unique<TImpl>(std::move(loop))) {}
+    : FImpl(std::make_shared<TImpl>(std::move(loop))) {}
 
 TTezoraClient::~TTezoraClient() = default;
 
@@ -313,33 +384,7 @@ void TTezoraClient::SetWaitHook(TWaitHook hook) {
 }
 
 void TTezoraClient::Connect() {
-  TImpl& d = *FImpl;
-  if (d.Socket.is_open()) throw ETzClient("Cannot connect: already connected to " + d.Where());
-  d.Input.clear();
-  if (d.Host.empty()) d.FailConnect("no host name was given");
-  if (d.Port == 0)
-    d.FailConnect("the port \"" + d.PortText + "\" is not a whole number from 1 to 65535");
-
-  // Name resolution and connection share one deadline.
-  const auto deadline = steady_clock::now() + d.ConnectTimeout;
-  const std::vector<tcp::endpoint> endpoints = d.Endpoints(deadline);
-  TCompletion connect;
-  asio::async_connect(d.Socket, endpoints, connect.Handler());
-  d.Run(connect, deadline, [&d] {
-    asio::error_code ignored;
-    d.Socket.close(ignored);
-  });
-  asio::error_code ec = connect.Error;
-  if (ec == asio::error::operation_aborted)
-    d.FailConnect("the connection to " + d.Where() + " timed out after " +
-                  Milliseconds(d.ConnectTimeout));
-  if (ec == asio::error::connection_refused)
-    d.FailConnect("the connection to " + d.Where() + " was refused");
-  // Writes go straight to the socket (see Write), so it must never block.
-  if (!ec) d.Socket.non_blocking(true, ec);
-  if (ec) d.FailConnect("the connection to " + d.Where() + " failed: " + ec.message());
-  asio::error_code ignored;
-  d.Socket.set_option(tcp::no_delay(true), ignored);
+  FImpl->Block(FImpl->Connect());
 }
 
 bool TTezoraClient::Connected() const noexcept {
@@ -353,22 +398,7 @@ void TTezoraClient::Disconnect() noexcept {
 }
 
 void TTezoraClient::Write(std::string_view bytes) {
-  TImpl& d = *FImpl;
-  d.RequireConnection();
-  // A request is short and the socket nearly always takes all of it at once;
-  // only the rest, if any, needs the event loop and its deadline.
-  asio::error_code ec;
-  bytes.remove_prefix(d.Socket.write_some(asio::buffer(bytes), ec));
-  if (ec && ec != asio::error::would_block) d.Lose(d.Lost(ec));
-  if (bytes.empty()) return;
-  TCompletion write;
-  asio::async_write(d.Socket, asio::buffer(bytes), write.Handler());
-  // A half-written request would corrupt the stream, so a stuck write ends the
-  // connection.
-  d.Run(write, steady_clock::now() + d.ReadTimeout, [&d] { d.Socket.cancel(); });
-  if (write.Error == asio::error::operation_aborted)
-    d.Lose("writing to " + d.Where() + " timed out after " + Milliseconds(d.ReadTimeout));
-  if (write.Error) d.Lose(d.Lost(write.Error));
+  FImpl->Block(FImpl->Write(std::string(bytes)));
 }
 
 std::string TTezoraClient::ReadLn(std::string_view terminator) {
@@ -376,40 +406,7 @@ std::string TTezoraClient::ReadLn(std::string_view terminator) {
 }
 
 std::string TTezoraClient::ReadLn(std::string_view terminator, milliseconds timeout) {
-  TImpl& d = *FImpl;
-  d.TimedOut = false;
-  const bool lf = terminator.empty() || terminator == "\n";
-  if (terminator.empty()) terminator = "\n";
-
-  auto at = d.Input.find(terminator);
-  if (at == std::string::npos) {
-    d.RequireConnection();
-    const std::size_t cap = MaxLineLength + terminator.size();
-    asio::error_code ec = asio::error::not_found;
-    if (d.Input.size() < cap) {
-      TCompletion read;
-      asio::async_read_until(d.Socket, asio::dynamic_buffer(d.Input, cap), terminator,
-                             read.Handler());
-      d.Run(read, steady_clock::now() + timeout, [&d] { d.Socket.cancel(); });
-      if (read.Error == asio::error::operation_aborted) {
-        d.TimedOut = true;
-        return {};
-      }
-      ec = read.Error;
-    }
-    if (ec == asio::error::not_found) {
-      d.Input.clear();
-      throw ETzClient("Line too long: more than " + std::to_string(MaxLineLength) +
-                      " bytes arrived from " + d.Where() + " without a line end");
-    }
-    if (ec) d.Lose(d.Lost(ec));
-    at = d.Input.find(terminator);
-  }
-
-  std::string line = d.Input.substr(0, at);
-  d.Input.erase(0, at + terminator.size());
-  if (lf && !line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+  return FImpl->Block(FImpl->ReadLn(std::string(terminator), timeout));
 }
 
 bool TTezoraClient::ReadLnTimedOut() const noexcept {
@@ -432,6 +429,22 @@ void TTezoraClient::DiscardInput() noexcept {
     left -= std::min(n, left);
   }
   if (ec && ec != asio::error::would_block) d.Close(d.Lost(ec));
+}
+
+TTask<> TTezoraClient::AsyncConnect() {
+  return FImpl->Connect();
+}
+
+TTask<> TTezoraClient::AsyncWrite(std::string bytes) {
+  return FImpl->Write(std::move(bytes));
+}
+
+TTask<std::string> TTezoraClient::AsyncReadLn(std::string terminator, milliseconds timeout) {
+  return FImpl->ReadLn(std::move(terminator), timeout);
+}
+
+void TTezoraClient::Interrupt() noexcept {
+  FImpl->Interrupt();
 }
 
 }  // namespace tezora

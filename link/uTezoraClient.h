@@ -1,19 +1,19 @@
 #pragma once
 
-// A blocking TCP client with deadlines, on standalone Asio.
+// A TCP client with deadlines, on standalone Asio.
 //
-// Every blocking call starts an asynchronous operation and runs the event loop
-// until the operation completes or the call's deadline passes. Then the loop
-// takes what is ready at once, and only an operation still pending is
-// cancelled and collected; whether the call timed out is the operation's own
-// result, so what arrived by the deadline counts even when the loop gets to it
-// later (a read with a time-out of 0 ms, a wait hook that took long). A read
-// that times out cancels only the read: the connection stays open, since the
-// caller may resend over it. A connect that times out closes the socket. A
-// write first hands the bytes straight to the socket and uses the loop only
-// for what the socket does not take at once. With a wait hook set, every wait
-// (name resolution included) runs in slices of at most WaitSlice and calls the
-// hook between them.
+// Every operation is a coroutine (AsyncConnect, AsyncWrite, AsyncReadLn) that
+// many clients may run at the same time on one event loop; the blocking calls
+// (Connect, Write, ReadLn) run the same coroutine with RunBlocking. A deadline
+// is a timer that cancels the pending operation; whether the call timed out
+// is the operation's own result, so what arrived by the deadline counts even
+// when the loop gets to it later (a read with a time-out of 0 ms, a wait hook
+// that took long). A read that times out cancels only the read: the
+// connection stays open, since the caller may resend over it. A connect that
+// times out closes the socket. A write first hands the bytes straight to the
+// socket and uses the loop only for what the socket does not take at once.
+// With a wait hook set, every blocking wait (name resolution included) runs in
+// slices of at most WaitSlice and calls the hook between them.
 //
 // Received bytes are kept in one buffer between reads, so bytes after a
 // terminator belong to the next read. The buffer is capped: a line longer than
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "uEndpointText.h"
+#include "uEventLoop.h"
 #include "uTezoraException.h"
 
 namespace tezora {
@@ -40,16 +41,19 @@ class ETzClient : public Exception {
   using Exception::Exception;
 };
 
+// Raised when the owner of an operation ends it early (the window closing, a
+// fleet stopping). It ends the whole reading: the readers let it through
+// instead of dropping it.
+class ECancelled : public Exception {
+ public:
+  ECancelled() : Exception("The reading was cancelled") {}
+};
+
 inline constexpr std::size_t MaxLineLength = 4096;
-inline constexpr std::chrono::milliseconds WaitSlice{20};
 
 // A port as typed: a whole decimal number from 1 to 65535, blanks around it
 // allowed; nothing for any other text ("abc", "70000", "4001x", "0", "").
 [[nodiscard]] std::optional<std::uint16_t> ParsePortText(std::string_view text);
-
-// Called between the slices of a client's waits. What it raises ends the wait:
-// the connection is closed and the exception leaves the client's call.
-using TWaitHook = std::function<void()>;
 
 // Turns a host name into its addresses as texts ("10.0.0.5", "::1"), or raises
 // an exception whose what() says why it did not resolve. It runs on a thread of
@@ -59,16 +63,6 @@ using TWaitHook = std::function<void()>;
 using TNameResolver = std::function<std::vector<std::string>(const std::string& host)>;
 // The system's resolver.
 [[nodiscard]] std::vector<std::string> ResolveHostName(const std::string& host);
-
-// The event loop that runs a client's operations. Clients used from one thread
-// may share one, as a link does for the clients it makes one after another:
-// setting a loop up costs as many system calls as a short exchange. It also
-// keeps the lookups of host names that are still running: a Connect to a
-// host whose lookup has not ended waits on that lookup, whichever client on
-// the loop started it, instead of starting another thread, so a name that
-// never resolves holds at most one thread per loop however often it is tried.
-class TEventLoop;
-[[nodiscard]] std::shared_ptr<TEventLoop> MakeEventLoop();
 
 // The time-outs a client and a link start with.
 inline constexpr std::chrono::milliseconds DefaultConnectTimeout{2000};
@@ -101,6 +95,8 @@ class TTezoraClient {
   void SetPortText(std::string_view text);
   // Resolves host names that are not address literals; ResolveHostName at first.
   void SetResolver(TNameResolver resolver);
+  // Called between the slices of the blocking calls' waits. What it raises
+  // ends the wait: the connection is closed and the exception leaves the call.
   void SetWaitHook(TWaitHook hook);
 
   // Opens the connection within ConnectTimeout, name resolution included, or
@@ -131,9 +127,22 @@ class TTezoraClient {
   // without waiting. Never raises.
   void DiscardInput() noexcept;
 
+  // The same operations as coroutines on the client's loop.
+  [[nodiscard]] TTask<> AsyncConnect();
+  [[nodiscard]] TTask<> AsyncWrite(std::string bytes);
+  [[nodiscard]] TTask<std::string> AsyncReadLn(std::string terminator,
+                                               std::chrono::milliseconds timeout);
+
+  // Ends the pending operation at once: the connection is closed and the
+  // operation raises ECancelled, as does every later one. A blocking call
+  // whose wait hook raised clears this again before it returns.
+  void Interrupt() noexcept;
+
  private:
   struct TImpl;
-  std::unique_ptr<TImpl> FImpl;
+  // Shared with the handlers of the client's timer, which may run after the
+  // client is gone.
+  std::shared_ptr<TImpl> FImpl;
 };
 
 }  // namespace tezora

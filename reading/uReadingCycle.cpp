@@ -49,16 +49,16 @@ class TCycleEnd {
   const int FUncaught = std::uncaught_exceptions();
 };
 
-std::string RequestBody(const TValueRow& row) {
+std::string RequestBody(const TValueRow& row, std::uint8_t netAddress) {
   switch (row.Quantity) {
     case TQuantity::Voltage:
-      return BuildReadVoltage(BroadcastNetAddress);
+      return BuildReadVoltage(netAddress);
     case TQuantity::Current:
-      return BuildReadCurrent(BroadcastNetAddress);
+      return BuildReadCurrent(netAddress);
     case TQuantity::PowerFactor:
-      return BuildReadPowerFactor(BroadcastNetAddress);
+      return BuildReadPowerFactor(netAddress);
     case TQuantity::Energy:
-      return BuildReadEnergy(BroadcastNetAddress, row.Register);
+      return BuildReadEnergy(netAddress, row.Register);
   }
   throw Exception("unknown quantity");
 }
@@ -127,8 +127,9 @@ std::string FailuresText(const std::vector<TGroupFailure>& failures) {
   return text;
 }
 
-TReadingCycle::TReadingCycle(TReadingHolder& holder, TLinkTimeouts timeouts)
-    : FHolder(holder), FLink(timeouts) {}
+TReadingCycle::TReadingCycle(TReadingHolder& holder, TLinkTimeouts timeouts,
+                             std::shared_ptr<TEventLoop> loop)
+    : FHolder(holder), FLink(timeouts, std::move(loop)) {}
 
 void TReadingCycle::ClearValues() {
   if (FRunning) return;
@@ -136,33 +137,39 @@ void TReadingCycle::ClearValues() {
 }
 
 void TReadingCycle::ReadAll() {
+  // A second press of Read while a cycle runs: the loop is busy with it.
   if (FRunning) return;
+  FLink.Block(AsyncReadAll());
+}
+
+TTask<> TReadingCycle::AsyncReadAll() {
+  if (FRunning) co_return;
   const TRunningMark mark(FRunning);
   FFailures.clear();
 
   FHolder.ShowProgress("Connecting...", ProgressSteps());
   const TCycleEnd end(FLink, FHolder);
-  FLink.OpenLink(FHolder.AddressText(), FHolder.PortText());
-  if (!FLink.Connected()) return;
+  co_await FLink.AsyncOpenLink(FHolder.AddressText(), FHolder.PortText());
+  if (!FLink.Connected()) co_return;
   int step = 0;
   for (std::size_t row = 0; row < MeterValues.size();) {
     if (row == 0 || MeterValues[row].Progress != MeterValues[row - 1].Progress)
       FHolder.StepProgress(++step, MeterValues[row].Progress);
-    row = ReadExchange(row);
+    row = co_await ReadExchange(row);
   }
   FHolder.StepProgress(step + 1, "");
 }
 
 void TReadingCycle::ReadVoltage() {
-  ReadExchange(FirstRowOf(TQuantity::Voltage, 0));
+  (void)FLink.Block(ReadExchange(FirstRowOf(TQuantity::Voltage, 0)));
 }
 
 void TReadingCycle::ReadCurrent() {
-  ReadExchange(FirstRowOf(TQuantity::Current, 0));
+  (void)FLink.Block(ReadExchange(FirstRowOf(TQuantity::Current, 0)));
 }
 
 void TReadingCycle::ReadPowerFactor() {
-  ReadExchange(FirstRowOf(TQuantity::PowerFactor, 0));
+  (void)FLink.Block(ReadExchange(FirstRowOf(TQuantity::PowerFactor, 0)));
 }
 
 void TReadingCycle::ReadEnergy(int energyRegister, TPanel panel) {
@@ -170,16 +177,16 @@ void TReadingCycle::ReadEnergy(int energyRegister, TPanel panel) {
   if (MeterValues[row].Panel != panel)
     throw std::invalid_argument("register " + std::to_string(energyRegister) + " is not shown in " +
                                 std::string(PanelName(panel)));
-  ReadExchange(row);
+  (void)FLink.Block(ReadExchange(row));
 }
 
-std::size_t TReadingCycle::ReadExchange(std::size_t first) {
+TTask<std::size_t> TReadingCycle::ReadExchange(std::size_t first) {
   const TValueRow& head = MeterValues[first];
   std::size_t last = first + 1;
   while (last < MeterValues.size() && SameExchange(MeterValues[last], head)) ++last;
   try {
-    TTezoraPacket reply;
-    FLink.Transact(FramePacket(RequestBody(head)), reply);
+    const TTezoraPacket reply =
+        co_await FLink.AsyncTransact(FramePacket(RequestBody(head, FHolder.NetAddress())));
     // Every value is decoded before any panel is set: a reply is shown whole or not at all.
     std::vector<TMeterValue> values;
     for (std::size_t row = first; row < last; ++row)
@@ -195,7 +202,7 @@ std::size_t TReadingCycle::ReadExchange(std::size_t first) {
   } catch (const Exception& e) {
     FFailures.push_back({GroupName(head), std::string(ErrorText(e))});
   }
-  return last;
+  co_return last;
 }
 
 }  // namespace tezora

@@ -2,8 +2,10 @@
 
 // One reading of all fourteen values: connect, read the five groups, fill the
 // value panels of a holder, close. Shared by the window, the terminal reader
-// and the tests.
+// and the tests. The cycle is a coroutine (AsyncReadAll), so that many meters
+// are read at once on one event loop; ReadAll runs the same coroutine alone.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,9 @@ class TReadingHolder {
 
   [[nodiscard]] virtual std::string AddressText() const = 0;
   [[nodiscard]] virtual std::string PortText() const = 0;
+  // The network number the requests carry; the window reads every meter
+  // through the broadcast number.
+  [[nodiscard]] virtual std::uint8_t NetAddress() const { return BroadcastNetAddress; }
   // The decimal separator for the "%.1f", "%.2f" and "%.3f" captions (UTF-8).
   [[nodiscard]] virtual std::string DecimalSeparator() const = 0;
   // The panel's caption as the window shows it, and the value it shows;
@@ -50,7 +55,9 @@ struct TGroupFailure {
 
 class TReadingCycle {
  public:
-  explicit TReadingCycle(TReadingHolder& holder, TLinkTimeouts timeouts = {});
+  // The cycle's link runs on `loop`; cycles that share one run together.
+  explicit TReadingCycle(TReadingHolder& holder, TLinkTimeouts timeouts = {},
+                         std::shared_ptr<TEventLoop> loop = MakeEventLoop());
 
   // All fourteen panels show "---". Ignored while a cycle runs, so that a
   // second press of Read cannot blank the panels of the running cycle.
@@ -63,6 +70,8 @@ class TReadingCycle {
   // A call made while a cycle runs on this object returns at once and
   // changes nothing.
   void ReadAll();
+  // The same cycle as a coroutine on the cycle's loop.
+  [[nodiscard]] TTask<> AsyncReadAll();
   [[nodiscard]] bool Running() const noexcept { return FRunning; }
 
   // The readers ReadAll calls, one request each: the panels of that reply's
@@ -87,7 +96,7 @@ class TReadingCycle {
   // share its command and register, their panels filled from one reply. It
   // drops a failure of its exchange or decoding after noting it. Returns the
   // row after them.
-  std::size_t ReadExchange(std::size_t first);
+  TTask<std::size_t> ReadExchange(std::size_t first);
 
   TReadingHolder& FHolder;
   TMeterLink FLink;

@@ -5,10 +5,13 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <asio/co_spawn.hpp>
 
 #include "uReadingCycle.h"
 #include "uSimMeter.h"
@@ -520,6 +523,117 @@ TEST(ReadingCycle, ReadPressedAgainDuringACycleChangesNothing) {
   EXPECT_EQ(holder.Log.size(), FullProgress.size() + PanelCount);
   EXPECT_EQ(holder.Caption(VoltageA), "230 V");  // not blanked by the second press
   EXPECT_EQ(meter.Requests().size(), 8u);
+}
+
+// What a reading of one meter shows, to compare a meter read alone with the
+// same meter read in a crowd.
+struct TOutcome {
+  std::array<std::string, PanelCount> Captions;
+  std::string Error;  // of the cycle, when it raised
+
+  bool operator==(const TOutcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const TOutcome& outcome) {
+  for (const auto& caption : outcome.Captions) out << caption << " | ";
+  return out << outcome.Error;
+}
+
+// The link waits only as long as the slowest fault needs: the drip sends a
+// reply over about 40 ms.
+constexpr TLinkTimeouts CrowdTimeouts{1000ms, 100ms, 50ms, 50ms};
+
+sim::TSimConfig FaultyMeter(sim::TSimFault fault) {
+  sim::TSimConfig config = SteadyMeter();
+  config.Fault = fault;
+  config.DripInterval = 2ms;
+  return config;
+}
+
+// An error names the meter's port, which differs from one run to the next.
+std::string WithoutPort(const std::string& error) {
+  return std::regex_replace(error, std::regex(":[0-9]+"), ":PORT");
+}
+
+// Reads every meter at once, each through its own cycle on one shared loop.
+std::vector<TOutcome> ReadTogether(const std::vector<sim::TSimConfig>& configs) {
+  std::vector<std::unique_ptr<sim::TSimMeter>> meters;
+  std::vector<std::unique_ptr<TRecordingHolder>> holders;
+  std::vector<std::unique_ptr<TReadingCycle>> cycles;
+  std::vector<TOutcome> outcomes(configs.size());
+  const auto loop = MakeEventLoop();
+  for (std::size_t i = 0; i < configs.size(); ++i) {
+    meters.push_back(std::make_unique<sim::TSimMeter>(configs[i]));
+    holders.push_back(std::make_unique<TRecordingHolder>());
+    holders.back()->Port = std::to_string(meters.back()->Port());
+    cycles.push_back(std::make_unique<TReadingCycle>(*holders.back(), CrowdTimeouts, loop));
+    cycles.back()->ClearValues();
+  }
+  for (std::size_t i = 0; i < cycles.size(); ++i) {
+    asio::co_spawn(loop->Context, cycles[i]->AsyncReadAll(), [&, i](std::exception_ptr error) {
+      outcomes[i].Captions = holders[i]->Captions;
+      if (!error) return;
+      try {
+        std::rethrow_exception(error);
+      } catch (const Exception& e) {
+        outcomes[i].Error = WithoutPort(e.Message());
+      }
+    });
+  }
+  loop->Context.run();
+  return outcomes;
+}
+
+TOutcome ReadAlone(const sim::TSimConfig& config) {
+  return ReadTogether({config}).front();
+}
+
+// Each fault mode gives the same captions read alone as among fifty healthy
+// meters read at the same time on one loop, and the healthy ones are all full.
+class FaultInACrowd : public testing::TestWithParam<sim::TSimFault> {};
+
+TEST_P(FaultInACrowd, ReadsTheSameAsAlone) {
+  const TOutcome healthy = ReadAlone(SteadyMeter());
+  ASSERT_EQ(healthy.Captions[0], "230 V");
+  const TOutcome alone = ReadAlone(FaultyMeter(GetParam()));
+  constexpr std::size_t Crowd = 50;
+  std::vector<sim::TSimConfig> configs(Crowd, SteadyMeter());
+  configs.insert(configs.begin() + Crowd / 2, FaultyMeter(GetParam()));
+  const std::vector<TOutcome> together = ReadTogether(configs);
+  for (std::size_t i = 0; i < together.size(); ++i)
+    EXPECT_EQ(together[i], i == Crowd / 2 ? alone : healthy) << "meter " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadingCycle, FaultInACrowd,
+                         testing::Values(sim::TSimFault::Silent, sim::TSimFault::CloseAfterConnect,
+                                         sim::TSimFault::WrongCommand, sim::TSimFault::TypeE,
+                                         sim::TSimFault::BadChecksum, sim::TSimFault::Drip,
+                                         sim::TSimFault::EndlessLine, sim::TSimFault::Garbage,
+                                         sim::TSimFault::ResetMidReply, sim::TSimFault::MissFirst));
+
+// Requests carry the holder's network number; a meter answers its own number
+// and the broadcast one only.
+TEST(ReadingCycle, RequestsCarryTheNetworkNumberOfTheHolder) {
+  struct TNetHolder : TRecordingHolder {
+    std::uint8_t Net = BroadcastNetAddress;
+    [[nodiscard]] std::uint8_t NetAddress() const override { return Net; }
+  };
+  sim::TSimConfig config = SteadyMeter();
+  config.NetAddress = 7;
+  sim::TSimMeter meter(config);
+  for (const auto& [net, answered] :
+       {std::pair<std::uint8_t, bool>{7, true}, {BroadcastNetAddress, true}, {8, false}}) {
+    TNetHolder holder;
+    holder.Port = std::to_string(meter.Port());
+    holder.Net = net;
+    TLinkTimeouts timeouts = TestTimeouts;
+    timeouts.Read = 30ms;
+    TReadingCycle cycle(holder, timeouts);
+    cycle.ClearValues();
+    cycle.ReadAll();
+    EXPECT_EQ(holder.Caption(VoltageA), answered ? "230 V" : "---") << int{net};
+    EXPECT_EQ(meter.Requests().back().substr(0, 4), net == 7 ? "#R07" : net == 8 ? "#R08" : "#R??");
+  }
 }
 
 }  // namespace
