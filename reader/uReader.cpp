@@ -1,7 +1,6 @@
 #include "uReader.h"
 
 #include <algorithm>
-#include <asio/io_context.hpp>
 #include <cerrno>
 #include <fstream>
 #include <memory>
@@ -134,8 +133,7 @@ class TReadingRun {
       return ExitOutputFailed;
     }
 
-    asio::io_context context;
-    TFleetScheduler scheduler(context, FTargets.size(), schedule,
+    TFleetScheduler scheduler(*FLoop, FTargets.size(), schedule,
                               [this](TFleetTurn turn) { return ReadMeter(turn); });
     FScheduler = &scheduler;
     DrawBar();
@@ -175,7 +173,7 @@ class TReadingRun {
     AroundBar([&] { FIo.Err << "tezora-read: " << line << '\n' << std::flush; });
   }
 
-  asio::awaitable<void> ReadMeter(TFleetTurn turn) {
+  TTask<> ReadMeter(TFleetTurn turn) {
     const TMeterTarget& target = FTargets[turn.Target];
     const bool machine = FOptions.Json || FOptions.Csv;
     const std::string separator = machine ? std::string(".") : FIo.DecimalSeparator;
@@ -185,8 +183,8 @@ class TReadingRun {
                                                                     : TProgressStyle::InPlace;
     bool sentThisCycle = false;
     TTerminalHolder holder(target.Address, std::to_string(target.Port), separator, FIo.Err,
-                           progress);
-    TReadingCycle cycle(holder, FOptions.Timeouts);
+                           progress, target.Net.value_or(BroadcastNetAddress));
+    TReadingCycle cycle(holder, FOptions.Timeouts, FLoop);
     cycle.Link().SetObserver([&](const TLinkEvent& event) {
       FStats.Count(event);
       const bool firstLine = event.Kind == TLinkEvent::TKind::Received && !sentThisCycle;
@@ -203,7 +201,7 @@ class TReadingRun {
                      {},          std::nullopt};
     std::optional<std::string> connectionError;
     try {
-      cycle.ReadAll();
+      co_await cycle.AsyncReadAll();
       reading.Captions = holder.Captions();
       reading.Values = holder.Values();
       if (!cycle.Failures().empty()) reading.Error = FailuresText(cycle.Failures());
@@ -211,7 +209,6 @@ class TReadingRun {
       connectionError = std::string(ErrorText(e));
     }
     Finish(target, reading, connectionError);
-    co_return;
   }
 
   void Finish(const TMeterTarget& target, TReading& reading,
@@ -273,6 +270,8 @@ class TReadingRun {
   std::vector<TMeterTarget> FTargets;
   TReaderIo& FIo;
   TStatusLine FBar;
+  // One loop for every meter: the readings in flight run on it together.
+  std::shared_ptr<TEventLoop> FLoop = MakeEventLoop();
   TFleetScheduler* FScheduler = nullptr;
   std::uint64_t FTotal = 0;  // readings to make; 0 until stopped
   TSummary FSummary;

@@ -6,9 +6,10 @@ namespace tezora {
 
 TTerminalHolder::TTerminalHolder(std::string address, std::string port,
                                  std::string decimalSeparator, std::ostream& progress,
-                                 TProgressStyle style)
+                                 TProgressStyle style, std::uint8_t netAddress)
     : FAddress(std::move(address)),
       FPort(std::move(port)),
+      FNetAddress(netAddress),
       FDecimalSeparator(std::move(decimalSeparator)),
       FProgress(progress),
       FStyle(style),

@@ -1,6 +1,6 @@
 #pragma once
 
-// The reading cycle's holder for a terminal: fixed address and port texts,
+// The reading cycle's holder for a terminal: fixed address, port and network number,
 // fourteen captions and values kept for the output, and the progress shown on stderr.
 
 #include <array>
@@ -33,10 +33,12 @@ enum class TProgressStyle { None, InPlace, Lines };
 class TTerminalHolder : public TReadingHolder {
  public:
   TTerminalHolder(std::string address, std::string port, std::string decimalSeparator,
-                  std::ostream& progress, TProgressStyle style = TProgressStyle::None);
+                  std::ostream& progress, TProgressStyle style = TProgressStyle::None,
+                  std::uint8_t netAddress = BroadcastNetAddress);
 
   [[nodiscard]] std::string AddressText() const override { return FAddress; }
   [[nodiscard]] std::string PortText() const override { return FPort; }
+  [[nodiscard]] std::uint8_t NetAddress() const override { return FNetAddress; }
   [[nodiscard]] std::string DecimalSeparator() const override { return FDecimalSeparator; }
   void SetValue(TPanel panel, const std::string& caption,
                 std::optional<TMeterValue> value) override;
@@ -57,6 +59,7 @@ class TTerminalHolder : public TReadingHolder {
 
   std::string FAddress;
   std::string FPort;
+  std::uint8_t FNetAddress;
   std::string FDecimalSeparator;
   std::array<std::string, PanelCount> FCaptions;
   std::array<std::optional<TMeterValue>, PanelCount> FValues;

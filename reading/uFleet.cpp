@@ -1,12 +1,13 @@
 #include "uFleet.h"
 
 #include <algorithm>
+#include <tuple>
+
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <tuple>
 
 namespace tezora {
 
@@ -16,9 +17,9 @@ bool TFleetScheduler::TDue::operator>(const TDue& other) const noexcept {
   return std::tie(When, Turn.Target) > std::tie(other.When, other.Turn.Target);
 }
 
-TFleetScheduler::TFleetScheduler(asio::io_context& context, std::size_t targets,
-                                 TFleetSchedule schedule, TJob job)
-    : FContext(context), FTargets(targets), FSchedule(schedule), FJob(std::move(job)) {}
+TFleetScheduler::TFleetScheduler(TEventLoop& loop, std::size_t targets, TFleetSchedule schedule,
+                                 TJob job)
+    : FLoop(loop), FTargets(targets), FSchedule(schedule), FJob(std::move(job)) {}
 
 std::size_t TFleetScheduler::Workers() const noexcept {
   return std::min(std::max<std::size_t>(FSchedule.Concurrency, 1), FTargets);
@@ -29,14 +30,14 @@ void TFleetScheduler::Stop() {
   for (asio::steady_timer* timer : FWaiting) timer->cancel();
 }
 
-asio::awaitable<void> TFleetScheduler::StoppableWait(asio::steady_timer& timer) {
+TTask<> TFleetScheduler::StoppableWait(asio::steady_timer& timer) {
   FWaiting.push_back(&timer);
   asio::error_code ignored;  // cancelled by Stop, or expired
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   std::erase(FWaiting, &timer);
 }
 
-asio::awaitable<void> TFleetScheduler::Worker() {
+TTask<> TFleetScheduler::Worker() {
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   while (!FStopRequested && !FDue.empty()) {
@@ -58,7 +59,7 @@ asio::awaitable<void> TFleetScheduler::Worker() {
   }
 }
 
-asio::awaitable<void> TFleetScheduler::PollStopFlag() {
+TTask<> TFleetScheduler::PollStopFlag() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (FRunningWorkers > 0 && !FStopRequested) {
     timer.expires_after(StopPoll);
@@ -67,7 +68,7 @@ asio::awaitable<void> TFleetScheduler::PollStopFlag() {
   }
 }
 
-asio::awaitable<void> TFleetScheduler::AsyncRun() {
+TTask<> TFleetScheduler::AsyncRun() {
   const auto start = TSteadyClock::now();
   for (std::size_t target = 0; target < FTargets; ++target) FDue.push({start, {target, 1}});
 
@@ -104,9 +105,9 @@ asio::awaitable<void> TFleetScheduler::AsyncRun() {
 
 void TFleetScheduler::Run() {
   std::exception_ptr error;
-  asio::co_spawn(FContext, AsyncRun(), [&error](const std::exception_ptr& e) { error = e; });
-  FContext.restart();
-  FContext.run();
+  asio::co_spawn(FLoop.Context, AsyncRun(), [&error](const std::exception_ptr& e) { error = e; });
+  FLoop.Context.restart();
+  FLoop.Context.run();
   if (error) std::rethrow_exception(error);
 }
 

@@ -13,9 +13,6 @@
 // workers, so no reading waits behind another's wait, and a slow or dead
 // target holds one worker only.
 
-#include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -24,6 +21,10 @@
 #include <functional>
 #include <queue>
 #include <vector>
+
+#include <asio/steady_timer.hpp>
+
+#include "uEventLoop.h"
 
 namespace tezora {
 
@@ -50,10 +51,9 @@ class TFleetScheduler {
   // One reading; what it does after its last co_await is the callback of a
   // finished reading. It runs on the loop's thread, like every other part of
   // the scheduler.
-  using TJob = std::function<asio::awaitable<void>(TFleetTurn turn)>;
+  using TJob = std::function<TTask<>(TFleetTurn turn)>;
 
-  TFleetScheduler(asio::io_context& context, std::size_t targets, TFleetSchedule schedule,
-                  TJob job);
+  TFleetScheduler(TEventLoop& loop, std::size_t targets, TFleetSchedule schedule, TJob job);
   TFleetScheduler(const TFleetScheduler&) = delete;
   TFleetScheduler& operator=(const TFleetScheduler&) = delete;
 
@@ -61,9 +61,9 @@ class TFleetScheduler {
   // The first readings start in the order of the targets. Rethrows the first
   // exception a job raised, once the readings in flight have ended; no
   // reading starts after it. Call once.
-  asio::awaitable<void> AsyncRun();
-  // AsyncRun on the context, run until it ends; the context must not be
-  // running elsewhere.
+  TTask<> AsyncRun();
+  // AsyncRun on the loop, run until it ends; the loop must not be running
+  // elsewhere.
   void Run();
 
   // No reading starts after this; those in flight finish, and AsyncRun then
@@ -80,12 +80,12 @@ class TFleetScheduler {
     bool operator>(const TDue& other) const noexcept;
   };
 
-  asio::awaitable<void> Worker();
-  asio::awaitable<void> PollStopFlag();
+  TTask<> Worker();
+  TTask<> PollStopFlag();
   // Waits on `timer`, which Stop cancels.
-  asio::awaitable<void> StoppableWait(asio::steady_timer& timer);
+  TTask<> StoppableWait(asio::steady_timer& timer);
 
-  asio::io_context& FContext;
+  TEventLoop& FLoop;
   std::size_t FTargets;
   TFleetSchedule FSchedule;
   TJob FJob;
