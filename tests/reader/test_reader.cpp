@@ -18,46 +18,13 @@
 #include "uConsole.h"
 #include "uPacketText.h"
 #include "uReader.h"
+#include "uReaderRun.h"
 #include "uReadingOutput.h"
 #include "uSimMeter.h"
 #include "uTrace.h"
 
 namespace tezora {
 namespace {
-
-using sim::TSimConfig;
-using sim::TSimFault;
-using sim::TSimMeter;
-
-struct TRun {
-  int Status = -1;
-  std::string Out;
-  std::string Err;
-};
-
-// What main() would hand in besides the command line.
-struct TRunSetup {
-  std::string Input;
-  std::string Separator = ".";
-  bool Terminal = false;
-  const std::atomic<bool>* Stop = nullptr;
-  bool OutHasContent = false;
-};
-
-TRun RunReaderWith(std::vector<std::string> args, TRunSetup setup = {}) {
-  args.insert(args.begin(), "tezora-read");
-  std::vector<const char*> argv;
-  for (const auto& arg : args) argv.push_back(arg.c_str());
-  std::ostringstream out;
-  std::ostringstream err;
-  std::istringstream in(setup.Input);
-  TReaderIo io{out, err, in, setup.Separator, setup.Terminal, setup.Stop, setup.OutHasContent};
-  TRun run;
-  run.Status = ReaderMain(static_cast<int>(argv.size()), argv.data(), io);
-  run.Out = out.str();
-  run.Err = err.str();
-  return run;
-}
 
 // The members of a JSON reading, in their order, with and without connection.
 const std::vector<std::string> ReadingKeys = {"name",      "address", "port",   "net",
@@ -67,21 +34,6 @@ std::vector<std::string> KeysOf(const nlohmann::ordered_json& object) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : object.items()) keys.push_back(key);
   return keys;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
-}
-
-TSimConfig SteadyMeter(TSimFault fault = TSimFault::None) {
-  TSimConfig config;
-  config.Drift = false;
-  config.Greeting = "hello";
-  config.Fault = fault;
-  return config;
 }
 
 class TReaderTest : public ::testing::Test {
@@ -201,25 +153,6 @@ TEST_F(TReaderTest, CsvHasHeaderAndOneRowPerReading) {
   EXPECT_NE(run.Err.find("3 readings, 0 values missing, 0 resends, 0 time-outs"), std::string::npos)
       << run.Err;
 }
-
-// A unique file in the temporary folder, removed at the end of the test.
-class TTempFile {
- public:
-  explicit TTempFile(std::string_view name)
-      : FPath(std::filesystem::temp_directory_path() /
-              (std::string(name) + "-" + std::to_string(std::random_device{}()))) {}
-  ~TTempFile() { std::filesystem::remove(FPath); }
-  TTempFile(const TTempFile&) = delete;
-  TTempFile& operator=(const TTempFile&) = delete;
-  [[nodiscard]] std::string Path() const { return FPath.string(); }
-  [[nodiscard]] std::string Text() const {
-    std::ifstream in(FPath, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
- private:
-  std::filesystem::path FPath;
-};
 
 TEST(TConsole, FileHasContentOnlyWhenTheFileHoldsBytes) {
   const TTempFile log("tezora-read-log");
