@@ -18,20 +18,46 @@ namespace tezora {
 namespace {
 
 constexpr std::string_view Description =
-    "tezora-read: reads the fourteen values of a TezoraK2 meter over TCP, as the\n"
-    "TezoraK2 Demo window does, and prints them as a table, JSON Lines or CSV.\n";
+    "tezora-read: reads the fourteen values of TezoraK2 meters over TCP, as the\n"
+    "TezoraK2 Demo window does, one meter or many at once, and prints them as a\n"
+    "table, JSON Lines or CSV.\n";
+
+constexpr std::string_view FooterMeters = R"(Meters:
+  Give the meters on the command line, as HOST PORT or as HOST:PORT each
+  (10.0.0.5:4001 10.0.0.6:4001), or list them with --targets FILE (- for
+  standard input), or both. A targets file holds one meter a line: HOST:PORT,
+  then net=N and name=TEXT if wanted; # starts a comment and blank lines are
+  ignored ("10.0.0.5:4001 net=3 name=kitchen # upstairs"). net=N asks the
+  meter by its network number, 0 to 99, as a meter behind a gateway needs;
+  without it the requests carry "??", which every meter answers. --net N does
+  the same for the meters of the command line. name=TEXT names the meter in
+  the output; quoted (name="Hall 2") it may hold blanks and #. A meter without
+  a name is named by its HOST:PORT. A meter given twice (the same HOST as
+  written, PORT and network number) or a name given twice is bad usage.
+
+  At most --concurrency meters (1 to 100000, default 1000) are read at once,
+  each over its own connection. When the open-file limit allows fewer, the
+  reader says so in one line and reads as many at once as fit.
+
+)";
 
 constexpr std::string_view FooterOutput = R"(Output:
   The table goes to stdout and uses the decimal separator of your locale; JSON
   and CSV go to stdout and always use ".". Progress (only when stderr is a
   terminal), the trace, errors and the summary go to stderr. A JSON reading is
-  one line: {"address", "port", "timestamp" (ISO 8601, UTC), "panels": [{"name",
-  "caption", "value"} x 14], "values": {KEY: number or null x 14}, "error"}.
-  JSON output replaces each byte that is not valid UTF-8 with U+FFFD, so it
-  stays valid JSON whatever a packet holds. CSV has the columns timestamp,
-  address, port, KEY_UNIT for each value (power_factor_a... without a unit)
-  and error. Its header line is left out with --no-header, and when stdout is
-  a file that already holds something (a log appended to with >>).
+  one line: {"name", "address", "port", "net" (number, null for "??"),
+  "timestamp" (ISO 8601, UTC), "panels": [{"name", "caption", "value"} x 14],
+  "values": {KEY: number or null x 14}, "error"}. JSON output replaces each
+  byte that is not valid UTF-8 with U+FFFD, so it stays valid JSON whatever a
+  packet holds. CSV has the columns timestamp, name, address, port, net (empty
+  for "??"), KEY_UNIT for each value (power_factor_a... without a unit) and
+  error. Its header line is left out with --no-header, and when stdout is a
+  file that already holds something (a log appended to with >>).
+  With several meters each reading is printed as soon as it ends, so the
+  lines come in the order the readings end. The table prints a block per
+  meter headed by its name and HOST:PORT; errors and trace lines on stderr
+  start with the meter's name; progress counts the meters read instead of
+  the steps of one reading.
 
 )";
 
@@ -47,12 +73,14 @@ constexpr std::string_view FooterMissing =
 Watching:
   With --watch the reader repeats the reading until stopped or --count
   readings are made (--count alone: back to back); the interval runs from the
-  start of one reading to the start of the next, at most 10000000 s. A reading
-  without a connection prints its error on stderr (and its JSON line or CSV
-  row), and the watch goes on. Ctrl-C or SIGTERM ends it after the current
-  reading and prints a summary on stderr (readings, values missing, resends,
-  time-outs); a second Ctrl-C ends it at once. A watch stops at the first
-  output that cannot be written.
+  start of one reading to the start of the next, at most 10000000 s. Each
+  meter keeps its own schedule and is never read twice at once; a slow or
+  dead meter delays no other, and --count N makes N readings of each. A
+  reading without a connection prints its error on stderr (and its JSON line
+  or CSV row), and the watch goes on. Ctrl-C or SIGTERM ends it after the
+  readings under way and prints a summary on stderr (meters, readings, values
+  missing, resends, time-outs); a second Ctrl-C ends it at once. A watch stops
+  at the first output that cannot be written.
 
 Packets:
   --parse takes a packet text in which \r, \n, \\ and \xNN stand for any byte,
@@ -64,11 +92,14 @@ Exit status:
   1   some values are missing (--parse: a packet did not parse)
   2   no connection to the meter (the client's error is on stderr)
   64  bad usage: an unknown option, no HOST or PORT, a PORT that is not a whole
-      number from 1 to 65535, a port given twice, a bad --connect-timeout or
-      --read-timeout, a bad escape in a --parse argument
+      number from 1 to 65535, a port given twice, a bad --connect-timeout,
+      --read-timeout, --net or --concurrency, a bad escape in a --parse
+      argument, a targets file that cannot be read or holds no meter, a bad
+      line in it (told as FILE:LINE: why), a meter or a name given twice
   74  the output could not be written (a full disk, a closed stdout); the
       reason is on stderr
-  With --watch or --count the status is the highest of all readings.
+  With several meters, --watch or --count the status is the highest of all
+  readings: 2 when any meter could not be reached.
 
 Examples:
   tezora-read 192.168.0.10 4001         one reading as a table
@@ -80,6 +111,11 @@ Examples:
   tezora-read --read-timeout 5000 192.168.0.10 4001
                                         a meter behind a slow link
   tezora-read --trace 192.168.0.10 4001 every packet on stderr
+  tezora-read --json 10.0.0.5:4001 10.0.0.6:4001
+                                        two meters at once, a JSON line each
+  tezora-read --csv --watch 60 --targets meters.txt >> log.csv
+                                        every meter of a list once a minute
+  tezora-read --net 7 192.168.0.10 4001 the meter with network number 7
   tezora-read --parse '#A??U,E6,E5,E7*49\r\n'
   tezora-read --parse - --json < capture.txt
   tezora-read --simulate                read the built-in simulated meter
@@ -123,7 +159,8 @@ std::string FooterText() {
          std::to_string(MaxTimeoutMs) +
          ". A value that cannot be read shows \"---\" (null in JSON, an empty\n"
          "  field in CSV).\n\n" +
-         std::string(FooterOutput) + ValuesText() + "\n" + std::string(FooterMissing);
+         std::string(FooterMeters) + std::string(FooterOutput) + ValuesText() + "\n" +
+         std::string(FooterMissing);
 }
 
 // Shows each option with its value name only; CLI11 would also list the
@@ -250,7 +287,7 @@ TCommandLine ParseCommandLine(int argc, const char* const argv[], std::ostream& 
       app.add_option("--targets", targetsFile, "read the meters listed in FILE (- : stdin)")
           ->type_name("FILE");
   auto* netOption =
-      app.add_option("--net", net, "ask the meters of the command line as network number N (0..99)")
+      app.add_option("--net", net, "network number N (0..99) of the command line's meters")
           ->type_name("N");
   auto* concurrencyOption = app.add_option("--concurrency", concurrency,
                                            "read at most N meters at once (default " +

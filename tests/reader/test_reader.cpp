@@ -470,10 +470,26 @@ TEST(TReaderUsage, VersionPrintsNameAndVersion) {
 TEST(TReaderUsage, HelpDocumentsExitStatusesAndReturnsZero) {
   const TRun run = RunReaderWith({"--help"});
   EXPECT_EQ(run.Status, 0);
-  for (const char* text :
-       {"--json", "--csv", "--no-header", "--watch", "--count", "--trace", "--parse", "--simulate",
-        "Exit status:", "64  bad usage", "74  the output could not be written",
-        "Examples:", "\"error\"", "--connect-timeout MS", "--read-timeout MS"}) {
+  for (const char* text : {"--json",
+                           "--csv",
+                           "--no-header",
+                           "--watch",
+                           "--count",
+                           "--trace",
+                           "--parse",
+                           "--simulate",
+                           "Exit status:",
+                           "64  bad usage",
+                           "74  the output could not be written",
+                           "Examples:",
+                           "\"error\"",
+                           "--connect-timeout MS",
+                           "--read-timeout MS",
+                           "--targets FILE",
+                           "--net N",
+                           "--concurrency N",
+                           "Meters:",
+                           "name=TEXT"}) {
     EXPECT_NE(run.Out.find(text), std::string::npos) << text;
   }
   // The defaults are the link's, wherever the help names them.
