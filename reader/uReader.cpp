@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <system_error>
@@ -24,7 +25,7 @@ bool StopRequested(const TReaderIo& io) {
   return io.Stop != nullptr && io.Stop->load();
 }
 
-std::string Plural(int n, std::string_view one, std::string_view many) {
+std::string Plural(std::uint64_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
@@ -104,10 +105,11 @@ std::size_t FitConcurrency(std::size_t asked, std::size_t targets, std::ostream&
   return static_cast<std::size_t>(fits);
 }
 
+// Counted over every meter; a watch of many meters may run for months.
 struct TSummary {
-  int Readings = 0;
-  int NotConnected = 0;
-  int Missing = 0;
+  std::uint64_t Readings = 0;
+  std::uint64_t NotConnected = 0;
+  std::uint64_t Missing = 0;
 };
 
 // The readings of one run, of one meter or of many: each one's output as
@@ -126,7 +128,10 @@ class TReadingRun {
     schedule.Interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(FOptions.WatchSeconds.value_or(0)));
     schedule.StopFlag = FIo.Stop;
-    FTotal = schedule.Count * FTargets.size();
+    // Unknown (0) for an endless watch, or a count too large to multiply.
+    const std::uint64_t targets = FTargets.size();
+    const bool fits = targets != 0 && schedule.Count <= UINT64_MAX / targets;
+    FTotal = fits ? schedule.Count * targets : 0;
     // A log appended to has its header already.
     if (FOptions.Csv && !FOptions.NoHeader && !FIo.OutHasContent &&
         !WriteOutput(FIo, [](std::ostream& out) { out << CsvHeader() << '\n'; })) {
@@ -214,7 +219,7 @@ class TReadingRun {
   void Finish(const TMeterTarget& target, TReading& reading,
               const std::optional<std::string>& connectionError) {
     int result = ExitAllRead;
-    int missing = PanelCount;
+    std::uint64_t missing = PanelCount;
     if (connectionError) {
       ++FSummary.NotConnected;
       result = ExitNoConnection;
@@ -222,7 +227,7 @@ class TReadingRun {
       reading.Captions.fill(std::string(NoValue));
       reading.Error = *connectionError;
     } else {
-      missing = MissingValues(reading);
+      missing = static_cast<std::uint64_t>(MissingValues(reading));
       FSummary.Missing += missing;
       result = missing == 0 ? ExitAllRead : ExitSomeMissing;
     }

@@ -3,6 +3,7 @@
 // What the terminal reader makes of the link's events: a trace line per event
 // and the counts of the summary.
 
+#include <cstdint>
 #include <string>
 
 #include "uMeterLink.h"
@@ -11,8 +12,8 @@
 namespace tezora {
 
 struct TLinkStats {
-  int Resends = 0;
-  int TimeOuts = 0;
+  std::uint64_t Resends = 0;
+  std::uint64_t TimeOuts = 0;
 
   void Count(const TLinkEvent& event);
 };

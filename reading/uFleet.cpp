@@ -31,10 +31,10 @@ void TFleetScheduler::Stop() {
 }
 
 TTask<> TFleetScheduler::StoppableWait(asio::steady_timer& timer) {
-  FWaiting.push_back(&timer);
+  FWaiting.insert(&timer);
   asio::error_code ignored;  // cancelled by Stop, or expired
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  std::erase(FWaiting, &timer);
+  FWaiting.erase(&timer);
 }
 
 TTask<> TFleetScheduler::Worker() {

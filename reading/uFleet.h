@@ -20,6 +20,7 @@
 #include <exception>
 #include <functional>
 #include <queue>
+#include <unordered_set>
 #include <vector>
 
 #include <asio/steady_timer.hpp>
@@ -90,7 +91,7 @@ class TFleetScheduler {
   TFleetSchedule FSchedule;
   TJob FJob;
   std::priority_queue<TDue, std::vector<TDue>, std::greater<>> FDue;
-  std::vector<asio::steady_timer*> FWaiting;  // timers that Stop cancels
+  std::unordered_set<asio::steady_timer*> FWaiting;  // waits that Stop cancels
   std::size_t FRunningWorkers = 0;
   bool FStopRequested = false;
   std::exception_ptr FError;
