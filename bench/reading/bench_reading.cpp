@@ -7,6 +7,9 @@
 #include <benchmark/benchmark.h>
 
 #include <asio.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,6 +47,30 @@ void BM_ReadingCycle(benchmark::State& state) {
   for (auto _ : state) cycle.ReadAll();
 }
 BENCHMARK(BM_ReadingCycle)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// Many cycles at once on one loop, all against the one simulated meter: the
+// reading core's own cost per meter when it reads a fleet.
+void BM_CyclesAtOnce(benchmark::State& state) {
+  sim::TSimMeter meter(GreetingMeter());
+  const auto loop = MakeEventLoop();
+  std::vector<TQuietHolder> holders(static_cast<std::size_t>(state.range(0)));
+  std::vector<std::unique_ptr<TReadingCycle>> cycles;
+  for (auto& holder : holders) {
+    holder.Port = std::to_string(meter.Port());
+    cycles.push_back(std::make_unique<TReadingCycle>(holder, TLinkTimeouts{}, loop));
+  }
+  for (auto _ : state) {
+    for (auto& cycle : cycles) asio::co_spawn(loop->Context, cycle->AsyncReadAll(), asio::detached);
+    loop->Context.restart();
+    loop->Context.run();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_CyclesAtOnce)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 void BM_PlainSocketFloor(benchmark::State& state) {
   sim::TSimMeter meter(GreetingMeter());
