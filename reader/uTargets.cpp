@@ -11,6 +11,8 @@ namespace tezora {
 namespace {
 
 constexpr std::string_view Blanks = " \t";
+constexpr std::string_view NetField = "net=";
+constexpr std::string_view NameField = "name=";
 constexpr std::string_view QuotedName = "name=\"";
 
 std::string Quoted(std::string_view text) {
@@ -66,14 +68,16 @@ std::optional<TMeterTarget> ParseTargetLine(std::string_view line) {
   std::optional<std::string> name;
   for (std::size_t i = 1; i < fields.size(); ++i) {
     const std::string_view field = fields[i];
-    if (field.starts_with("net=")) {
+    if (field.starts_with(NetField)) {
       if (target.Net) throw EUsage("net= is given twice");
-      target.Net = ParseNetNumber("net=", field.substr(4));
-    } else if (field.starts_with("name=")) {
+      target.Net = ParseNetNumber(NetField, field.substr(NetField.size()));
+    } else if (field.starts_with(NameField)) {
       if (name) throw EUsage("name= is given twice");
-      name = field.starts_with(QuotedName) ? field.substr(QuotedName.size(), field.size() - 7)
-                                           : field.substr(5);
-      if (name->empty()) throw EUsage("name= is empty");
+      std::string_view value = field.substr(NameField.size());
+      // Fields() made sure that a quoted name ends with its quote.
+      if (field.starts_with(QuotedName)) value = value.substr(1, value.size() - 2);
+      if (value.empty()) throw EUsage("name= is empty");
+      name = value;
     } else {
       throw EUsage("unknown field " + Quoted(field) + ": give net=N or name=TEXT after HOST:PORT");
     }
