@@ -685,27 +685,36 @@ TEST(TezoraSimTest, HelpAndBadUsage) {
     const std::string text = help.Output("\x04");
     EXPECT_EQ(help.Wait(), 0);
     for (const char* word :
-         {"--address",  "--port",        "--voltage",  "--current",    "--power-factor", "--energy",
-          "--no-drift", "--greeting",    "--fault",    "--drip-ms",    "--log",          "silent",
-          "close",      "wrong-command", "type-e",     "bad-checksum", "drip",           "endless",
-          "garbage",    "reset",         "miss-first", "--version"}) {
+         {"--address",    "--port",     "--voltage",  "--current",     "--power-factor",
+          "--energy",     "--no-drift", "--greeting", "--fault",       "--drip-ms",
+          "--log",        "silent",     "close",      "wrong-command", "type-e",
+          "bad-checksum", "drip",       "endless",    "garbage",       "reset",
+          "miss-first",   "--version",  "--meters",   "--fault-mix",   "# fault="}) {
       EXPECT_NE(text.find(word), std::string::npos) << word;
     }
   }
   // Each value must fit its field in the replies.
-  const std::vector<std::string> misuses[] = {{"--bogus"},
-                                              {"--fault", "nope"},
-                                              {"--voltage", "1,2"},
-                                              {"--voltage", "2147483648,0,0"},
-                                              {"--current", "0,-2147483649,0"},
-                                              {"--power-factor", "95,x,94"},
-                                              {"--energy", "-1,0,0,0,0"},
-                                              {"--energy", "0,0,0,0,4294967296"},
-                                              {"--port", "70000"},
-                                              {"--port", "-1"},
-                                              {"--net-number", "256"},
-                                              {"--drip-ms", "-1"},
-                                              {"--drip-ms", "60001"}};
+  const std::vector<std::string> misuses[] = {
+      {"--bogus"},
+      {"--fault", "nope"},
+      {"--voltage", "1,2"},
+      {"--voltage", "2147483648,0,0"},
+      {"--current", "0,-2147483649,0"},
+      {"--power-factor", "95,x,94"},
+      {"--energy", "-1,0,0,0,0"},
+      {"--energy", "0,0,0,0,4294967296"},
+      {"--port", "70000"},
+      {"--port", "-1"},
+      {"--net-number", "256"},
+      {"--drip-ms", "-1"},
+      {"--drip-ms", "60001"},
+      {"--meters", "0"},
+      {"--meters", "65536"},
+      {"--meters", "10", "--port", "65527"},
+      {"--fault-mix", "silent=0.1"},
+      {"--fault-mix", "bogus=0.1", "--meters", "3"},
+      {"--fault-mix", "silent=0.7,reset=0.4", "--meters", "3"},
+      {"--fault-mix", "silent=0.5,reset=0.5", "--meters", "1"}};
   for (const auto& args : misuses) {
     TSimProcess sim(args, true);
     const std::string text = sim.Output("\x04");
@@ -730,6 +739,115 @@ TEST(TezoraSimTest, LogsToStandardOutputAfterThePort) {
   EXPECT_TRUE(lines[1].ends_with("Z #R??U*07")) << lines[1];
   EXPECT_TRUE(lines[2].ends_with("Z noise")) << lines[2];
   EXPECT_EQ(sim.Wait(), 0);
+}
+
+// "127.0.0.1:4001  # fault=silent": what a target line holds.
+struct TTarget {
+  std::string Host;
+  std::uint16_t Port = 0;
+  std::string Fault;
+};
+
+TTarget ParsedTarget(const std::string& line) {
+  const std::string comment = "  # fault=";
+  const auto at = line.find(comment);
+  const std::string endpoint = line.substr(0, at);
+  const auto colon = endpoint.rfind(':');
+  return {endpoint.substr(0, colon),
+          static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1))),
+          at == std::string::npos ? "" : line.substr(at + comment.size())};
+}
+
+// The voltage reply of meter `index` of a fleet answering without drift.
+std::string VoltageReplyOf(std::size_t index) {
+  std::string params;
+  for (const auto volts : ValuesOfMeter(TSimValues{}, index).Voltage) {
+    params += (params.empty() ? "" : ",") + FormatHexParam(volts, 8);
+  }
+  return FramePacket(BuildPacket("A", BroadcastNetAddress, 'U', params));
+}
+
+TEST(TezoraSimTest, MetersPrintTargetLinesThatConnect) {
+  // IPv6 last: a machine without it skips the rest.
+  for (const std::string address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    TSimProcess sim({"--meters", "3", "--port", "0", "--address", address, "--no-drift",
+                     "--fault-mix", "silent=0.34", "--log", "-"},
+                    true);
+    const std::string text = sim.Output("stops\n");
+    if (address == "::1" && text.find("cannot listen") != std::string::npos) GTEST_SKIP() << text;
+    const auto lines = Lines(text);
+    ASSERT_EQ(lines.size(), 4u) << text;
+    EXPECT_EQ(lines[3], "tezora-sim: 3 meters listening on " + address +
+                            " (free ports), fault modes 2 none, 1 silent; Ctrl-C stops");
+    std::vector<TTarget> targets;
+    for (std::size_t i = 0; i < 3; ++i) targets.push_back(ParsedTarget(lines[i]));
+    EXPECT_EQ(targets[0].Fault, "");
+    EXPECT_EQ(targets[1].Fault, "silent");
+    EXPECT_EQ(targets[2].Fault, "");
+    for (std::size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(lines[i]);
+      EXPECT_EQ(targets[i].Host, address == "::1" ? "[::1]" : address);
+      TProbe probe(targets[i].Port, address.c_str());
+      probe.Send("#R??U*07\r\n");
+      if (i == 1) {
+        EXPECT_EQ(probe.Receive("", 300ms), "");
+      } else {
+        EXPECT_EQ(probe.Receive("\n"), VoltageReplyOf(i));
+      }
+    }
+    // The log names the meter of each line.
+    const auto logged = Lines(sim.Output(lines[2] + " #R??U*07\n"));
+    ASSERT_EQ(logged.size(), 7u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::string endpoint = lines[i].substr(0, lines[i].find(' '));
+      EXPECT_TRUE(logged[4 + i].ends_with("Z " + endpoint + " #R??U*07")) << logged[4 + i];
+    }
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(), 0);
+  }
+}
+
+TEST(TezoraSimTest, MetersTakeConsecutivePortsFromTheFirst) {
+  // Three ports in a row that are free now, found by taking them.
+  std::uint16_t first = 0;
+  asio::io_context io;
+  for (int attempt = 0; attempt < 20 && first == 0; ++attempt) {
+    tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto candidate = probe.local_endpoint().port();
+    if (candidate > 65000) continue;
+    std::error_code ec;
+    tcp::acceptor next(io), last(io);
+    next.open(tcp::v4());
+    last.open(tcp::v4());
+    next.bind({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(candidate + 1)}, ec);
+    if (!ec)
+      last.bind({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(candidate + 2)},
+                ec);
+    if (!ec) first = candidate;
+  }
+  ASSERT_NE(first, 0);
+  TSimProcess sim({"--meters", "3", "--port", std::to_string(first), "--no-drift"}, false);
+  const auto lines = Lines(sim.Output(std::to_string(first + 2) + "\n"));
+  ASSERT_EQ(lines.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(lines[i], "127.0.0.1:" + std::to_string(first + i));
+    TProbe probe(static_cast<std::uint16_t>(first + i));
+    probe.Send("#R??U*07\r\n");
+    EXPECT_EQ(probe.Receive("\n"), VoltageReplyOf(i));
+  }
+  sim.Signal(SIGTERM);
+  EXPECT_EQ(sim.Wait(), 0);
+}
+
+TEST(TezoraSimTest, SaysWhenTheOpenFileLimitHoldsTooFewMeters) {
+  TProcess sim("/bin/sh",
+               {"-c", "ulimit -n 64 && exec \"$0\" --meters 100 --port 0", TEZORA_SIM_EXE}, true);
+  const auto lines = Lines(sim.Output("\x04"));
+  EXPECT_EQ(sim.Wait(), 69);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "tezora-sim: 100 meters need 116 open files, but the limit is 64 (ulimit -n)");
 }
 
 TEST(TezoraSimTest, ListensOnIPv6WithOrWithoutBrackets) {
