@@ -809,35 +809,29 @@ TEST(TezoraSimTest, MetersPrintTargetLinesThatConnect) {
 }
 
 TEST(TezoraSimTest, MetersTakeConsecutivePortsFromTheFirst) {
-  // Three ports in a row that are free now, found by taking them.
-  std::uint16_t first = 0;
-  asio::io_context io;
-  for (int attempt = 0; attempt < 20 && first == 0; ++attempt) {
-    tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-    const auto candidate = probe.local_endpoint().port();
-    if (candidate > 65000) continue;
-    std::error_code ec;
-    tcp::acceptor next(io), last(io);
-    next.open(tcp::v4());
-    last.open(tcp::v4());
-    next.bind({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(candidate + 1)}, ec);
-    if (!ec)
-      last.bind({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(candidate + 2)},
-                ec);
-    if (!ec) first = candidate;
+  // Below the system's range for free ports, where nothing else in this test
+  // run listens; another program may, so a range in use means another try.
+  std::mt19937 random(std::random_device{}());
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const auto first = std::uniform_int_distribution<std::uint16_t>(20000, 30000)(random);
+    TSimProcess sim({"--meters", "3", "--port", std::to_string(first), "--no-drift"}, true);
+    const std::string text = sim.Output("stops\n");
+    if (text.find("cannot listen") != std::string::npos) continue;
+    const auto lines = Lines(text);
+    ASSERT_EQ(lines.size(), 4u) << text;
+    EXPECT_EQ(lines[3], "tezora-sim: 3 meters listening on 127.0.0.1:" + std::to_string(first) +
+                            "-" + std::to_string(first + 2) + ", fault modes 3 none; Ctrl-C stops");
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(lines[i], "127.0.0.1:" + std::to_string(first + i));
+      TProbe probe(static_cast<std::uint16_t>(first + i));
+      probe.Send("#R??U*07\r\n");
+      EXPECT_EQ(probe.Receive("\n"), VoltageReplyOf(i));
+    }
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(), 0);
+    return;
   }
-  ASSERT_NE(first, 0);
-  TSimProcess sim({"--meters", "3", "--port", std::to_string(first), "--no-drift"}, false);
-  const auto lines = Lines(sim.Output(std::to_string(first + 2) + "\n"));
-  ASSERT_EQ(lines.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(lines[i], "127.0.0.1:" + std::to_string(first + i));
-    TProbe probe(static_cast<std::uint16_t>(first + i));
-    probe.Send("#R??U*07\r\n");
-    EXPECT_EQ(probe.Receive("\n"), VoltageReplyOf(i));
-  }
-  sim.Signal(SIGTERM);
-  EXPECT_EQ(sim.Wait(), 0);
+  FAIL() << "no three ports in a row were free";
 }
 
 TEST(TezoraSimTest, SaysWhenTheOpenFileLimitHoldsTooFewMeters) {
