@@ -26,7 +26,7 @@ using tezora::sim::FaultModes;
 using tezora::sim::TSimFault;
 
 constexpr int ExitUsage = 64;        // bad command line
-constexpr int ExitUnavailable = 69;  // cannot listen or open the log
+constexpr int ExitUnavailable = 69;  // cannot listen, open the log or hold the meters
 
 constexpr int MaxMeters = 65535;
 constexpr std::size_t MaxPort = 65535;
