@@ -11,7 +11,10 @@
 #include <string_view>
 
 #include "uEndpointText.h"
-#include "uSimMeter.h"
+#include "uFaultMix.h"
+#include "uOpenFiles.h"
+#include "uSimFleet.h"
+#include "uSimValues.h"
 
 #ifndef TEZORA_VERSION
 #define TEZORA_VERSION "unknown"
@@ -19,34 +22,19 @@
 
 namespace {
 
+using tezora::sim::FaultModes;
 using tezora::sim::TSimFault;
 
 constexpr int ExitUsage = 64;        // bad command line
-constexpr int ExitUnavailable = 69;  // cannot listen or open the log
+constexpr int ExitUnavailable = 69;  // cannot listen, open the log or hold the meters
 
-struct TFaultMode {
-  std::string_view Name;
-  TSimFault Fault;
-  const char* What;
-};
-
-// The names --fault takes and the list --help shows.
-constexpr TFaultMode FaultModes[] = {
-    {"none", TSimFault::None, "answer every request correctly (default)"},
-    {"silent", TSimFault::Silent, "read requests, never answer"},
-    {"close", TSimFault::CloseAfterConnect, "accept a connection, then close it at once"},
-    {"wrong-command", TSimFault::WrongCommand,
-     "answer with another command letter (U->I->F->N->U)"},
-    {"type-e", TSimFault::TypeE, "answer with packet type E and no parameters"},
-    {"bad-checksum", TSimFault::BadChecksum, "answer with a wrong checksum"},
-    {"drip", TSimFault::Drip, "send every byte alone, --drip-ms apart"},
-    {"endless", TSimFault::EndlessLine,
-     "answer by streaming bytes without CR or LF (stops after 1 MiB)"},
-    {"garbage", TSimFault::Garbage, "answer with 8 to 64 random bytes, sometimes holding a CR"},
-    {"reset", TSimFault::ResetMidReply, "send half a reply, then reset the connection (RST)"},
-    {"miss-first", TSimFault::MissFirst,
-     "ignore the first request of each connection, answer the rest"},
-};
+constexpr int MaxMeters = 65535;
+constexpr std::size_t MaxPort = 65535;
+// Open files besides the listeners: standard streams, the event loop's own,
+// the log.
+constexpr std::uint64_t ReservedFiles = 16;
+// Room for connections: a reader of a whole fleet keeps about a thousand open.
+constexpr std::uint64_t ConnectionFiles = 4096;
 
 const char* const FooterRest = R"(
 Requests end with CR LF, CR or LF. Commands: U voltages (V), I currents
@@ -58,27 +46,33 @@ unknown command or register gets a type E reply without parameters.
 Without --no-drift voltages, currents and power factors wander a little around
 their values and energy registers grow by a few Wh per reading.
 
-Exit status: 0 after Ctrl-C or SIGTERM, 64 on bad usage, 69 when it cannot
-listen or open the log file.)";
+With --meters, stdout first carries one target line per meter, in the order of
+the meters: ADDRESS:PORT ("[::1]:4001" for IPv6), followed by "  # fault=MODE"
+where the meter runs a fault mode, so that the output serves as a targets file.
+stderr says how many meters run each mode. Meter 0 answers the values given;
+each other meter answers its own, derived from its index: voltages within 3 V
+of them, currents from half to one and a half times, power factors up to 0.05
+lower, energy registers higher by 1 to 2 kWh per index.
+
+Exit status: 0 after Ctrl-C or SIGTERM, 64 on bad usage (ports past 65535, a
+--fault-mix that does not parse or asks for more meters than there are), 69
+when it cannot listen, cannot open the log file, or the open-file limit has no
+room for a socket per meter.)";
 
 std::string Footer() {
-  std::string text = "Fault modes (--fault):\n";
-  for (const TFaultMode& mode : FaultModes) {
+  std::string text = "Fault modes (--fault, --fault-mix):\n";
+  for (const tezora::sim::TFaultMode& mode : FaultModes) {
     std::string name(mode.Name);
     name.resize(std::max<std::size_t>(name.size() + 1, 15), ' ');
-    text += "  " + name + mode.What + "\n";
+    text += "  " + name + std::string(mode.What) + "\n";
   }
   return text + FooterRest;
 }
 
 std::vector<std::string> FaultNames() {
   std::vector<std::string> names;
-  for (const TFaultMode& mode : FaultModes) names.emplace_back(mode.Name);
+  for (const tezora::sim::TFaultMode& mode : FaultModes) names.emplace_back(mode.Name);
   return names;
-}
-
-TSimFault FaultNamed(std::string_view name) {
-  return std::ranges::find(FaultModes, name, &TFaultMode::Name)->Fault;
 }
 
 // Each value must fit the meter's field for it: the type's whole range.
@@ -97,6 +91,39 @@ CLI::Option* AddValues(CLI::App& app, const std::string& name, std::array<T, N>&
       ->type_name(N == 3 ? "A,B,C" : "R6,R7,R8,R9,R10");
 }
 
+// The target lines of a fleet, "ADDRESS:PORT" each, with the fault as a
+// comment where there is one: a targets file as it stands.
+std::string TargetLines(const std::string& address, const std::vector<std::uint16_t>& ports,
+                        const std::vector<TSimFault>& faults) {
+  std::string text;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    text += tezora::EndpointText(address, ports[i]);
+    if (faults[i] != TSimFault::None) {
+      text += "  # fault=";
+      text += tezora::sim::FaultName(faults[i]);
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+// "97 none, 1 silent, 2 reset": how many meters run each mode.
+std::string FaultCounts(const std::vector<TSimFault>& faults) {
+  std::string text;
+  for (const tezora::sim::TFaultMode& mode : FaultModes) {
+    const auto count = std::ranges::count(faults, mode.Fault);
+    if (count == 0) continue;
+    if (!text.empty()) text += ", ";
+    text += std::to_string(count) + " " + std::string(mode.Name);
+  }
+  return text;
+}
+
+int UsageError(const std::string& message) {
+  std::cerr << "tezora-sim: " << message << " (see --help)\n";
+  return ExitUsage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,6 +133,8 @@ int main(int argc, char** argv) {
   int dripMs = static_cast<int>(config.DripInterval.count());
   int netNumber = config.NetAddress;
   bool noDrift = false;
+  int meters = 1;
+  std::string faultMix;
 
   CLI::App app("A simulated three-phase meter on TCP for tests and demonstrations.", "tezora-sim");
   app.footer(Footer());
@@ -113,9 +142,18 @@ int main(int argc, char** argv) {
   app.add_option("--address", config.Address, "Address to listen on (IPv6 with or without [])")
       ->capture_default_str();
   app.add_option("--port", config.Port,
-                 "TCP port; 0 picks a free one and prints it first on stdout")
+                 "TCP port, of the first meter with --meters; 0 picks free ones and, without\n"
+                 "--meters, prints the port first on stdout")
       ->check(CLI::Range(0, 65535))
       ->capture_default_str();
+  CLI::Option* metersOption =
+      app.add_option("--meters", meters,
+                     "Serve N meters from one process, on ports P to P+N-1 of --port P (or\n"
+                     "free ones with --port 0), each with its own values; prints one target\n"
+                     "line per meter on stdout first, see below")
+          ->check(CLI::Range(1, MaxMeters))
+          ->type_name("N")
+          ->default_str("1");
   app.add_option("--net-number", netNumber,
                  "Own network number, 0-99 (above 99 replies carry \"??\")")
       ->check(CLI::Range(0, 255))
@@ -131,15 +169,23 @@ int main(int argc, char** argv) {
             "takes a value above 2147483647 as missing");
   app.add_flag("--no-drift", noDrift, "Answer the values exactly as given");
   app.add_option("--greeting", config.Greeting, "Line sent on connect");
-  app.add_option("--fault", fault, "Fault mode, see below")
+  app.add_option("--fault", fault, "Fault mode, see below; with --fault-mix, of the other meters")
       ->check(CLI::IsMember(FaultNames()))
       ->type_name("MODE")
       ->capture_default_str();
+  CLI::Option* faultMixOption =
+      app.add_option("--fault-mix", faultMix,
+                     "With --meters: give each MODE to that share of the meters, rounded, spread\n"
+                     "over them (silent=0.01,reset=0.02); fractions add up to at most 1")
+          ->type_name("MODE=FRACTION,...")
+          ->needs(metersOption);
   app.add_option("--drip-ms", dripMs, "Pause between bytes in drip mode, in ms")
       ->check(CLI::Range(0, 60000))
       ->type_name("MS")
       ->capture_default_str();
-  app.add_option("--log", config.LogFile, "Append every request line received to FILE (- : stdout)")
+  app.add_option("--log", config.LogFile,
+                 "Append every request line received to FILE (- : stdout); with several\n"
+                 "meters each line names the meter after its time")
       ->type_name("FILE");
 
   try {
@@ -147,26 +193,72 @@ int main(int argc, char** argv) {
   } catch (const CLI::Success& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::cerr << "tezora-sim: " << e.what() << " (see --help)\n";
-    return ExitUsage;
+    return UsageError(e.what());
+  }
+  const bool fleet = metersOption->count() > 0;
+  const auto count = static_cast<std::size_t>(meters);
+  if (config.Port != 0 && config.Port + count - 1 > MaxPort) {
+    return UsageError("--port " + std::to_string(config.Port) + " with --meters " +
+                      std::to_string(meters) + " runs past port 65535");
   }
   config.Address = tezora::HostWithoutBrackets(config.Address);
-  config.Fault = FaultNamed(fault);
+  config.Fault = *tezora::sim::FaultNamed(fault);
   config.DripInterval = std::chrono::milliseconds(dripMs);
   config.NetAddress = static_cast<std::uint8_t>(netNumber);
   config.Drift = !noDrift;
+  config.KeptRequests = 0;  // nobody asks for them here
+  std::vector<TSimFault> faults(count, config.Fault);
+  if (faultMixOption->count() > 0) {
+    try {
+      faults = FaultsOfMeters(tezora::sim::ParseFaultMix(faultMix), count, config.Fault);
+    } catch (const tezora::sim::EBadFaultMix& e) {
+      return UsageError("--fault-mix: " + e.Message());
+    }
+  }
 
-  // Signals are caught before the port is printed: a script may stop the
-  // meter as soon as it has read the port.
+  // Each meter listens on a socket of its own; connections take more.
+  const std::uint64_t needed = count + ReservedFiles;
+  const std::uint64_t limit = tezora::RaiseOpenFileLimit(needed + ConnectionFiles);
+  if (limit < needed) {
+    std::cerr << "tezora-sim: " << meters << " meters need " << needed
+              << " open files, but the limit is " << limit << " (ulimit -n)\n";
+    return ExitUnavailable;
+  }
+
+  std::vector<tezora::sim::TSimConfig> configs;
+  configs.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    configs.push_back(config);
+    tezora::sim::TSimConfig& own = configs.back();
+    if (config.Port != 0) own.Port = static_cast<std::uint16_t>(config.Port + i);
+    own.Values = tezora::sim::ValuesOfMeter(config.Values, i);
+    own.Fault = faults[i];
+  }
+
+  // Signals are caught before the ports are printed: a script may stop the
+  // meters as soon as it has read them.
   asio::io_context io;
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([](std::error_code, int) {});
   try {
-    const bool printPort = config.Port == 0;
-    tezora::sim::TSimMeter meter(config);
-    if (printPort) std::cout << meter.Port() << std::endl;
-    std::cerr << "tezora-sim: listening on " << tezora::EndpointText(config.Address, meter.Port())
-              << ", fault mode " << fault << "; Ctrl-C stops\n";
+    tezora::sim::TSimFleet simulated(std::move(configs));
+    const auto& ports = simulated.Ports();
+    const std::string first = tezora::EndpointText(config.Address, ports.front());
+    if (fleet) {
+      std::cout << TargetLines(config.Address, ports, faults) << std::flush;
+      std::cerr << "tezora-sim: " << meters << " meters listening on "
+                << (config.Port == 0 ? config.Address + " (free ports)"
+                                     : first + "-" + std::to_string(ports.back()))
+                << ", fault modes " << FaultCounts(faults) << "; Ctrl-C stops\n";
+      if (limit < needed + ConnectionFiles) {
+        std::cerr << "tezora-sim: the open-file limit " << limit << " leaves room for "
+                  << limit - needed << " connections at once\n";
+      }
+    } else {
+      if (config.Port == 0) std::cout << ports.front() << std::endl;
+      std::cerr << "tezora-sim: listening on " << first << ", fault mode " << fault
+                << "; Ctrl-C stops\n";
+    }
     io.run();
   } catch (const tezora::Exception& e) {
     std::cerr << "tezora-sim: " << e.what() << '\n';

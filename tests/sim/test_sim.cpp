@@ -5,11 +5,16 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 
+#include "uFaultMix.h"
+#include "uSimFleet.h"
 #include "uSimMeter.h"
+#include "uSimValues.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -372,6 +377,194 @@ TEST_P(TSimFaultTest, SendsWhatTheModePromises) {
 INSTANTIATE_TEST_SUITE_P(Modes, TSimFaultTest, ::testing::ValuesIn(FaultCases),
                          [](const auto& param) { return std::string(param.param.Name); });
 
+// ---- Fleets ----
+
+TEST(TSimFleetTest, EachMeterAnswersOnItsOwnPortWithItsOwnValues) {
+  const auto log = std::filesystem::temp_directory_path() /
+                   ("tezora-fleet-test-" + std::to_string(std::random_device{}()) + ".log");
+  std::vector<TSimConfig> configs;
+  for (std::size_t i = 0; i < 4; ++i) {
+    configs.push_back(Steady());
+    configs.back().Values = ValuesOfMeter(TSimValues{}, i);
+    configs.back().LogFile = log.string();
+  }
+  configs[2].Fault = TSimFault::Silent;
+  TSimFleet fleet(configs);
+  ASSERT_EQ(fleet.Size(), 4u);
+  const auto& ports = fleet.Ports();
+  EXPECT_EQ(std::set<std::uint16_t>(ports.begin(), ports.end()).size(), 4u);
+
+  // Two rounds over all meters with a connection open to each, so the one
+  // event loop serves them side by side.
+  std::vector<std::unique_ptr<TProbe>> probes;
+  for (const auto port : ports) probes.push_back(std::make_unique<TProbe>(port));
+  for (int round = 0; round < 2; ++round) {
+    for (auto& probe : probes) probe->Send("#R??U*07\r\n#R??N,06*36\r\n");
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (i == 2) {
+        EXPECT_EQ(probes[i]->Receive("", 200ms), "");
+        continue;
+      }
+      const auto packets = probes[i]->ReceivePackets(2);
+      ASSERT_EQ(packets.size(), 2u);
+      const TSimValues& values = configs[i].Values;
+      for (int phase = 0; phase < PhaseFields; ++phase) {
+        EXPECT_EQ(GetPacketParamInt(packets[0].Params, phase, 0),
+                  values.Voltage[static_cast<std::size_t>(phase)]);
+      }
+      EXPECT_EQ(ParseHex32(GetPacketParam(packets[1].Params, 1)), values.Energy[0]);
+    }
+  }
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    EXPECT_EQ(fleet.Requests(i),
+              (std::vector<std::string>{"#R??U*07", "#R??N,06*36", "#R??U*07", "#R??N,06*36"}))
+        << i;
+  }
+  fleet.Stop();
+  for (auto& probe : probes) {
+    EXPECT_EQ(probe->Receive(""), "");
+    EXPECT_EQ(probe->Error(), asio::error::eof);
+  }
+
+  // One log for all, each line naming its meter.
+  std::ifstream in(log);
+  std::map<std::string, int> linesOf;
+  for (std::string line; std::getline(in, line);) {
+    const auto from = line.find(' ') + 1;
+    ++linesOf[line.substr(from, line.find(' ', from) - from)];
+  }
+  std::filesystem::remove(log);
+  ASSERT_EQ(linesOf.size(), 4u);
+  for (const auto port : ports) EXPECT_EQ(linesOf["127.0.0.1:" + std::to_string(port)], 4);
+}
+
+TEST(TSimFleetTest, ValuesOfMeterDifferByIndexInsideTheirFields) {
+  const TSimValues base;
+  EXPECT_EQ(ValuesOfMeter(base, 0), base);
+  std::set<std::uint32_t> energies;
+  for (std::size_t i = 1; i <= 20000; ++i) {
+    const TSimValues v = ValuesOfMeter(base, i);
+    EXPECT_NE(v.Current, base.Current);
+    for (std::size_t p = 0; p < 3; ++p) {
+      EXPECT_NEAR(v.Voltage[p], base.Voltage[p], 3);
+      EXPECT_GE(v.Current[p], base.Current[p] / 2);
+      EXPECT_LE(v.Current[p], base.Current[p] * 3 / 2);
+      EXPECT_LE(v.PowerFactor[p], base.PowerFactor[p]);
+      EXPECT_GE(v.PowerFactor[p], base.PowerFactor[p] - 5);
+    }
+    for (std::size_t r = 0; r < EnergyRegisters; ++r) EXPECT_GT(v.Energy[r], base.Energy[r]);
+    EXPECT_TRUE(energies.insert(v.Energy[0]).second) << "meter " << i;
+  }
+
+  // At the ends of the fields nothing crosses zero, wraps or passes a ceiling
+  // or the largest energy a reader takes.
+  constexpr std::int32_t Max = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int32_t Min = std::numeric_limits<std::int32_t>::min();
+  const TSimValues ends{
+      {Max, Min, 0}, {Max, Min, 0}, {100, 0, Min}, {UINT32_MAX, 2147483000, 0, 0, 0}};
+  for (std::size_t i = 1; i <= 500; ++i) {
+    const TSimValues v = ValuesOfMeter(ends, i);
+    EXPECT_GE(v.Voltage[0], Max - 3);
+    EXPECT_LE(v.Voltage[1], Min + 3);
+    EXPECT_GE(v.Voltage[2], 0);
+    EXPECT_GE(v.Current[0], Max / 2);
+    EXPECT_LE(v.Current[1], Min / 2);
+    EXPECT_EQ(v.Current[2], 0);
+    EXPECT_LE(v.PowerFactor[0], 100);
+    EXPECT_EQ(v.PowerFactor[1], 0);
+    EXPECT_LT(v.PowerFactor[2], Min + 6);
+    EXPECT_EQ(v.Energy[0], UINT32_MAX);
+    EXPECT_LE(v.Energy[1], static_cast<std::uint32_t>(Max));
+  }
+}
+
+TEST(TFaultMixTest, EachModeGetsItsRoundedShareSpreadOverTheMeters) {
+  constexpr TSimFault N = TSimFault::None;
+  constexpr TSimFault S = TSimFault::Silent;
+  constexpr TSimFault R = TSimFault::ResetMidReply;
+  EXPECT_EQ(FaultsOfMeters(ParseFaultMix("silent=0.2,reset=0.1"), 10, N),
+            (std::vector<TSimFault>{N, N, S, N, N, R, N, S, N, N}));
+
+  struct TCase {
+    const char* Mix;
+    std::size_t Meters;
+    TSimFault Rest;
+    std::map<TSimFault, std::size_t> Counts;
+  };
+  const TCase cases[] = {
+      {"silent=0.01,reset=0.02", 10000, N, {{S, 100}, {R, 200}, {N, 9700}}},
+      {" silent = 0.5 , reset=0.25",
+       100,
+       TSimFault::Drip,
+       {{S, 50}, {R, 25}, {TSimFault::Drip, 25}}},
+      {"silent=0.015", 100, N, {{S, 2}, {N, 98}}},  // halves round up
+      {"silent=0.004", 100, N, {{N, 100}}},
+      {"silent=1", 7, N, {{S, 7}}},
+      {"silent=0,reset=1e-2", 300, N, {{R, 3}, {N, 297}}},
+      {"none=0.5", 10, S, {{N, 5}, {S, 5}}},
+      {"silent=0.1,reset=0.2,drip=0.7",
+       1000,
+       N,
+       {{S, 100}, {R, 200}, {TSimFault::Drip, 700}}},  // adds up to a hair above 1
+      {"silent=0.3,reset=0.3,garbage=0.3",
+       101,
+       N,
+       {{S, 30}, {R, 30}, {TSimFault::Garbage, 30}, {N, 11}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Mix);
+    const auto faults = FaultsOfMeters(ParseFaultMix(c.Mix), c.Meters, c.Rest);
+    ASSERT_EQ(faults.size(), c.Meters);
+    EXPECT_EQ(FaultsOfMeters(ParseFaultMix(c.Mix), c.Meters, c.Rest), faults);
+    std::map<TSimFault, std::vector<std::size_t>> indexes;
+    for (std::size_t i = 0; i < faults.size(); ++i) indexes[faults[i]].push_back(i);
+    std::map<TSimFault, std::size_t> counts;
+    for (const auto& [fault, at] : indexes) counts[fault] = at.size();
+    EXPECT_EQ(counts, c.Counts);
+    // No stretch of the meters goes without a mode much longer than its
+    // share makes it, at the start and the end included.
+    for (const auto& [fault, at] : indexes) {
+      const std::size_t most = 2 * (c.Meters + at.size() - 1) / at.size() + 1;
+      std::size_t last = 0;
+      for (const std::size_t i : at) {
+        EXPECT_LE(i - last, most) << FaultName(fault) << " at " << i;
+        last = i;
+      }
+      EXPECT_LE(c.Meters - last, most) << FaultName(fault);
+    }
+  }
+}
+
+TEST(TFaultMixTest, RefusesWhatIsNoMix) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "empty"},
+      {"silent", "'silent' is no MODE=FRACTION"},
+      {"silent=0.1,", "empty"},
+      {"=0.1", "no fault mode is called ''"},
+      {"bogus=0.1", "no fault mode is called 'bogus'"},
+      {"silent=x", "'x', not a number from 0 to 1"},
+      {"silent=", "'', not a number from 0 to 1"},
+      {"silent=0.1x", "'0.1x'"},
+      {"silent=1.5", "'1.5'"},
+      {"silent=-0.1", "'-0.1'"},
+      {"silent=nan", "'nan'"},
+      {"silent=0.1,silent=0.2", "'silent' is given twice"},
+      {"silent=0.6,reset=0.5", "add up to 1.1, more than 1"},
+  };
+  for (const auto& [mix, says] : cases) {
+    try {
+      (void)ParseFaultMix(mix);
+      ADD_FAILURE() << mix;
+    } catch (const EBadFaultMix& e) {
+      EXPECT_NE(e.Message().find(says), std::string::npos) << mix << ": " << e.Message();
+    }
+  }
+  // Each fraction alone fits, but rounded they ask for more meters than there are.
+  EXPECT_THROW((void)FaultsOfMeters(ParseFaultMix("silent=0.5,reset=0.5"), 1, TSimFault::None),
+               EBadFaultMix);
+}
+
 #ifndef _WIN32
 // Running the executable takes POSIX process calls; everything above is portable.
 
@@ -492,27 +685,36 @@ TEST(TezoraSimTest, HelpAndBadUsage) {
     const std::string text = help.Output("\x04");
     EXPECT_EQ(help.Wait(), 0);
     for (const char* word :
-         {"--address",  "--port",        "--voltage",  "--current",    "--power-factor", "--energy",
-          "--no-drift", "--greeting",    "--fault",    "--drip-ms",    "--log",          "silent",
-          "close",      "wrong-command", "type-e",     "bad-checksum", "drip",           "endless",
-          "garbage",    "reset",         "miss-first", "--version"}) {
+         {"--address",    "--port",     "--voltage",  "--current",     "--power-factor",
+          "--energy",     "--no-drift", "--greeting", "--fault",       "--drip-ms",
+          "--log",        "silent",     "close",      "wrong-command", "type-e",
+          "bad-checksum", "drip",       "endless",    "garbage",       "reset",
+          "miss-first",   "--version",  "--meters",   "--fault-mix",   "# fault="}) {
       EXPECT_NE(text.find(word), std::string::npos) << word;
     }
   }
   // Each value must fit its field in the replies.
-  const std::vector<std::string> misuses[] = {{"--bogus"},
-                                              {"--fault", "nope"},
-                                              {"--voltage", "1,2"},
-                                              {"--voltage", "2147483648,0,0"},
-                                              {"--current", "0,-2147483649,0"},
-                                              {"--power-factor", "95,x,94"},
-                                              {"--energy", "-1,0,0,0,0"},
-                                              {"--energy", "0,0,0,0,4294967296"},
-                                              {"--port", "70000"},
-                                              {"--port", "-1"},
-                                              {"--net-number", "256"},
-                                              {"--drip-ms", "-1"},
-                                              {"--drip-ms", "60001"}};
+  const std::vector<std::string> misuses[] = {
+      {"--bogus"},
+      {"--fault", "nope"},
+      {"--voltage", "1,2"},
+      {"--voltage", "2147483648,0,0"},
+      {"--current", "0,-2147483649,0"},
+      {"--power-factor", "95,x,94"},
+      {"--energy", "-1,0,0,0,0"},
+      {"--energy", "0,0,0,0,4294967296"},
+      {"--port", "70000"},
+      {"--port", "-1"},
+      {"--net-number", "256"},
+      {"--drip-ms", "-1"},
+      {"--drip-ms", "60001"},
+      {"--meters", "0"},
+      {"--meters", "65536"},
+      {"--meters", "10", "--port", "65527"},
+      {"--fault-mix", "silent=0.1"},
+      {"--fault-mix", "bogus=0.1", "--meters", "3"},
+      {"--fault-mix", "silent=0.7,reset=0.4", "--meters", "3"},
+      {"--fault-mix", "silent=0.5,reset=0.5", "--meters", "1"}};
   for (const auto& args : misuses) {
     TSimProcess sim(args, true);
     const std::string text = sim.Output("\x04");
@@ -537,6 +739,109 @@ TEST(TezoraSimTest, LogsToStandardOutputAfterThePort) {
   EXPECT_TRUE(lines[1].ends_with("Z #R??U*07")) << lines[1];
   EXPECT_TRUE(lines[2].ends_with("Z noise")) << lines[2];
   EXPECT_EQ(sim.Wait(), 0);
+}
+
+// "127.0.0.1:4001  # fault=silent": what a target line holds.
+struct TTarget {
+  std::string Host;
+  std::uint16_t Port = 0;
+  std::string Fault;
+};
+
+TTarget ParsedTarget(const std::string& line) {
+  const std::string comment = "  # fault=";
+  const auto at = line.find(comment);
+  const std::string endpoint = line.substr(0, at);
+  const auto colon = endpoint.rfind(':');
+  return {endpoint.substr(0, colon),
+          static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1))),
+          at == std::string::npos ? "" : line.substr(at + comment.size())};
+}
+
+// The voltage reply of meter `index` of a fleet answering without drift.
+std::string VoltageReplyOf(std::size_t index) {
+  std::string params;
+  for (const auto volts : ValuesOfMeter(TSimValues{}, index).Voltage) {
+    params += (params.empty() ? "" : ",") + FormatHexParam(volts, 8);
+  }
+  return FramePacket(BuildPacket("A", BroadcastNetAddress, 'U', params));
+}
+
+TEST(TezoraSimTest, MetersPrintTargetLinesThatConnect) {
+  // IPv6 last: a machine without it skips the rest.
+  for (const std::string address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    TSimProcess sim({"--meters", "3", "--port", "0", "--address", address, "--no-drift",
+                     "--fault-mix", "silent=0.34", "--log", "-"},
+                    true);
+    const std::string text = sim.Output("stops\n");
+    if (address == "::1" && text.find("cannot listen") != std::string::npos) GTEST_SKIP() << text;
+    const auto lines = Lines(text);
+    ASSERT_EQ(lines.size(), 4u) << text;
+    EXPECT_EQ(lines[3], "tezora-sim: 3 meters listening on " + address +
+                            " (free ports), fault modes 2 none, 1 silent; Ctrl-C stops");
+    std::vector<TTarget> targets;
+    for (std::size_t i = 0; i < 3; ++i) targets.push_back(ParsedTarget(lines[i]));
+    EXPECT_EQ(targets[0].Fault, "");
+    EXPECT_EQ(targets[1].Fault, "silent");
+    EXPECT_EQ(targets[2].Fault, "");
+    for (std::size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(lines[i]);
+      EXPECT_EQ(targets[i].Host, address == "::1" ? "[::1]" : address);
+      TProbe probe(targets[i].Port, address.c_str());
+      probe.Send("#R??U*07\r\n");
+      if (i == 1) {
+        EXPECT_EQ(probe.Receive("", 300ms), "");
+      } else {
+        EXPECT_EQ(probe.Receive("\n"), VoltageReplyOf(i));
+      }
+    }
+    // The log names the meter of each line.
+    const auto logged = Lines(sim.Output(lines[2] + " #R??U*07\n"));
+    ASSERT_EQ(logged.size(), 7u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::string endpoint = lines[i].substr(0, lines[i].find(' '));
+      EXPECT_TRUE(logged[4 + i].ends_with("Z " + endpoint + " #R??U*07")) << logged[4 + i];
+    }
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(), 0);
+  }
+}
+
+TEST(TezoraSimTest, MetersTakeConsecutivePortsFromTheFirst) {
+  // Below the system's range for free ports, where nothing else in this test
+  // run listens; another program may, so a range in use means another try.
+  std::mt19937 random(std::random_device{}());
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const auto first = std::uniform_int_distribution<std::uint16_t>(20000, 30000)(random);
+    TSimProcess sim({"--meters", "3", "--port", std::to_string(first), "--no-drift"}, true);
+    const std::string text = sim.Output("stops\n");
+    if (text.find("cannot listen") != std::string::npos) continue;
+    const auto lines = Lines(text);
+    ASSERT_EQ(lines.size(), 4u) << text;
+    EXPECT_EQ(lines[3], "tezora-sim: 3 meters listening on 127.0.0.1:" + std::to_string(first) +
+                            "-" + std::to_string(first + 2) + ", fault modes 3 none; Ctrl-C stops");
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(lines[i], "127.0.0.1:" + std::to_string(first + i));
+      TProbe probe(static_cast<std::uint16_t>(first + i));
+      probe.Send("#R??U*07\r\n");
+      EXPECT_EQ(probe.Receive("\n"), VoltageReplyOf(i));
+    }
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(), 0);
+    return;
+  }
+  FAIL() << "no three ports in a row were free";
+}
+
+TEST(TezoraSimTest, SaysWhenTheOpenFileLimitHoldsTooFewMeters) {
+  TProcess sim("/bin/sh",
+               {"-c", "ulimit -n 64 && exec \"$0\" --meters 100 --port 0", TEZORA_SIM_EXE}, true);
+  const auto lines = Lines(sim.Output("\x04"));
+  EXPECT_EQ(sim.Wait(), 69);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "tezora-sim: 100 meters need 116 open files, but the limit is 64 (ulimit -n)");
 }
 
 TEST(TezoraSimTest, ListensOnIPv6WithOrWithoutBrackets) {

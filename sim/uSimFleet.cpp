@@ -1,4 +1,4 @@
-#include "uSimMeter.h"
+#include "uSimFleet.h"
 
 #include <algorithm>
 #include <asio.hpp>
@@ -6,10 +6,13 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include "uEndpointText.h"
+#include "uSimValues.h"
 #include "uTimeText.h"
 
 namespace tezora::sim {
@@ -25,8 +28,6 @@ constexpr std::size_t MaxPendingOutput = 64 * 1024;
 // The endless line stops here, so a client that never closes cannot make the
 // meter stream forever.
 constexpr std::size_t EndlessTotal = 1024 * 1024;
-// Requests() keeps the latest ones only, so a long run does not grow memory.
-constexpr std::size_t MaxKeptRequests = 100000;
 // Time between the half reply and the reset, so the half reaches the client.
 constexpr std::chrono::milliseconds ResetPause{20};
 // Time before accepting again after a failed accept.
@@ -66,44 +67,53 @@ std::string Hex(std::int64_t value, int minBits) {
 
 class TSession;
 
+// A log that several meters may share; only the fleet's thread writes to it.
+struct TLog {
+  std::ofstream File;
+  std::ostream* Out = nullptr;  // the file, standard output, or nothing once writing failed
+};
+
+// One meter: its listener, its connections and its state. Everything but the
+// kept requests is touched on the fleet's thread only.
 class TMeter {
  public:
-  explicit TMeter(TSimConfig config);
+  // Listening when it returns; raises Exception when it cannot listen.
+  TMeter(asio::io_context& io, TSimConfig config, const tcp::endpoint& endpoint, TLog* log,
+         bool tagLog, std::uint32_t seed);
 
+  [[nodiscard]] std::uint16_t Port() const { return FPort; }
   void Accept();
-  void Stop();
-  void Record(const std::string& line);
+  void Close();
+  void Record(std::string_view line);
   // The framed reply to one request line as the fault mode shapes it, or
   // nothing when the meter ignores the line.
-  std::optional<std::string> ReplyTo(const std::string& line);
+  std::optional<std::string> ReplyTo(std::string_view line);
   std::string Garbage();
+  [[nodiscard]] std::vector<std::string> Requests() const;
 
-  // Declared first so that it is destroyed last: pending handlers own the
-  // sessions and their sockets.
-  asio::io_context FIo;
-  tcp::acceptor FAcceptor{FIo};
-  asio::steady_timer FAcceptPause{FIo};
-  std::vector<std::weak_ptr<TSession>> FSessions;  // only touched on the meter's thread
+  asio::io_context& FIo;
   const TSimConfig FConfig;
-  std::uint16_t FPort = 0;
-
-  mutable std::mutex FMutex;  // guards everything below
-  std::deque<std::string> FRequests;
-  std::ofstream FLogFile;
-  std::ostream* FLog = nullptr;  // the file, standard output or nothing
-  std::mt19937 FRandom{std::random_device{}()};
-  std::array<std::uint64_t, EnergyRegisters> FEnergyAdded{};
-
-  std::mutex FStopMutex;
-  std::thread FThread;
 
  private:
   std::optional<std::string> ParamsOf(const TTezoraPacket& request);
-  // One field of a reply, drifted when drifting; called with FMutex held.
+  // One field of a reply, drifted when drifting.
   std::string FieldText(const TValueRow& row);
   std::string PhaseField(std::int32_t value, int minBits, std::int32_t spread,
                          std::int32_t ceiling);
   std::int64_t Drifted(std::int32_t base, std::int32_t spread);
+
+  tcp::acceptor FAcceptor;
+  asio::steady_timer FAcceptPause;
+  std::uint16_t FPort = 0;
+  std::vector<std::weak_ptr<TSession>> FSessions;
+  TLog* FLog;
+  std::string FLogTag;  // " 127.0.0.1:4001" in a log of several meters, else empty
+  // Small and cheap to seed: a fleet has thousands of them.
+  std::minstd_rand FRandom;
+  std::array<std::uint64_t, EnergyRegisters> FEnergyAdded{};
+
+  mutable std::mutex FMutex;  // guards FRequests, which Requests() reads from other threads
+  std::deque<std::string> FRequests;
 };
 
 class TSession : public std::enable_shared_from_this<TSession> {
@@ -141,15 +151,17 @@ class TSession : public std::enable_shared_from_this<TSession> {
   // A request ends at CR, at LF or at both; the empty line between CR and LF
   // is no request.
   void TakeLines() {
+    std::size_t from = 0;
     for (auto at = FIn.find_first_of("\r\n"); at != std::string::npos && FSocket.is_open();
-         at = FIn.find_first_of("\r\n")) {
-      std::string line = FIn.substr(0, at);
-      FIn.erase(0, at + 1);
+         at = FIn.find_first_of("\r\n", from)) {
+      const std::string_view line(FIn.data() + from, at - from);
+      from = at + 1;
       if (!line.empty()) OnLine(line);
     }
+    FIn.erase(0, from);
   }
 
-  void OnLine(const std::string& line) {
+  void OnLine(std::string_view line) {
     FMeter.Record(line);
     if (FFault == TSimFault::Silent || FStreaming || FResetting) return;
     if (FFault == TSimFault::MissFirst && !FMissed) {
@@ -241,45 +253,35 @@ class TSession : public std::enable_shared_from_this<TSession> {
   std::size_t FStreamed = 0;
 };
 
-}  // namespace
-
-struct TSimMeter::TImpl : TMeter {
-  using TMeter::TMeter;
-};
-
-TMeter::TMeter(TSimConfig config) : FConfig(std::move(config)) {
-  if (FConfig.LogFile == "-") {
-    FLog = &std::cout;
-  } else if (!FConfig.LogFile.empty()) {
-    FLogFile.open(FConfig.LogFile, std::ios::app | std::ios::binary);
-    if (!FLogFile) throw Exception("cannot open the log file " + FConfig.LogFile);
-    FLog = &FLogFile;
-  }
-  const std::string where = FConfig.Address + ":" + std::to_string(FConfig.Port);
+TMeter::TMeter(asio::io_context& io, TSimConfig config, const tcp::endpoint& endpoint, TLog* log,
+               bool tagLog, std::uint32_t seed)
+    : FIo(io),
+      FConfig(std::move(config)),
+      FAcceptor(io),
+      FAcceptPause(io),
+      FLog(log),
+      FRandom(seed) {
   std::error_code ec;
-  tcp::resolver resolver(FIo);
-  const auto endpoints =
-      resolver.resolve(FConfig.Address, std::to_string(FConfig.Port),
-                       tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec || endpoints.empty()) {
-    throw Exception("cannot listen on " + where + ": " +
-                    (ec ? ec.message() : std::string("no address")));
-  }
-  const tcp::endpoint endpoint = *endpoints.begin();
-  const auto check = [&where, &ec] {
-    if (ec) throw Exception("cannot listen on " + where + ": " + ec.message());
+  const auto check = [this, &ec] {
+    if (ec) {
+      throw Exception("cannot listen on " + EndpointText(FConfig.Address, FConfig.Port) + ": " +
+                      ec.message());
+    }
   };
   FAcceptor.open(endpoint.protocol(), ec);
   check();
-  FAcceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  check();
+  // A fixed port is taken again at once after a restart; a free one needs no
+  // reuse, and the kernel finds it much faster without (seconds for thousands).
+  if (FConfig.Port != 0) {
+    FAcceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    check();
+  }
   FAcceptor.bind(endpoint, ec);
   check();
   FAcceptor.listen(tcp::acceptor::max_listen_connections, ec);
   check();
   FPort = FAcceptor.local_endpoint().port();
-  Accept();
-  FThread = std::thread([this] { FIo.run(); });
+  if (tagLog) FLogTag = " " + EndpointText(FConfig.Address, FPort);
 }
 
 void TMeter::Accept() {
@@ -301,37 +303,37 @@ void TMeter::Accept() {
   });
 }
 
-void TMeter::Stop() {
-  const std::lock_guard lock(FStopMutex);
-  if (!FThread.joinable()) return;
-  // Closing runs on the meter's thread, so clients see their connections
-  // closed at once; handlers left pending are destroyed with the io_context.
-  asio::post(FIo, [this] {
-    std::error_code ignored;
-    FAcceptor.close(ignored);
-    FAcceptPause.cancel();
-    for (const auto& weak : FSessions) {
-      if (const auto session = weak.lock()) session->Close();
-    }
-    FIo.stop();
-  });
-  FThread.join();
-}
-
-void TMeter::Record(const std::string& line) {
-  const std::lock_guard lock(FMutex);
-  if (FRequests.size() == MaxKeptRequests) FRequests.pop_front();
-  FRequests.push_back(line);
-  if (!FLog) return;
-  *FLog << IsoUtc(std::chrono::system_clock::now()) << ' ' << line << '\n' << std::flush;
-  if (!*FLog) {
-    // Said once, rather than losing every later line without a word.
-    std::cerr << "tezora-sim: cannot write the log; logging stops\n";
-    FLog = nullptr;
+void TMeter::Close() {
+  std::error_code ignored;
+  FAcceptor.close(ignored);
+  FAcceptPause.cancel();
+  for (const auto& weak : FSessions) {
+    if (const auto session = weak.lock()) session->Close();
   }
 }
 
-std::optional<std::string> TMeter::ReplyTo(const std::string& line) {
+void TMeter::Record(std::string_view line) {
+  if (FConfig.KeptRequests > 0) {
+    const std::lock_guard lock(FMutex);
+    if (FRequests.size() >= FConfig.KeptRequests) FRequests.pop_front();
+    FRequests.emplace_back(line);
+  }
+  if (!FLog || !FLog->Out) return;
+  std::ostream& out = *FLog->Out;
+  out << IsoUtc(std::chrono::system_clock::now()) << FLogTag << ' ' << line << '\n' << std::flush;
+  if (!out) {
+    // Said once, rather than losing every later line without a word.
+    std::cerr << "tezora-sim: cannot write the log; logging stops\n";
+    FLog->Out = nullptr;
+  }
+}
+
+std::vector<std::string> TMeter::Requests() const {
+  const std::lock_guard lock(FMutex);
+  return {FRequests.begin(), FRequests.end()};
+}
+
+std::optional<std::string> TMeter::ReplyTo(std::string_view line) {
   TTezoraPacket request;
   try {
     ParsePacket(line, true, request);
@@ -359,7 +361,6 @@ std::optional<std::string> TMeter::ParamsOf(const TTezoraPacket& request) {
   if (FConfig.ParamsFor) {
     if (auto params = FConfig.ParamsFor(request)) return params;
   }
-  const std::lock_guard lock(FMutex);
   const auto reg = request.Command == 'N' ? ParseHex32(request.Params) : std::nullopt;
   // The fields of the reply: those of the values the request asks for.
   std::vector<std::string> fields;
@@ -385,15 +386,12 @@ std::optional<std::string> TMeter::ParamsOf(const TTezoraPacket& request) {
 // the ceiling unless the value itself lies beyond it.
 std::string TMeter::PhaseField(std::int32_t value, int minBits, std::int32_t spread,
                                std::int32_t ceiling) {
-  const std::int64_t low = value >= 0 ? 0 : std::numeric_limits<std::int32_t>::min();
-  const std::int64_t high = value <= ceiling ? ceiling : std::numeric_limits<std::int32_t>::max();
-  return Hex(std::clamp(Drifted(value, spread), low, high), minBits);
+  return Hex(KeptInField(Drifted(value, spread), value, ceiling), minBits);
 }
 
 std::string TMeter::FieldText(const TValueRow& row) {
   const TSimValues& v = FConfig.Values;
   const auto phase = static_cast<std::size_t>(row.Field);
-  constexpr std::int32_t NoCeiling = std::numeric_limits<std::int32_t>::max();
   switch (row.Quantity) {
     case TQuantity::Voltage:
       return PhaseField(v.Voltage[phase], 8, 2, NoCeiling);
@@ -422,7 +420,6 @@ std::int64_t TMeter::Drifted(std::int32_t base, std::int32_t spread) {
 }
 
 std::string TMeter::Garbage() {
-  const std::lock_guard lock(FMutex);
   for (;;) {
     std::string bytes(std::uniform_int_distribution<std::size_t>(8, 64)(FRandom), '\0');
     std::uniform_int_distribution<int> byte(0, 255);
@@ -445,22 +442,101 @@ std::string TMeter::Garbage() {
   }
 }
 
-TSimMeter::TSimMeter(TSimConfig config) : FImpl(std::make_unique<TImpl>(std::move(config))) {}
+}  // namespace
 
-TSimMeter::~TSimMeter() {
+struct TSimFleet::TImpl {
+  explicit TImpl(std::vector<TSimConfig> configs);
+  void Stop();
+
+  // Declared first so that it is destroyed last: pending handlers own the
+  // sessions and their sockets.
+  asio::io_context FIo;
+  std::map<std::string, TLog> FLogs;  // by file name, "-" for standard output
+  std::vector<std::unique_ptr<TMeter>> FMeters;
+  std::vector<std::uint16_t> FPorts;
+  std::mutex FStopMutex;
+  std::thread FThread;
+
+ private:
+  TLog* LogFor(const std::string& file);
+};
+
+TSimFleet::TImpl::TImpl(std::vector<TSimConfig> configs) {
+  const std::uint32_t seed = std::random_device{}();
+  tcp::resolver resolver(FIo);
+  tcp::endpoint endpoint;
+  std::string resolved;  // the address `endpoint` holds; a fleet mostly shares one
+  FMeters.reserve(configs.size());
+  for (TSimConfig& config : configs) {
+    if (FMeters.empty() || config.Address != resolved) {
+      std::error_code ec;
+      const auto endpoints = resolver.resolve(
+          config.Address, "0", tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+      if (ec || endpoints.empty()) {
+        throw Exception("cannot listen on " + EndpointText(config.Address, config.Port) + ": " +
+                        (ec ? ec.message() : std::string("no address")));
+      }
+      endpoint = *endpoints.begin();
+      resolved = config.Address;
+    }
+    endpoint.port(config.Port);
+    TLog* log = LogFor(config.LogFile);
+    const auto index = static_cast<std::uint32_t>(FMeters.size());
+    FMeters.push_back(std::make_unique<TMeter>(FIo, std::move(config), endpoint, log,
+                                               configs.size() > 1, seed + index));
+    FPorts.push_back(FMeters.back()->Port());
+  }
+  for (const auto& meter : FMeters) meter->Accept();
+  FThread = std::thread([this] { FIo.run(); });
+}
+
+TLog* TSimFleet::TImpl::LogFor(const std::string& file) {
+  if (file.empty()) return nullptr;
+  const auto [at, added] = FLogs.try_emplace(file);
+  TLog& log = at->second;
+  if (!added) return &log;
+  if (file == "-") {
+    log.Out = &std::cout;
+  } else {
+    log.File.open(file, std::ios::app | std::ios::binary);
+    if (!log.File) throw Exception("cannot open the log file " + file);
+    log.Out = &log.File;
+  }
+  return &log;
+}
+
+void TSimFleet::TImpl::Stop() {
+  const std::lock_guard lock(FStopMutex);
+  if (!FThread.joinable()) return;
+  // Closing runs on the fleet's thread, so clients see their connections
+  // closed at once; handlers left pending are destroyed with the io_context.
+  asio::post(FIo, [this] {
+    for (const auto& meter : FMeters) meter->Close();
+    FIo.stop();
+  });
+  FThread.join();
+}
+
+TSimFleet::TSimFleet(std::vector<TSimConfig> configs)
+    : FImpl(std::make_unique<TImpl>(std::move(configs))) {}
+
+TSimFleet::~TSimFleet() {
   Stop();
 }
 
-std::uint16_t TSimMeter::Port() const {
-  return FImpl->FPort;
+std::size_t TSimFleet::Size() const {
+  return FImpl->FMeters.size();
 }
 
-std::vector<std::string> TSimMeter::Requests() const {
-  const std::lock_guard lock(FImpl->FMutex);
-  return {FImpl->FRequests.begin(), FImpl->FRequests.end()};
+const std::vector<std::uint16_t>& TSimFleet::Ports() const {
+  return FImpl->FPorts;
 }
 
-void TSimMeter::Stop() {
+std::vector<std::string> TSimFleet::Requests(std::size_t meter) const {
+  return FImpl->FMeters.at(meter)->Requests();
+}
+
+void TSimFleet::Stop() {
   FImpl->Stop();
 }
 
