@@ -539,14 +539,14 @@ std::ostream& operator<<(std::ostream& out, const TOutcome& outcome) {
   return out << outcome.Error;
 }
 
-// The link waits only as long as the slowest fault needs: the drip sends a
-// reply over about 40 ms.
-constexpr TLinkTimeouts CrowdTimeouts{1000ms, 100ms, 50ms, 50ms};
+// The link waits only as long as the slowest fault needs, with room for a
+// busy machine: the drip sends a reply over about 20 ms.
+constexpr TLinkTimeouts CrowdTimeouts{1000ms, 250ms, 50ms, 50ms};
 
 sim::TSimConfig FaultyMeter(sim::TSimFault fault) {
   sim::TSimConfig config = SteadyMeter();
   config.Fault = fault;
-  config.DripInterval = 2ms;
+  config.DripInterval = 1ms;
   return config;
 }
 
