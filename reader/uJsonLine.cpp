@@ -2,39 +2,26 @@
 
 namespace tezora {
 
-namespace {
-
-void Append(std::string& line, const TJson& value) {
-  if (value.is_object()) {
-    line += '{';
-    const char* separator = "";
-    for (const auto& [key, item] : value.items()) {
-      line.append(separator).append(
-          TJson(key).dump(-1, ' ', false, TJson::error_handler_t::replace));
-      line += ": ";
-      Append(line, item);
-      separator = ", ";
-    }
-    line += '}';
-  } else if (value.is_array()) {
-    line += '[';
-    const char* separator = "";
-    for (const auto& item : value) {
-      line += separator;
-      Append(line, item);
-      separator = ", ";
-    }
-    line += ']';
-  } else {
-    line += value.dump(-1, ' ', false, TJson::error_handler_t::replace);
-  }
-}
-
-}  // namespace
-
 std::string JsonLine(const TJson& value) {
-  std::string line;
-  Append(line, value);
+  // One dump, then a blank after every ":" and "," that is not inside a text:
+  // far cheaper than a dump per item, with the same result.
+  const std::string compact = value.dump(-1, ' ', false, TJson::error_handler_t::replace);
+  std::string line(2 * compact.size(), ' ');
+  char* out = line.data();
+  bool inText = false;
+  bool escaped = false;
+  for (const char c : compact) {
+    *out++ = c;
+    if (inText) {
+      inText = escaped || c != '"';
+      escaped = !escaped && c == '\\';
+    } else if (c == '"') {
+      inText = true;
+    } else if (c == ':' || c == ',') {
+      ++out;  // the blank is there already
+    }
+  }
+  line.resize(static_cast<std::size_t>(out - line.data()));
   return line;
 }
 

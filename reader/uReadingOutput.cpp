@@ -51,22 +51,28 @@ int MissingValues(const TReading& reading) {
 }
 
 TJson ReadingJson(const TReading& reading) {
+  // Built item by item: a fleet writes one of these per meter, and brace
+  // lists would copy every item once more.
   TJson panels = TJson::array();
   TJson values = TJson::object();
   for (std::size_t i = 0; i < PanelCount; ++i) {
-    const TJson value = ValueJson(reading.Values[i]);
-    panels.push_back(
-        {{"name", MeterValues[i].PanelName}, {"caption", reading.Captions[i]}, {"value", value}});
-    values[std::string(MeterValues[i].Key)] = value;
+    TJson panel = TJson::object();
+    panel["name"] = MeterValues[i].PanelName;
+    panel["caption"] = reading.Captions[i];
+    panel["value"] = ValueJson(reading.Values[i]);
+    values[std::string(MeterValues[i].Key)] = panel["value"];
+    panels.push_back(std::move(panel));
   }
-  return {{"name", reading.Name},
-          {"address", reading.Address},
-          {"port", reading.Port},
-          {"net", reading.Net ? TJson(*reading.Net) : TJson(nullptr)},
-          {"timestamp", IsoUtc(reading.Time)},
-          {"panels", std::move(panels)},
-          {"values", std::move(values)},
-          {"error", reading.Error ? TJson(*reading.Error) : TJson(nullptr)}};
+  TJson json = TJson::object();
+  json["name"] = reading.Name;
+  json["address"] = reading.Address;
+  json["port"] = reading.Port;
+  json["net"] = reading.Net ? TJson(*reading.Net) : TJson(nullptr);
+  json["timestamp"] = IsoUtc(reading.Time);
+  json["panels"] = std::move(panels);
+  json["values"] = std::move(values);
+  json["error"] = reading.Error ? TJson(*reading.Error) : TJson(nullptr);
+  return json;
 }
 
 std::string CsvHeader() {

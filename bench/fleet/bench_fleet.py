@@ -58,6 +58,23 @@ def scenarios(small, default_concurrency):
     ]
 
 
+def time_wait_sockets():
+    try:
+        with open("/proc/net/tcp") as v4, open("/proc/net/tcp6") as v6:
+            rows = v4.readlines()[1:] + v6.readlines()[1:]
+    except OSError:
+        return 0
+    return sum(1 for row in rows if row.split()[3] == "06")
+
+
+def settle(meters):
+    """Waits (at most 70 s) until the connections of earlier passes have left
+    TIME_WAIT: thousands of them make every new connect slower."""
+    deadline = time.monotonic() + 70
+    while time_wait_sockets() > meters // 10 and time.monotonic() < deadline:
+        time.sleep(1)
+
+
 def start_fleet(sim, scenario):
     command = [sim, "--meters", str(scenario.meters), "--port", "0", "--no-drift"]
     if scenario.greeting:
@@ -134,6 +151,7 @@ def main():
     for scenario in scenarios(args.small, args.concurrency):
         if args.only and args.only not in scenario.name:
             continue
+        settle(scenario.meters)
         sim_process, targets = start_fleet(sim, scenario)
         try:
             with tempfile.NamedTemporaryFile("w", suffix=".txt") as targets_file:

@@ -770,5 +770,24 @@ TEST(TReadingOutput, ValueNumbers) {
   EXPECT_EQ(EndpointText("::1", 4001), "[::1]:4001");
 }
 
+// A blank follows every ":" and "," between items, never one inside a text,
+// and bytes that are not UTF-8 become U+FFFD.
+TEST(JsonLine, BlanksBetweenItemsOnly) {
+  struct TCase {
+    TJson Value;
+    const char* Line;
+  };
+  const TCase cases[] = {
+      {TJson::object(), "{}"},
+      {TJson::array(), "[]"},
+      {TJson{{"a", 1}, {"b", TJson::array({1, 2})}}, R"({"a": 1, "b": [1, 2]})"},
+      {TJson{{"t", "x: 1, y"}}, R"({"t": "x: 1, y"})"},
+      {TJson{{"t", "say \"a, b\": \\"}, {"u", ","}}, R"({"t": "say \"a, b\": \\", "u": ","})"},
+      {TJson{{"k:,", TJson{{"n", nullptr}}}}, R"({"k:,": {"n": null}})"},
+      {TJson{{"bad", "a\xff,b"}}, "{\"bad\": \"a\xef\xbf\xbd,b\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JsonLine(c.Value), c.Line) << c.Line;
+}
+
 }  // namespace
 }  // namespace tezora
