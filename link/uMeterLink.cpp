@@ -91,7 +91,7 @@ TTask<TTezoraPacket> TMeterLink::Exchange(const std::string& request, char comma
     if (FClient->ReadLnTimedOut()) {
       const std::string why = "no reply within " + std::to_string(FTimeouts.Read.count()) + " ms";
       Report(TLinkEvent::TKind::TimedOut, why);
-      throw EAbort(why);
+      throw ETimedOut(why);
     }
     Report(TLinkEvent::TKind::Received, line);
     Abort("an empty reply");

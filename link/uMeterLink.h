@@ -24,6 +24,13 @@ class EAbort : public Exception {
   explicit EAbort(std::string reason = "Operation aborted") : Exception(std::move(reason)) {}
 };
 
+// The silent abort of an attempt whose reply did not come within the read
+// time-out.
+class ETimedOut : public EAbort {
+ public:
+  using EAbort::EAbort;
+};
+
 struct TLinkTimeouts {
   std::chrono::milliseconds Connect = DefaultConnectTimeout;
   std::chrono::milliseconds Read = DefaultReadTimeout;

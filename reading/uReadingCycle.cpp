@@ -116,7 +116,29 @@ std::size_t FirstRowOf(TQuantity quantity, int energyRegister) {
   throw std::invalid_argument("no value is read from register " + std::to_string(energyRegister));
 }
 
+// The stage of a failure, from the family of its exception.
+TFailureStage StageOf(const Exception& error) {
+  if (dynamic_cast<const ETimedOut*>(&error)) return TFailureStage::Timeout;
+  if (dynamic_cast<const ETzClient*>(&error)) return TFailureStage::Connection;
+  if (dynamic_cast<const ETzPacket*>(&error)) return TFailureStage::Packet;
+  return TFailureStage::Reply;
+}
+
 }  // namespace
+
+std::string_view FailureStageName(TFailureStage stage) {
+  switch (stage) {
+    case TFailureStage::Connection:
+      return "connection";
+    case TFailureStage::Timeout:
+      return "timeout";
+    case TFailureStage::Packet:
+      return "packet";
+    case TFailureStage::Reply:
+      return "reply";
+  }
+  return "reply";
+}
 
 std::string FailuresText(const std::vector<TGroupFailure>& failures) {
   std::string text;
@@ -200,7 +222,7 @@ TTask<std::size_t> TReadingCycle::ReadExchange(std::size_t first) {
   } catch (const ECancelled&) {
     throw;
   } catch (const Exception& e) {
-    FFailures.push_back({GroupName(head), std::string(ErrorText(e))});
+    FFailures.push_back({GroupName(head), std::string(ErrorText(e)), StageOf(e)});
   }
   co_return last;
 }

@@ -41,11 +41,20 @@ class TReadingHolder {
   virtual void HideProgress() = 0;
 };
 
+// Where an exchange failed: the connection broke (or a line grew too long),
+// no reply came in time, the reply was no valid packet, or a valid packet was
+// not the reply asked for or held no usable value.
+enum class TFailureStage { Connection, Timeout, Packet, Reply };
+
+// "connection", "timeout", "packet", "reply".
+[[nodiscard]] std::string_view FailureStageName(TFailureStage stage);
+
 // Why a group of panels was left empty: the last failure of its exchange or
 // of decoding its reply.
 struct TGroupFailure {
   std::string Group;   // "voltage", "current", "power factor", "energy 6" ... "energy 10"
   std::string Reason;  // the error's message, e.g. "no reply within 1000 ms"
+  TFailureStage Stage = TFailureStage::Reply;
 
   bool operator==(const TGroupFailure&) const = default;
 };

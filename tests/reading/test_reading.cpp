@@ -611,6 +611,28 @@ INSTANTIATE_TEST_SUITE_P(ReadingCycle, FaultInACrowd,
                                          sim::TSimFault::EndlessLine, sim::TSimFault::Garbage,
                                          sim::TSimFault::ResetMidReply, sim::TSimFault::MissFirst));
 
+// Each failure says at which stage its exchange failed.
+TEST(ReadingCycle, FailuresNameTheirStage) {
+  using enum sim::TSimFault;
+  const std::pair<sim::TSimFault, TFailureStage> cases[] = {
+      {Silent, TFailureStage::Timeout},         {BadChecksum, TFailureStage::Packet},
+      {WrongCommand, TFailureStage::Reply},     {TypeE, TFailureStage::Reply},
+      {EndlessLine, TFailureStage::Connection},
+  };
+  for (const auto& [fault, stage] : cases) {
+    sim::TSimMeter meter(FaultyMeter(fault));
+    TRecordingHolder holder;
+    holder.Port = std::to_string(meter.Port());
+    TLinkTimeouts timeouts = TestTimeouts;
+    timeouts.Read = 30ms;
+    TReadingCycle cycle(holder, timeouts);
+    cycle.ReadAll();
+    ASSERT_FALSE(cycle.Failures().empty()) << static_cast<int>(fault);
+    EXPECT_EQ(FailureStageName(cycle.Failures().front().Stage), FailureStageName(stage))
+        << cycle.Failures().front().Reason;
+  }
+}
+
 // Requests carry the holder's network number; a meter answers its own number
 // and the broadcast one only.
 TEST(ReadingCycle, RequestsCarryTheNetworkNumberOfTheHolder) {
