@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include <asio/co_spawn.hpp>
+#include <boost/asio/co_spawn.hpp>
 
 namespace tezora {
 
@@ -15,7 +15,7 @@ void RunBlocking(TEventLoop& loop, TTask<> task, const TWaitHook& hook,
   using std::chrono::steady_clock;
   bool done = false;
   std::exception_ptr error;
-  asio::co_spawn(loop.Context, std::move(task), [&](std::exception_ptr e) {
+  boost::asio::co_spawn(loop.Context, std::move(task), [&](std::exception_ptr e) {
     error = std::move(e);
     done = true;
   });

@@ -16,15 +16,15 @@
 #include <utility>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace tezora {
 
 // An operation that runs on an event loop (co_await it, or co_spawn it on
 // TEventLoop::Context).
 template <typename T = void>
-using TTask = asio::awaitable<T>;
+using TTask = boost::asio::awaitable<T>;
 
 // The longest a blocking call runs the loop between two calls of its wait hook.
 inline constexpr std::chrono::milliseconds WaitSlice{20};
@@ -38,7 +38,7 @@ using TLookup = std::shared_future<std::vector<std::string>>;
 
 class TEventLoop {
  public:
-  asio::io_context Context;
+  boost::asio::io_context Context;
   // Lookups by host name, kept while they run, so that every client of the
   // loop that connects to a host whose lookup hangs waits on that one lookup
   // instead of starting another thread.

@@ -9,16 +9,16 @@
 #include <optional>
 #include <thread>
 
-#include <asio.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
+#include <boost/asio.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace tezora {
 
 namespace {
 
-using asio::ip::tcp;
+using boost::asio::ip::tcp;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
@@ -39,8 +39,8 @@ void RequireNotNegative(milliseconds timeout, std::string_view what) {
 constexpr milliseconds LookupPoll{5};
 
 // An operation's result as an error code instead of an exception.
-auto Outcome(asio::error_code& ec) {
-  return asio::redirect_error(asio::use_awaitable, ec);
+auto Outcome(boost::system::error_code& ec) {
+  return boost::asio::redirect_error(boost::asio::use_awaitable, ec);
 }
 
 // Resolves on a thread of its own, left to finish alone: the system's
@@ -74,9 +74,9 @@ std::optional<std::uint16_t> ParsePortText(std::string_view text) {
 }
 
 std::vector<std::string> ResolveHostName(const std::string& host) {
-  asio::io_context context;
+  boost::asio::io_context context;
   tcp::resolver resolver(context);
-  asio::error_code ec;
+  boost::system::error_code ec;
   const auto results = resolver.resolve(host, {}, ec);
   if (ec) throw ETzClient(ec.message());
   std::vector<std::string> addresses;
@@ -88,9 +88,9 @@ struct TTezoraClient::TImpl : std::enable_shared_from_this<TImpl> {
   explicit TImpl(std::shared_ptr<TEventLoop> loop) : Loop(std::move(loop)) {}
 
   std::shared_ptr<TEventLoop> Loop;
-  asio::io_context& Context = Loop->Context;
+  boost::asio::io_context& Context = Loop->Context;
   tcp::socket Socket{Context};
-  asio::steady_timer Timer{Context};
+  boost::asio::steady_timer Timer{Context};
   std::uint64_t Armed = 0;  // which arming of the timer may still act
   TNameResolver Resolver = ResolveHostName;
   milliseconds ConnectTimeout = DefaultConnectTimeout;
@@ -139,10 +139,11 @@ struct TTezoraClient::TImpl : std::enable_shared_from_this<TImpl> {
   template <typename TOnExpiry>
   void Arm(steady_clock::time_point deadline, TOnExpiry onExpiry) {
     Timer.expires_at(deadline);
-    Timer.async_wait([self = weak_from_this(), armed = ++Armed, onExpiry](asio::error_code ec) {
-      const auto impl = self.lock();
-      if (!ec && impl && impl->Armed == armed) onExpiry(*impl);
-    });
+    Timer.async_wait(
+        [self = weak_from_this(), armed = ++Armed, onExpiry](boost::system::error_code ec) {
+          const auto impl = self.lock();
+          if (!ec && impl && impl->Armed == armed) onExpiry(*impl);
+        });
   }
 
   void Disarm() {
@@ -154,7 +155,7 @@ struct TTezoraClient::TImpl : std::enable_shared_from_this<TImpl> {
   TTask<bool> Await(const TLookup& answer, steady_clock::time_point deadline) {
     while (!Finished(answer) && steady_clock::now() < deadline) {
       Timer.expires_at(std::min(deadline, steady_clock::now() + LookupPoll));
-      asio::error_code ignored;
+      boost::system::error_code ignored;
       co_await Timer.async_wait(Outcome(ignored));
       ThrowIfInterrupted();
     }
@@ -172,14 +173,16 @@ struct TTezoraClient::TImpl : std::enable_shared_from_this<TImpl> {
 
   [[nodiscard]] std::string Where() const { return EndpointText(Host, Port); }
 
-  [[nodiscard]] std::string Lost(const asio::error_code& ec) const {
-    if (ec == asio::error::eof) return "the connection to " + Where() + " was closed by the meter";
-    if (ec == asio::error::connection_reset) return "the connection to " + Where() + " was reset";
+  [[nodiscard]] std::string Lost(const boost::system::error_code& ec) const {
+    if (ec == boost::asio::error::eof)
+      return "the connection to " + Where() + " was closed by the meter";
+    if (ec == boost::asio::error::connection_reset)
+      return "the connection to " + Where() + " was reset";
     return "the connection to " + Where() + " failed: " + ec.message();
   }
 
   void Close(std::string reason) noexcept {
-    asio::error_code ignored;
+    boost::system::error_code ignored;
     Socket.shutdown(tcp::socket::shutdown_both, ignored);
     Socket.close(ignored);
     NotConnectedReason = std::move(reason);
@@ -194,8 +197,8 @@ struct TTezoraClient::TImpl : std::enable_shared_from_this<TImpl> {
   // through the resolver, which fails the connection when it has not answered
   // by the deadline.
   TTask<std::vector<tcp::endpoint>> Endpoints(steady_clock::time_point deadline) {
-    asio::error_code notAnAddress;
-    const auto literal = asio::ip::make_address(Host, notAnAddress);
+    boost::system::error_code notAnAddress;
+    const auto literal = boost::asio::ip::make_address(Host, notAnAddress);
     if (!notAnAddress) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, Port)};
 
     const std::string didNotResolve = "the host name \"" + Host + "\" did not resolve";
@@ -214,8 +217,8 @@ struct TTezoraClient::TImpl : std::enable_shared_from_this<TImpl> {
 
     std::vector<tcp::endpoint> endpoints;
     for (const auto& text : addresses) {
-      asio::error_code notUsable;
-      const auto address = asio::ip::make_address(text, notUsable);
+      boost::system::error_code notUsable;
+      const auto address = boost::asio::ip::make_address(text, notUsable);
       if (!notUsable) endpoints.emplace_back(address, Port);
     }
     if (endpoints.empty()) FailConnect(didNotResolve + " (no address)");
@@ -242,17 +245,17 @@ struct TTezoraClient::TImpl : std::enable_shared_from_this<TImpl> {
     // Name resolution and connection share one deadline.
     const auto deadline = steady_clock::now() + ConnectTimeout;
     const std::vector<tcp::endpoint> endpoints = co_await Endpoints(deadline);
-    asio::error_code ec;
+    boost::system::error_code ec;
     bool expired = false;
     Arm(deadline, [&expired](TImpl& impl) {
       expired = true;
-      asio::error_code ignored;
+      boost::system::error_code ignored;
       impl.Socket.close(ignored);
     });
     if (endpoints.size() == 1) {
       co_await Socket.async_connect(endpoints.front(), Outcome(ec));
     } else {
-      co_await asio::async_connect(Socket, endpoints, Outcome(ec));
+      co_await boost::asio::async_connect(Socket, endpoints, Outcome(ec));
     }
     Disarm();
     ThrowIfInterrupted();
@@ -260,12 +263,12 @@ struct TTezoraClient::TImpl : std::enable_shared_from_this<TImpl> {
     if (ec && expired)
       FailConnect("the connection to " + Where() + " timed out after " +
                   Milliseconds(ConnectTimeout));
-    if (ec == asio::error::connection_refused)
+    if (ec == boost::asio::error::connection_refused)
       FailConnect("the connection to " + Where() + " was refused");
     // Writes go straight to the socket (see Write), so it must never block.
     if (!ec) Socket.non_blocking(true, ec);
     if (ec) FailConnect("the connection to " + Where() + " failed: " + ec.message());
-    asio::error_code ignored;
+    boost::system::error_code ignored;
     Socket.set_option(tcp::no_delay(true), ignored);
   }
 
@@ -274,18 +277,18 @@ struct TTezoraClient::TImpl : std::enable_shared_from_this<TImpl> {
     RequireConnection();
     // A request is short and the socket nearly always takes all of it at
     // once; only the rest, if any, needs the event loop and its deadline.
-    asio::error_code ec;
+    boost::system::error_code ec;
     std::string_view rest = bytes;
-    rest.remove_prefix(Socket.write_some(asio::buffer(rest), ec));
-    if (ec && ec != asio::error::would_block) Lose(Lost(ec));
+    rest.remove_prefix(Socket.write_some(boost::asio::buffer(rest), ec));
+    if (ec && ec != boost::asio::error::would_block) Lose(Lost(ec));
     if (rest.empty()) co_return;
     // A half-written request would corrupt the stream, so a stuck write ends
     // the connection.
     Arm(steady_clock::now() + ReadTimeout, [](TImpl& impl) { impl.Socket.cancel(); });
-    co_await asio::async_write(Socket, asio::buffer(rest), Outcome(ec));
+    co_await boost::asio::async_write(Socket, boost::asio::buffer(rest), Outcome(ec));
     Disarm();
     ThrowIfInterrupted();
-    if (ec == asio::error::operation_aborted)
+    if (ec == boost::asio::error::operation_aborted)
       Lose("writing to " + Where() + " timed out after " + Milliseconds(ReadTimeout));
     if (ec) Lose(Lost(ec));
   }
@@ -300,19 +303,19 @@ struct TTezoraClient::TImpl : std::enable_shared_from_this<TImpl> {
     if (at == std::string::npos) {
       RequireConnection();
       const std::size_t cap = MaxLineLength + terminator.size();
-      asio::error_code ec = asio::error::not_found;
+      boost::system::error_code ec = boost::asio::error::not_found;
       if (Input.size() < cap) {
         Arm(steady_clock::now() + timeout, [](TImpl& impl) { impl.Socket.cancel(); });
-        co_await asio::async_read_until(Socket, asio::dynamic_buffer(Input, cap), terminator,
-                                        Outcome(ec));
+        co_await boost::asio::async_read_until(Socket, boost::asio::dynamic_buffer(Input, cap),
+                                               terminator, Outcome(ec));
         Disarm();
         ThrowIfInterrupted();
-        if (ec == asio::error::operation_aborted) {
+        if (ec == boost::asio::error::operation_aborted) {
           TimedOut = true;
           co_return std::string();
         }
       }
-      if (ec == asio::error::not_found) {
+      if (ec == boost::asio::error::not_found) {
         Input.clear();
         throw ETzClient("Line too long: more than " + std::to_string(MaxLineLength) +
                         " bytes arrived from " + Where() + " without a line end");
@@ -419,16 +422,16 @@ void TTezoraClient::DiscardInput() noexcept {
   if (!d.Socket.is_open()) return;
   // Only what has arrived by now: a meter that streams without end must not
   // keep this loop going.
-  asio::error_code ec;
+  boost::system::error_code ec;
   std::size_t left = d.Socket.available(ec);
   if (left == 0 || ec) return;
   std::array<char, 4096> scratch{};
   while (left > 0 && !ec) {
     const std::size_t n =
-        d.Socket.read_some(asio::buffer(scratch, std::min(left, scratch.size())), ec);
+        d.Socket.read_some(boost::asio::buffer(scratch, std::min(left, scratch.size())), ec);
     left -= std::min(n, left);
   }
-  if (ec && ec != asio::error::would_block) d.Close(d.Lost(ec));
+  if (ec && ec != boost::asio::error::would_block) d.Close(d.Lost(ec));
 }
 
 TTask<> TTezoraClient::AsyncConnect() {

@@ -1,6 +1,6 @@
 #pragma once
 
-// A TCP client with deadlines, on standalone Asio.
+// A TCP client with deadlines, on Boost.Asio.
 //
 // Every operation is a coroutine (AsyncConnect, AsyncWrite, AsyncReadLn) that
 // many clients may run at the same time on one event loop; the blocking calls

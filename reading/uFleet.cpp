@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <tuple>
 
-#include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace tezora {
 
@@ -27,19 +27,19 @@ std::size_t TFleetScheduler::Workers() const noexcept {
 
 void TFleetScheduler::Stop() {
   FStopRequested = true;
-  for (asio::steady_timer* timer : FWaiting) timer->cancel();
+  for (boost::asio::steady_timer* timer : FWaiting) timer->cancel();
 }
 
-TTask<> TFleetScheduler::StoppableWait(asio::steady_timer& timer) {
+TTask<> TFleetScheduler::StoppableWait(boost::asio::steady_timer& timer) {
   FWaiting.insert(&timer);
-  asio::error_code ignored;  // cancelled by Stop, or expired
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  boost::system::error_code ignored;  // cancelled by Stop, or expired
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
   FWaiting.erase(&timer);
 }
 
 TTask<> TFleetScheduler::Worker() {
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor);
   while (!FStopRequested && !FDue.empty()) {
     const TDue due = FDue.top();
     FDue.pop();
@@ -55,12 +55,12 @@ TTask<> TFleetScheduler::Worker() {
       FDue.push({started + FSchedule.Interval, {due.Turn.Target, due.Turn.Number + 1}});
     }
     // A job that never waited must not keep the loop from the others.
-    co_await asio::post(executor, asio::use_awaitable);
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
   }
 }
 
 TTask<> TFleetScheduler::PollStopFlag() {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   while (FRunningWorkers > 0 && !FStopRequested) {
     timer.expires_after(StopPoll);
     co_await StoppableWait(timer);
@@ -72,8 +72,8 @@ TTask<> TFleetScheduler::AsyncRun() {
   const auto start = TSteadyClock::now();
   for (std::size_t target = 0; target < FTargets; ++target) FDue.push({start, {target, 1}});
 
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer allEnded(executor, TSteadyClock::time_point::max());
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer allEnded(executor, TSteadyClock::time_point::max());
   // Counts the workers and the stop poll, which ends with the last worker.
   std::size_t running = 0;
   const auto ended = [this, &allEnded, &running](const std::exception_ptr& error) {
@@ -85,27 +85,29 @@ TTask<> TFleetScheduler::AsyncRun() {
   };
   const auto workerEnded = [this, ended](const std::exception_ptr& error) {
     if (--FRunningWorkers == 0) {
-      for (asio::steady_timer* timer : FWaiting) timer->cancel();
+      for (boost::asio::steady_timer* timer : FWaiting) timer->cancel();
     }
     ended(error);
   };
   FRunningWorkers = Workers();
   running = FRunningWorkers;
-  for (std::size_t i = 0; i < FRunningWorkers; ++i) asio::co_spawn(executor, Worker(), workerEnded);
+  for (std::size_t i = 0; i < FRunningWorkers; ++i)
+    boost::asio::co_spawn(executor, Worker(), workerEnded);
   if (FSchedule.StopFlag != nullptr && FRunningWorkers > 0) {
     ++running;
-    asio::co_spawn(executor, PollStopFlag(), ended);
+    boost::asio::co_spawn(executor, PollStopFlag(), ended);
   }
   if (running > 0) {
-    asio::error_code ignored;  // the cancel of the last worker
-    co_await allEnded.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    boost::system::error_code ignored;  // the cancel of the last worker
+    co_await allEnded.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
   }
   if (FError) std::rethrow_exception(FError);
 }
 
 void TFleetScheduler::Run() {
   std::exception_ptr error;
-  asio::co_spawn(FLoop.Context, AsyncRun(), [&error](const std::exception_ptr& e) { error = e; });
+  boost::asio::co_spawn(FLoop.Context, AsyncRun(),
+                        [&error](const std::exception_ptr& e) { error = e; });
   FLoop.Context.restart();
   FLoop.Context.run();
   if (error) std::rethrow_exception(error);

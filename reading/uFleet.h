@@ -23,7 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include <asio/steady_timer.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "uEventLoop.h"
 
@@ -68,7 +68,7 @@ class TFleetScheduler {
   void Run();
 
   // No reading starts after this; those in flight finish, and AsyncRun then
-  // ends. Call on the loop's thread (asio::post it from another).
+  // ends. Call on the loop's thread (boost::asio::post it from another).
   void Stop();
   [[nodiscard]] bool StopRequested() const noexcept { return FStopRequested; }
   // The workers: the concurrency, bounded by the number of targets.
@@ -84,14 +84,14 @@ class TFleetScheduler {
   TTask<> Worker();
   TTask<> PollStopFlag();
   // Waits on `timer`, which Stop cancels.
-  TTask<> StoppableWait(asio::steady_timer& timer);
+  TTask<> StoppableWait(boost::asio::steady_timer& timer);
 
   TEventLoop& FLoop;
   std::size_t FTargets;
   TFleetSchedule FSchedule;
   TJob FJob;
   std::priority_queue<TDue, std::vector<TDue>, std::greater<>> FDue;
-  std::unordered_set<asio::steady_timer*> FWaiting;  // waits that Stop cancels
+  std::unordered_set<boost::asio::steady_timer*> FWaiting;  // waits that Stop cancels
   std::size_t FRunningWorkers = 0;
   bool FStopRequested = false;
   std::exception_ptr FError;

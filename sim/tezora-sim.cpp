@@ -3,7 +3,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <asio.hpp>
+#include <boost/asio.hpp>
 #include <csignal>
 #include <cstdint>
 #include <iostream>
@@ -237,9 +237,9 @@ int main(int argc, char** argv) {
 
   // Signals are caught before the ports are printed: a script may stop the
   // meters as soon as it has read them.
-  asio::io_context io;
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([](std::error_code, int) {});
+  boost::asio::io_context io;
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([](boost::system::error_code, int) {});
   try {
     tezora::sim::TSimFleet simulated(std::move(configs));
     const auto& ports = simulated.Ports();

@@ -1,7 +1,7 @@
 #include "uSimFleet.h"
 
 #include <algorithm>
-#include <asio.hpp>
+#include <boost/asio.hpp>
 #include <deque>
 #include <fstream>
 #include <iostream>
@@ -19,7 +19,7 @@ namespace tezora::sim {
 
 namespace {
 
-using asio::ip::tcp;
+using boost::asio::ip::tcp;
 
 // A line this long without a line end cannot be a request: the client is dropped.
 constexpr std::size_t MaxRequestLine = 4096;
@@ -78,7 +78,7 @@ struct TLog {
 class TMeter {
  public:
   // Listening when it returns; raises Exception when it cannot listen.
-  TMeter(asio::io_context& io, TSimConfig config, const tcp::endpoint& endpoint, TLog* log,
+  TMeter(boost::asio::io_context& io, TSimConfig config, const tcp::endpoint& endpoint, TLog* log,
          bool tagLog, std::uint32_t seed);
 
   [[nodiscard]] std::uint16_t Port() const { return FPort; }
@@ -91,7 +91,7 @@ class TMeter {
   std::string Garbage();
   [[nodiscard]] std::vector<std::string> Requests() const;
 
-  asio::io_context& FIo;
+  boost::asio::io_context& FIo;
   const TSimConfig FConfig;
 
  private:
@@ -103,7 +103,7 @@ class TMeter {
   std::int64_t Drifted(std::int32_t base, std::int32_t spread);
 
   tcp::acceptor FAcceptor;
-  asio::steady_timer FAcceptPause;
+  boost::asio::steady_timer FAcceptPause;
   std::uint16_t FPort = 0;
   std::vector<std::weak_ptr<TSession>> FSessions;
   TLog* FLog;
@@ -124,28 +124,29 @@ class TSession : public std::enable_shared_from_this<TSession> {
   void Start() {
     if (FFault == TSimFault::CloseAfterConnect) return Close();
     // Replies go out at once, as a meter's would, not held back for an ACK.
-    std::error_code ignored;
+    boost::system::error_code ignored;
     FSocket.set_option(tcp::no_delay(true), ignored);
     if (!FMeter.FConfig.Greeting.empty()) Send(FMeter.FConfig.Greeting + std::string(LineEnd));
     ReadSome();
   }
 
   void Close() {
-    std::error_code ignored;
+    boost::system::error_code ignored;
     FTimer.cancel();
     FSocket.close(ignored);
   }
 
  private:
   void ReadSome() {
-    FSocket.async_read_some(asio::buffer(FChunk),
-                            [self = shared_from_this()](std::error_code ec, std::size_t n) {
-                              if (ec) return self->Close();
-                              self->FIn.append(self->FChunk.data(), n);
-                              self->TakeLines();
-                              if (self->FIn.size() > MaxRequestLine) return self->Close();
-                              if (self->FSocket.is_open()) self->ReadSome();
-                            });
+    FSocket.async_read_some(
+        boost::asio::buffer(FChunk),
+        [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+          if (ec) return self->Close();
+          self->FIn.append(self->FChunk.data(), n);
+          self->TakeLines();
+          if (self->FIn.size() > MaxRequestLine) return self->Close();
+          if (self->FSocket.is_open()) self->ReadSome();
+        });
   }
 
   // A request ends at CR, at LF or at both; the empty line between CR and LF
@@ -213,27 +214,28 @@ class TSession : public std::enable_shared_from_this<TSession> {
       return;
     }
     FWriting = true;
-    asio::async_write(FSocket, asio::buffer(FBusy),
-                      [self = shared_from_this()](std::error_code ec, std::size_t) {
-                        if (ec) return self->Close();
-                        if (self->FFault != TSimFault::Drip || self->FOut.empty()) {
-                          return self->WriteNext();
-                        }
-                        self->FTimer.expires_after(self->FMeter.FConfig.DripInterval);
-                        self->FTimer.async_wait([self](std::error_code waitError) {
-                          if (waitError) return self->Close();
-                          self->WriteNext();
-                        });
-                      });
+    boost::asio::async_write(
+        FSocket, boost::asio::buffer(FBusy),
+        [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+          if (ec) return self->Close();
+          if (self->FFault != TSimFault::Drip || self->FOut.empty()) {
+            return self->WriteNext();
+          }
+          self->FTimer.expires_after(self->FMeter.FConfig.DripInterval);
+          self->FTimer.async_wait([self](boost::system::error_code waitError) {
+            if (waitError) return self->Close();
+            self->WriteNext();
+          });
+        });
   }
 
   // Sent after the last byte has gone, with a pause so it reaches the client
   // first: SO_LINGER 0 turns the close into a reset.
   void Reset() {
     FTimer.expires_after(ResetPause);
-    FTimer.async_wait([self = shared_from_this()](std::error_code) {
-      std::error_code ignored;
-      self->FSocket.set_option(asio::socket_base::linger(true, 0), ignored);
+    FTimer.async_wait([self = shared_from_this()](boost::system::error_code) {
+      boost::system::error_code ignored;
+      self->FSocket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
       self->Close();
     });
   }
@@ -241,7 +243,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   TMeter& FMeter;
   const TSimFault FFault;
   tcp::socket FSocket;
-  asio::steady_timer FTimer;
+  boost::asio::steady_timer FTimer;
   std::array<char, 1024> FChunk{};
   std::string FIn;
   std::string FOut;   // waiting to be written
@@ -253,15 +255,15 @@ class TSession : public std::enable_shared_from_this<TSession> {
   std::size_t FStreamed = 0;
 };
 
-TMeter::TMeter(asio::io_context& io, TSimConfig config, const tcp::endpoint& endpoint, TLog* log,
-               bool tagLog, std::uint32_t seed)
+TMeter::TMeter(boost::asio::io_context& io, TSimConfig config, const tcp::endpoint& endpoint,
+               TLog* log, bool tagLog, std::uint32_t seed)
     : FIo(io),
       FConfig(std::move(config)),
       FAcceptor(io),
       FAcceptPause(io),
       FLog(log),
       FRandom(seed) {
-  std::error_code ec;
+  boost::system::error_code ec;
   const auto check = [this, &ec] {
     if (ec) {
       throw Exception("cannot listen on " + EndpointText(FConfig.Address, FConfig.Port) + ": " +
@@ -285,12 +287,12 @@ TMeter::TMeter(asio::io_context& io, TSimConfig config, const tcp::endpoint& end
 }
 
 void TMeter::Accept() {
-  FAcceptor.async_accept([this](std::error_code ec, tcp::socket socket) {
+  FAcceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
     if (!FAcceptor.is_open()) return;
     if (ec) {
       // Out of file handles, say: try again a little later instead of spinning.
       FAcceptPause.expires_after(AcceptRetryPause);
-      FAcceptPause.async_wait([this](std::error_code) {
+      FAcceptPause.async_wait([this](boost::system::error_code) {
         if (FAcceptor.is_open()) Accept();
       });
       return;
@@ -304,7 +306,7 @@ void TMeter::Accept() {
 }
 
 void TMeter::Close() {
-  std::error_code ignored;
+  boost::system::error_code ignored;
   FAcceptor.close(ignored);
   FAcceptPause.cancel();
   for (const auto& weak : FSessions) {
@@ -450,7 +452,7 @@ struct TSimFleet::TImpl {
 
   // Declared first so that it is destroyed last: pending handlers own the
   // sessions and their sockets.
-  asio::io_context FIo;
+  boost::asio::io_context FIo;
   std::map<std::string, TLog> FLogs;  // by file name, "-" for standard output
   std::vector<std::unique_ptr<TMeter>> FMeters;
   std::vector<std::uint16_t> FPorts;
@@ -469,7 +471,7 @@ TSimFleet::TImpl::TImpl(std::vector<TSimConfig> configs) {
   FMeters.reserve(configs.size());
   for (TSimConfig& config : configs) {
     if (FMeters.empty() || config.Address != resolved) {
-      std::error_code ec;
+      boost::system::error_code ec;
       const auto endpoints = resolver.resolve(
           config.Address, "0", tcp::resolver::passive | tcp::resolver::numeric_service, ec);
       if (ec || endpoints.empty()) {
@@ -510,7 +512,7 @@ void TSimFleet::TImpl::Stop() {
   if (!FThread.joinable()) return;
   // Closing runs on the fleet's thread, so clients see their connections
   // closed at once; handlers left pending are destroyed with the io_context.
-  asio::post(FIo, [this] {
+  boost::asio::post(FIo, [this] {
     for (const auto& meter : FMeters) meter->Close();
     FIo.stop();
   });

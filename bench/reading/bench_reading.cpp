@@ -6,9 +6,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <asio.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <boost/asio.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,7 +60,8 @@ void BM_CyclesAtOnce(benchmark::State& state) {
     cycles.push_back(std::make_unique<TReadingCycle>(holder, TLinkTimeouts{}, loop));
   }
   for (auto _ : state) {
-    for (auto& cycle : cycles) asio::co_spawn(loop->Context, cycle->AsyncReadAll(), asio::detached);
+    for (auto& cycle : cycles)
+      boost::asio::co_spawn(loop->Context, cycle->AsyncReadAll(), boost::asio::detached);
     loop->Context.restart();
     loop->Context.run();
   }
@@ -74,7 +75,8 @@ BENCHMARK(BM_CyclesAtOnce)
 
 void BM_PlainSocketFloor(benchmark::State& state) {
   sim::TSimMeter meter(GreetingMeter());
-  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), meter.Port());
+  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                meter.Port());
   // The floor sends exactly what one cycle sends.
   TQuietHolder holder;
   holder.Port = std::to_string(meter.Port());
@@ -83,17 +85,17 @@ void BM_PlainSocketFloor(benchmark::State& state) {
   for (const auto& line : meter.Requests()) requests.push_back(line + std::string(LineEnd));
   if (requests.size() != 8) state.SkipWithError("the cycle did not make eight exchanges");
 
-  asio::io_context io;
+  boost::asio::io_context io;
   std::string input;
   for (auto _ : state) {
-    asio::ip::tcp::socket socket(io);
+    boost::asio::ip::tcp::socket socket(io);
     socket.connect(endpoint);
     input.clear();
-    input.erase(0, asio::read_until(socket, asio::dynamic_buffer(input), "\r\n"));
+    input.erase(0, boost::asio::read_until(socket, boost::asio::dynamic_buffer(input), "\r\n"));
     for (const auto& request : requests) {
-      asio::write(socket, asio::buffer(request));
+      boost::asio::write(socket, boost::asio::buffer(request));
       // The reply ends with CR LF; the LF stays for the next line as it does in the link.
-      input.erase(0, asio::read_until(socket, asio::dynamic_buffer(input), '\r'));
+      input.erase(0, boost::asio::read_until(socket, boost::asio::dynamic_buffer(input), '\r'));
     }
     socket.close();
   }

@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <asio.hpp>
+#include <boost/asio.hpp>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -31,7 +31,7 @@ double ThreadCpuSeconds() {
 namespace tezora::sim {
 namespace {
 
-using asio::ip::tcp;
+using boost::asio::ip::tcp;
 
 constexpr std::size_t Concurrency = 1000;
 
@@ -50,7 +50,8 @@ const std::vector<std::string> Requests = [] {
 // counts the replies that are type A.
 class TPass {
  public:
-  TPass(asio::io_context& io, const std::vector<std::uint16_t>& ports) : FIo(io), FPorts(ports) {}
+  TPass(boost::asio::io_context& io, const std::vector<std::uint16_t>& ports)
+      : FIo(io), FPorts(ports) {}
 
   std::size_t Run() {
     for (std::size_t i = 0; i < Concurrency; ++i) Next();
@@ -61,7 +62,7 @@ class TPass {
 
  private:
   struct TConnection {
-    explicit TConnection(asio::io_context& io) : Socket(io) {}
+    explicit TConnection(boost::asio::io_context& io) : Socket(io) {}
     tcp::socket Socket;
     std::string In;
     std::size_t Sent = 0;
@@ -70,7 +71,7 @@ class TPass {
   void Next() {
     if (FNext == FPorts.size()) return;
     auto connection = std::make_shared<TConnection>(FIo);
-    const tcp::endpoint meter(asio::ip::address_v4::loopback(), FPorts[FNext++]);
+    const tcp::endpoint meter(boost::asio::ip::address_v4::loopback(), FPorts[FNext++]);
     connection->Socket.async_connect(meter, [this, connection](std::error_code ec) {
       if (ec) return Next();
       connection->Socket.set_option(tcp::no_delay(true));
@@ -83,21 +84,22 @@ class TPass {
       connection->Socket.close();
       return Next();
     }
-    asio::async_write(connection->Socket, asio::buffer(Requests[connection->Sent++]),
-                      [this, connection](std::error_code ec, std::size_t) {
-                        if (ec) return Next();
-                        asio::async_read_until(
-                            connection->Socket, asio::dynamic_buffer(connection->In), '\n',
-                            [this, connection](std::error_code readError, std::size_t n) {
-                              if (readError) return Next();
-                              if (connection->In.starts_with("#A")) ++FAnswered;
-                              connection->In.erase(0, n);
-                              Exchange(connection);
-                            });
-                      });
+    boost::asio::async_write(connection->Socket, boost::asio::buffer(Requests[connection->Sent++]),
+                             [this, connection](std::error_code ec, std::size_t) {
+                               if (ec) return Next();
+                               boost::asio::async_read_until(
+                                   connection->Socket, boost::asio::dynamic_buffer(connection->In),
+                                   '\n',
+                                   [this, connection](std::error_code readError, std::size_t n) {
+                                     if (readError) return Next();
+                                     if (connection->In.starts_with("#A")) ++FAnswered;
+                                     connection->In.erase(0, n);
+                                     Exchange(connection);
+                                   });
+                             });
   }
 
-  asio::io_context& FIo;
+  boost::asio::io_context& FIo;
   const std::vector<std::uint16_t>& FPorts;
   std::size_t FNext = 0;
   std::size_t FAnswered = 0;
@@ -112,7 +114,7 @@ void BM_FleetPass(benchmark::State& state) {
   TSimConfig config;
   config.KeptRequests = 0;
   TSimFleet fleet(std::vector<TSimConfig>(meters, config));
-  asio::io_context io;
+  boost::asio::io_context io;
   double simCpu = 0;
   std::size_t exchanges = 0;
   for (auto _ : state) {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include <asio.hpp>
+#include <boost/asio.hpp>
 
 #include "uMeterLink.h"
 #include "uSimMeter.h"
@@ -382,10 +382,10 @@ TEST_F(TLinkTest, RefusedConnectionSaysSoAfterTwoAttempts) {
 // A port that refuses the first attempt and starts listening when it is
 // reported failed: the second attempt connects.
 TEST_F(TLinkTest, SecondConnectionAttemptMayConnect) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor listener(io);
-  listener.open(asio::ip::tcp::v4());
-  listener.bind({asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listener(io);
+  listener.open(boost::asio::ip::tcp::v4());
+  listener.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
   const std::string port = std::to_string(listener.local_endpoint().port());
   Start(Steady());
   FLink->SetObserver([&](const TLinkEvent& event) {
@@ -397,7 +397,7 @@ TEST_F(TLinkTest, SecondConnectionAttemptMayConnect) {
   ASSERT_EQ(Kinds(), (std::vector<TKind>{TKind::Failed, TKind::Connected}));
   EXPECT_EQ(FEvents[0].Text,
             "Cannot connect: the connection to 127.0.0.1:" + port + " was refused");
-  asio::ip::tcp::socket meter = listener.accept();
+  boost::asio::ip::tcp::socket meter = listener.accept();
   FLink->CloseLink();
 }
 
@@ -442,8 +442,8 @@ TEST_F(TLinkTest, ErrorsNotOfTheLinkAreNotTakenForFailedAttempts) {
 // A listener that never accepts: once its queue is full, connections hang
 // until the connect time-out.
 TEST_F(TLinkTest, ConnectionThatHangsTimesOut) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   listener.listen(0);
   const std::string port = std::to_string(listener.local_endpoint().port());
   TLinkTimeouts timeouts = ShortTimeouts;
@@ -557,8 +557,8 @@ TEST(TTezoraClientTest, ReadsLinesUpToTheirTerminators) {
 // deadline while the peer reads, and a peer that never reads costs the
 // connection instead of hanging the writer.
 TEST(TTezoraClientTest, WritesWhatTheSocketCannotTakeAtOnce) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const std::uint16_t port = listener.local_endpoint().port();
   std::string request(16 << 20, ' ');
   for (std::size_t i = 0; i < request.size(); ++i) request[i] = static_cast<char>('a' + i % 26);
@@ -574,8 +574,8 @@ TEST(TTezoraClientTest, WritesWhatTheSocketCannotTakeAtOnce) {
   connect(client, 5000ms);
   std::string received;
   std::thread peer([&received, socket = listener.accept()]() mutable {
-    asio::error_code untilClosed;
-    asio::read(socket, asio::dynamic_buffer(received), untilClosed);
+    boost::system::error_code untilClosed;
+    boost::asio::read(socket, boost::asio::dynamic_buffer(received), untilClosed);
   });
   client.Write(request);
   client.Disconnect();
@@ -785,13 +785,13 @@ TEST(TTezoraClientTest, LookupThatHangsIsSharedByTheClientsOfALoop) {
 // when the loop only gets to it after the deadline. Only with no line there
 // does a read of 0 ms time out, and at once (the wait hook never runs).
 TEST(TTezoraClientTest, WhatArrivedByTheDeadlineIsTaken) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   TTezoraClient client;
   client.SetHost("127.0.0.1");
   client.SetPort(listener.local_endpoint().port());
   client.Connect();
-  asio::ip::tcp::socket meter = listener.accept();
+  boost::asio::ip::tcp::socket meter = listener.accept();
   int waits = 0;
   std::function<void()> onWait;
   client.SetWaitHook([&] {
@@ -800,7 +800,7 @@ TEST(TTezoraClientTest, WhatArrivedByTheDeadlineIsTaken) {
   });
   // Lets bytes written by the meter reach the client's socket.
   const auto send = [&meter](std::string_view bytes) {
-    asio::write(meter, asio::buffer(bytes));
+    boost::asio::write(meter, boost::asio::buffer(bytes));
     std::this_thread::sleep_for(50ms);
   };
 

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <map>
 #include <stdexcept>
@@ -23,14 +23,14 @@ using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
 
 // Waits on the loop until `until`, or until the timer is cancelled.
-TTask<> WaitOn(asio::steady_timer& timer, TClock::duration wait) {
+TTask<> WaitOn(boost::asio::steady_timer& timer, TClock::duration wait) {
   timer.expires_after(wait);
-  asio::error_code cancelled;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+  boost::system::error_code cancelled;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, cancelled));
 }
 
 TTask<> Sleep(TClock::duration wait) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   co_await WaitOn(timer, wait);
 }
 
@@ -62,7 +62,7 @@ struct TJobLog {
 bool RunFor(TEventLoop& loop, TFleetScheduler& scheduler, std::exception_ptr& error,
             std::chrono::seconds limit = 30s) {
   bool ended = false;
-  asio::co_spawn(loop.Context, scheduler.AsyncRun(), [&](const std::exception_ptr& e) {
+  boost::asio::co_spawn(loop.Context, scheduler.AsyncRun(), [&](const std::exception_ptr& e) {
     error = e;
     ended = true;
   });
@@ -104,7 +104,7 @@ TEST(TFleetScheduler, BoundsTheReadingsAtOnceAndReadsEachTargetItsCount) {
 TEST(TFleetScheduler, ASlowTargetHoldsUpNoOther) {
   const auto loop = MakeEventLoop();
   TJobLog log;
-  asio::steady_timer slowGate(loop->Context);
+  boost::asio::steady_timer slowGate(loop->Context);
   bool slowReleased = false;
   TFleetSchedule schedule;
   schedule.Concurrency = 2;

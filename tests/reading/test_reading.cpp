@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
+#include <boost/asio/co_spawn.hpp>
 
 #include "uReadingCycle.h"
 #include "uSimMeter.h"
@@ -570,15 +570,16 @@ std::vector<TOutcome> ReadTogether(const std::vector<sim::TSimConfig>& configs) 
     cycles.back()->ClearValues();
   }
   for (std::size_t i = 0; i < cycles.size(); ++i) {
-    asio::co_spawn(loop->Context, cycles[i]->AsyncReadAll(), [&, i](std::exception_ptr error) {
-      outcomes[i].Captions = holders[i]->Captions;
-      if (!error) return;
-      try {
-        std::rethrow_exception(error);
-      } catch (const Exception& e) {
-        outcomes[i].Error = WithoutPort(e.Message());
-      }
-    });
+    boost::asio::co_spawn(loop->Context, cycles[i]->AsyncReadAll(),
+                          [&, i](std::exception_ptr error) {
+                            outcomes[i].Captions = holders[i]->Captions;
+                            if (!error) return;
+                            try {
+                              std::rethrow_exception(error);
+                            } catch (const Exception& e) {
+                              outcomes[i].Error = WithoutPort(e.Message());
+                            }
+                          });
   }
   loop->Context.run();
   return outcomes;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <asio.hpp>
+#include <boost/asio.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,7 +31,7 @@ extern char** environ;
 namespace tezora::sim {
 namespace {
 
-using asio::ip::tcp;
+using boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 
 const std::string VoltageReply = "#A??U,E6,E5,E7*49\r\n";
@@ -40,10 +40,10 @@ const std::string VoltageReply = "#A??U,E6,E5,E7*49\r\n";
 class TProbe {
  public:
   explicit TProbe(std::uint16_t port, const char* address = "127.0.0.1") : FSocket(FIo) {
-    FSocket.connect({asio::ip::make_address(address), port});
+    FSocket.connect({boost::asio::ip::make_address(address), port});
   }
 
-  void Send(std::string_view bytes) { asio::write(FSocket, asio::buffer(bytes)); }
+  void Send(std::string_view bytes) { boost::asio::write(FSocket, boost::asio::buffer(bytes)); }
 
   // What arrives until the text holds `until`, the peer closes or the
   // deadline passes; an empty `until` waits for one of the other two.
@@ -75,31 +75,32 @@ class TProbe {
     std::array<char, 4096> chunk{};
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!done(text) && !FError && std::chrono::steady_clock::now() < end) {
-      FSocket.async_read_some(asio::buffer(chunk), [&](std::error_code ec, std::size_t n) {
-        text.append(chunk.data(), n);
-        if (n > 0) ++Reads;
-        FError = ec;
-      });
+      FSocket.async_read_some(boost::asio::buffer(chunk),
+                              [&](boost::system::error_code ec, std::size_t n) {
+                                text.append(chunk.data(), n);
+                                if (n > 0) ++Reads;
+                                FError = ec;
+                              });
       FIo.restart();
       FIo.run_until(end);
       if (!FIo.stopped()) {
         FSocket.cancel();
         FIo.restart();
         FIo.run();
-        if (FError == asio::error::operation_aborted) FError.clear();
+        if (FError == boost::asio::error::operation_aborted) FError.clear();
       }
     }
     return text;
   }
 
   // The error that ended the connection, if it ended.
-  [[nodiscard]] std::error_code Error() const { return FError; }
+  [[nodiscard]] boost::system::error_code Error() const { return FError; }
   int Reads = 0;
 
  private:
-  asio::io_context FIo;
+  boost::asio::io_context FIo;
   tcp::socket FSocket;
-  std::error_code FError;
+  boost::system::error_code FError;
 };
 
 TSimConfig Steady() {
@@ -284,7 +285,7 @@ TEST(TSimMeterTest, StopClosesTheConnections) {
   probe.Receive("\n");
   meter.Stop();
   EXPECT_EQ(probe.Receive(""), "");
-  EXPECT_EQ(probe.Error(), asio::error::eof);
+  EXPECT_EQ(probe.Error(), boost::asio::error::eof);
   EXPECT_EQ(meter.Requests().size(), 1u);
   meter.Stop();
 }
@@ -345,7 +346,7 @@ const TFaultCase FaultCases[] = {
     {"ResetMidReply", TSimFault::ResetMidReply,
      [](TProbe& probe) {
        EXPECT_EQ(probe.Receive(""), VoltageReply.substr(0, VoltageReply.size() / 2));
-       EXPECT_EQ(probe.Error(), asio::error::connection_reset);
+       EXPECT_EQ(probe.Error(), boost::asio::error::connection_reset);
      }},
     {"MissFirst", TSimFault::MissFirst,
      [](TProbe& probe) {
@@ -424,7 +425,7 @@ TEST(TSimFleetTest, EachMeterAnswersOnItsOwnPortWithItsOwnValues) {
   fleet.Stop();
   for (auto& probe : probes) {
     EXPECT_EQ(probe->Receive(""), "");
-    EXPECT_EQ(probe->Error(), asio::error::eof);
+    EXPECT_EQ(probe->Error(), boost::asio::error::eof);
   }
 
   // One log for all, each line naming its meter.
