@@ -1,0 +1,64 @@
+// The text of /metrics for a large fleet, rendered into a string reused from
+// one scrape to the next, with the heap allocations per scrape counted.
+
+#include <cstddef>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "uAllocCounter.h"
+#include "uMetrics.h"
+
+namespace tezora {
+namespace {
+
+// Meters with two labels each, every tenth unreached and every seventh
+// missing its two-tariff registers.
+TMetricsRegistry Fleet(std::size_t meters) {
+  TMetricsRegistry registry;
+  for (std::size_t i = 0; i < meters; ++i) {
+    const std::size_t index = registry.AddMeter(
+        "meter-" + std::to_string(i),
+        {{"site", "substation " + std::to_string(i / 100)}, {"feeder", std::to_string(i % 8)}});
+    TPollResult poll;
+    poll.Time = TWallClock::now();
+    poll.Duration = std::chrono::milliseconds(40 + i % 50);
+    if (i % 10 == 0) {
+      poll.ConnectError = "Could not connect";
+    } else {
+      for (const TValueRow& row : MeterValues) {
+        if (i % 7 == 0 && row.Box == TValueBox::Energy2) continue;
+        const auto raw = static_cast<std::int64_t>(
+            row.Quantity == TQuantity::Energy ? 12345678 + i : 2301 + i % 100);
+        poll.Values[static_cast<std::size_t>(row.Panel)] = TMeterValue{raw, row.Decimals};
+      }
+      if (i % 7 == 0)
+        poll.Failures = {{"energy 9", "no reply", TFailureStage::Timeout},
+                         {"energy 10", "no reply", TFailureStage::Timeout}};
+    }
+    registry.Meter(index).Update(poll);
+  }
+  for (int i = 0; i < 1000; ++i) registry.Daemon().Lag.Observe(std::chrono::milliseconds(i % 300));
+  return registry;
+}
+
+void BM_RenderMetrics(benchmark::State& state) {
+  const TMetricsRegistry registry = Fleet(static_cast<std::size_t>(state.range(0)));
+  std::string text;
+  RenderMetrics(registry, text);  // the first scrape sizes the string
+  const std::size_t before = bench::AllocationCount();
+  for (auto _ : state) {
+    RenderMetrics(registry, text);
+    benchmark::DoNotOptimize(text.data());
+  }
+  const auto made = static_cast<double>(bench::AllocationCount() - before);
+  state.counters["allocs"] = benchmark::Counter(made, benchmark::Counter::kAvgIterations);
+  state.counters["bytes"] = static_cast<double>(text.size());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_RenderMetrics)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tezora
+
+BENCHMARK_MAIN();

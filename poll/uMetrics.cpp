@@ -1,0 +1,473 @@
+#include "uMetrics.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <span>
+#include <utility>
+
+#include <utf8.h>
+
+#ifndef TEZORA_VERSION
+#define TEZORA_VERSION "unknown"
+#endif
+
+namespace tezora {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+bool ValidLabelName(std::string_view name) {
+  const auto letter = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  };
+  if (name.empty() || !letter(name[0])) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
+}
+
+// Labels of the meter families; a meter's own label of that name would make
+// its series ambiguous.
+constexpr std::array<std::string_view, 5> FamilyLabels{"meter", "phase", "count", "tariff",
+                                                       "stage"};
+
+// `\`, `"` and a line feed escaped, as a label value needs; HELP text escapes
+// only the first and the last.
+void AppendEscaped(std::string& out, std::string_view text, bool quote) {
+  for (const char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '"' && quote) {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+}
+
+// Room for an int64 times 3600 with a sign, a point and MaxPaddingZeros zeros.
+constexpr int MaxPaddingZeros = 30;
+using TNumberBuffer = std::array<char, 64>;
+
+// The exact decimal magnitude / 10^decimals without trailing zeros after the
+// point ("230.1", "0.05", "3600"); no binary fraction is involved, so nothing
+// is rounded. Empty when it would not fit the buffer.
+std::string_view DecimalText(bool negative, std::uint64_t magnitude, int decimals,
+                             TNumberBuffer& buffer) {
+  if (decimals > MaxPaddingZeros || decimals < -MaxPaddingZeros) return {};
+  char* out = buffer.data();
+  if (magnitude == 0) {
+    *out = '0';
+    return {buffer.data(), 1};
+  }
+  char digits[24];
+  char* end = std::to_chars(digits, digits + sizeof digits, magnitude).ptr;
+  for (; decimals > 0 && end[-1] == '0'; --decimals) --end;
+  const auto count = end - digits;
+  if (negative) *out++ = '-';
+  if (decimals <= 0) {
+    out = std::copy(digits, end, out);
+    out = std::fill_n(out, -decimals, '0');
+  } else if (count > decimals) {
+    out = std::copy(digits, end - decimals, out);
+    *out++ = '.';
+    out = std::copy(end - decimals, end, out);
+  } else {
+    *out++ = '0';
+    *out++ = '.';
+    out = std::fill_n(out, decimals - count, '0');
+    out = std::copy(digits, end, out);
+  }
+  return {buffer.data(), static_cast<std::size_t>(out - buffer.data())};
+}
+
+std::string_view CountText(std::uint64_t count, TNumberBuffer& buffer) {
+  return DecimalText(false, count, 0, buffer);
+}
+
+std::string_view SecondsText(nanoseconds duration, TNumberBuffer& buffer) {
+  const auto ns = std::max<std::int64_t>(duration.count(), 0);
+  return DecimalText(false, static_cast<std::uint64_t>(ns), 9, buffer);
+}
+
+std::string_view TimestampText(TWallClock::time_point when, TNumberBuffer& buffer) {
+  const std::int64_t ms = std::chrono::duration_cast<milliseconds>(when.time_since_epoch()).count();
+  const std::uint64_t magnitude =
+      ms < 0 ? 0 - static_cast<std::uint64_t>(ms) : static_cast<std::uint64_t>(ms);
+  return DecimalText(ms < 0, magnitude, 3, buffer);
+}
+
+constexpr std::uint64_t JoulesPerWattHour = 3600;
+
+// A value in its family's base unit: an energy's kWh as joules.
+std::string_view ValueText(const TValueRow& row, TMeterValue value, TNumberBuffer& buffer) {
+  // Unsigned, so that the smallest int64 has a magnitude too.
+  std::uint64_t magnitude = value.Raw < 0 ? 0 - static_cast<std::uint64_t>(value.Raw)
+                                          : static_cast<std::uint64_t>(value.Raw);
+  int decimals = value.Decimals;
+  if (row.Quantity == TQuantity::Energy) {
+    if (magnitude > std::numeric_limits<std::uint64_t>::max() / JoulesPerWattHour) return {};
+    magnitude *= JoulesPerWattHour;
+    decimals -= 3;  // kWh to Wh
+  }
+  return DecimalText(value.Raw < 0, magnitude, decimals, buffer);
+}
+
+static_assert([] {
+  for (const TValueRow& row : MeterValues)
+    if (row.Quantity == TQuantity::Energy && row.Unit != "kWh") return false;
+  return true;
+}());
+
+struct TFamily {
+  std::string_view Name;
+  std::string_view Type;
+  std::string_view Help;
+};
+
+constexpr TFamily UpFamily{
+    "tezora_up", "gauge",
+    "1 when the meter's last poll connected and read at least one group of values, else 0."};
+constexpr TFamily DurationFamily{"tezora_read_duration_seconds", "gauge",
+                                 "How long the meter's last poll took."};
+constexpr TFamily ErrorsFamily{
+    "tezora_read_errors_total", "counter",
+    "Failures polling the meter, by stage: connect (not reached), or one per group of values "
+    "left unread by a broken connection, a time-out, a bad packet or an unusable reply (also an "
+    "energy below the last one)."};
+constexpr TFamily LastSuccessFamily{
+    "tezora_last_success_timestamp_seconds", "gauge",
+    "When the meter's last poll with tezora_up 1 started, in seconds since the epoch."};
+constexpr TFamily MissedFamily{"tezora_missed_polls", "gauge", "Polls in a row with tezora_up 0."};
+
+// By TQuantity.
+constexpr std::array<TFamily, 4> ValueFamilies{{
+    {"tezora_voltage_volts", "gauge",
+     "Phase voltage at the meter's last poll that read it; cached, so no timestamp; gone after "
+     "3 polls in a row without it."},
+    {"tezora_current_amperes", "gauge",
+     "Phase current at the meter's last poll that read it; cached, so no timestamp; gone after "
+     "3 polls in a row without it."},
+    {"tezora_power_factor", "gauge",
+     "Phase power factor at the meter's last poll that read it; cached, so no timestamp; gone "
+     "after 3 polls in a row without it."},
+    {"tezora_energy_joules_total", "counter",
+     "Energy register of the three-tariff (count 3) or two-tariff (count 2) count at the "
+     "meter's last poll that read it; cached, so no timestamp; gone after 3 polls in a row "
+     "without it."},
+}};
+
+// By TPanel.
+constexpr std::array<std::string_view, PanelCount> ValueLabels{
+    R"(phase="a")",
+    R"(phase="b")",
+    R"(phase="c")",
+    R"(phase="a")",
+    R"(phase="b")",
+    R"(phase="c")",
+    R"(phase="a")",
+    R"(phase="b")",
+    R"(phase="c")",
+    R"(count="3",tariff="1")",
+    R"(count="3",tariff="2")",
+    R"(count="3",tariff="3")",
+    R"(count="2",tariff="1")",
+    R"(count="2",tariff="2")",
+};
+
+const std::array<std::string, ErrorStageCount>& StageLabels() {
+  static const std::array<std::string, ErrorStageCount> labels = [] {
+    std::array<std::string, ErrorStageCount> texts;
+    for (std::size_t i = 0; i < ErrorStageCount; ++i)
+      texts[i] = "stage=\"" + std::string(ErrorStageName(static_cast<TErrorStage>(i))) + '"';
+    return texts;
+  }();
+  return labels;
+}
+
+constexpr TFamily MetersFamily{"tezora_poll_meters", "gauge", "Meters the daemon polls."};
+constexpr TFamily InFlightFamily{"tezora_poll_reads_in_flight", "gauge",
+                                 "Readings of meters running now."};
+// A histogram rather than a summary: its buckets add up across daemons and
+// over any range in PromQL, and observing is a few compares with no sliding
+// window; a summary's quantiles can be neither aggregated nor re-cut.
+constexpr TFamily LagFamily{"tezora_poll_lag_seconds", "histogram",
+                            "How late readings started versus their schedule."};
+constexpr std::string_view LagBuckets = "tezora_poll_lag_seconds_bucket";
+constexpr std::string_view LagSum = "tezora_poll_lag_seconds_sum";
+constexpr std::string_view LagCount = "tezora_poll_lag_seconds_count";
+
+// le="0.005" ... le="+Inf".
+const std::array<std::string, TLagHistogram::Bounds.size() + 1>& BoundLabels() {
+  static const std::array<std::string, TLagHistogram::Bounds.size() + 1> labels = [] {
+    std::array<std::string, TLagHistogram::Bounds.size() + 1> texts;
+    TNumberBuffer number;
+    for (std::size_t i = 0; i < TLagHistogram::Bounds.size(); ++i) {
+      const auto ms = static_cast<std::uint64_t>(TLagHistogram::Bounds[i].count());
+      texts[i] = "le=\"" + std::string(DecimalText(false, ms, 3, number)) + '"';
+    }
+    texts.back() = "le=\"+Inf\"";
+    return texts;
+  }();
+  return labels;
+}
+
+constexpr TFamily BuildFamily{"tezora_poll_build_info", "gauge",
+                              "The daemon's version in its label; always 1."};
+constexpr TFamily HistoryErrorsFamily{"tezora_poll_history_write_errors_total", "counter",
+                                      "Failed writes to the local history."};
+constexpr TFamily HistoryDroppedFamily{"tezora_poll_history_rows_dropped_total", "counter",
+                                       "Readings the local history could not keep."};
+constexpr TFamily StartFamily{"tezora_poll_start_time_seconds", "gauge",
+                              "When the daemon started, in seconds since the epoch."};
+
+// The longest sample line besides its labels, for the first reservation.
+constexpr std::size_t SampleRoom = 100;
+constexpr std::size_t MeterSamples = 9 + PanelCount;
+
+class TWriter {
+ public:
+  explicit TWriter(std::string& out) : FOut(out) {}
+
+  void Header(const TFamily& family) {
+    FOut.append("# HELP ").append(family.Name).append(" ");
+    AppendEscaped(FOut, family.Help, false);
+    FOut.append("\n# TYPE ").append(family.Name).append(" ").append(family.Type).append("\n");
+  }
+
+  // name{meterLabels,ownLabels} value; without braces when both are empty.
+  void Sample(std::string_view name, std::string_view meterLabels, std::string_view ownLabels,
+              std::string_view value) {
+    FOut.append(name);
+    if (!meterLabels.empty() || !ownLabels.empty()) {
+      FOut += '{';
+      FOut.append(meterLabels);
+      if (!meterLabels.empty() && !ownLabels.empty()) FOut += ',';
+      FOut.append(ownLabels).append("} ");
+    } else {
+      FOut += ' ';
+    }
+    FOut.append(value) += '\n';
+  }
+
+  void Sample(std::string_view name, std::string_view value) { Sample(name, {}, {}, value); }
+
+ private:
+  std::string& FOut;
+};
+
+// Each family grouped over all meters, with their label texts or none.
+void RenderMeterFamilies(TWriter& writer, std::span<const TMeterState> meters, bool meterLabel) {
+  const auto labels = [meterLabel](const TMeterState& meter) {
+    return meterLabel ? meter.LabelText() : std::string_view{};
+  };
+  TNumberBuffer number;
+
+  writer.Header(UpFamily);
+  for (const TMeterState& meter : meters)
+    if (meter.Polled()) writer.Sample(UpFamily.Name, labels(meter), {}, meter.Up() ? "1" : "0");
+
+  writer.Header(DurationFamily);
+  for (const TMeterState& meter : meters)
+    if (meter.Polled())
+      writer.Sample(DurationFamily.Name, labels(meter), {},
+                    SecondsText(meter.ReadDuration(), number));
+
+  // Every stage from the start, so that rate() sees the first error.
+  writer.Header(ErrorsFamily);
+  const auto& stageLabels = StageLabels();
+  for (const TMeterState& meter : meters)
+    for (std::size_t stage = 0; stage < ErrorStageCount; ++stage)
+      writer.Sample(ErrorsFamily.Name, labels(meter), stageLabels[stage],
+                    CountText(meter.Errors(static_cast<TErrorStage>(stage)), number));
+
+  writer.Header(LastSuccessFamily);
+  for (const TMeterState& meter : meters)
+    if (const auto when = meter.LastSuccess())
+      writer.Sample(LastSuccessFamily.Name, labels(meter), {}, TimestampText(*when, number));
+
+  writer.Header(MissedFamily);
+  for (const TMeterState& meter : meters)
+    if (meter.Polled())
+      writer.Sample(MissedFamily.Name, labels(meter), {}, CountText(meter.MissedPolls(), number));
+
+  for (std::size_t quantity = 0; quantity < ValueFamilies.size(); ++quantity) {
+    const TFamily& family = ValueFamilies[quantity];
+    writer.Header(family);
+    for (const TMeterState& meter : meters) {
+      for (std::size_t i = 0; i < PanelCount; ++i) {
+        const TValueRow& row = MeterValues[i];
+        const auto& value = meter.Values()[i];
+        if (static_cast<std::size_t>(row.Quantity) != quantity || !value) continue;
+        const std::string_view text = ValueText(row, *value, number);
+        if (!text.empty()) writer.Sample(family.Name, labels(meter), ValueLabels[i], text);
+      }
+    }
+  }
+}
+
+void RenderDaemonFamilies(TWriter& writer, const TMetricsRegistry& registry) {
+  const TDaemonMetrics& daemon = registry.Daemon();
+  TNumberBuffer number;
+
+  writer.Header(MetersFamily);
+  writer.Sample(MetersFamily.Name, CountText(registry.Meters().size(), number));
+  writer.Header(InFlightFamily);
+  writer.Sample(InFlightFamily.Name, CountText(daemon.ReadsInFlight, number));
+
+  writer.Header(LagFamily);
+  const auto& bounds = BoundLabels();
+  for (std::size_t i = 0; i < bounds.size(); ++i)
+    writer.Sample(LagBuckets, {}, bounds[i], CountText(daemon.Lag.CumulativeCount(i), number));
+  writer.Sample(LagSum, SecondsText(daemon.Lag.Sum(), number));
+  writer.Sample(LagCount, CountText(daemon.Lag.Count(), number));
+
+  writer.Header(BuildFamily);
+  std::string version = "version=\"";
+  AppendEscaped(version, daemon.Version, true);
+  version += '"';
+  writer.Sample(BuildFamily.Name, {}, version, "1");
+
+  writer.Header(HistoryErrorsFamily);
+  writer.Sample(HistoryErrorsFamily.Name, CountText(daemon.HistoryWriteErrors, number));
+  writer.Header(HistoryDroppedFamily);
+  writer.Sample(HistoryDroppedFamily.Name, CountText(daemon.HistoryRowsDropped, number));
+
+  if (daemon.StartTime) {
+    writer.Header(StartFamily);
+    writer.Sample(StartFamily.Name, TimestampText(*daemon.StartTime, number));
+  }
+}
+
+}  // namespace
+
+std::string_view ErrorStageName(TErrorStage stage) {
+  if (stage == TErrorStage::Connect) return "connect";
+  return FailureStageName(static_cast<TFailureStage>(static_cast<int>(stage) - 1));
+}
+
+TMeterState::TMeterState(std::string name, TMeterLabels labels) : FName(std::move(name)) {
+  if (FName.empty()) throw ETzMetricLabel("A meter needs a name");
+  if (!utf8::is_valid(FName)) throw ETzMetricLabel("The meter name \"" + FName + "\" is not UTF-8");
+  SetLabels(std::move(labels));
+}
+
+void TMeterState::SetLabels(TMeterLabels labels) {
+  for (const auto& [name, value] : labels) {
+    if (!ValidLabelName(name) || name.starts_with("__"))
+      throw ETzMetricLabel("Meter \"" + FName + "\": \"" + name + "\" is no label name");
+    if (std::find(FamilyLabels.begin(), FamilyLabels.end(), name) != FamilyLabels.end())
+      throw ETzMetricLabel("Meter \"" + FName + "\": the label \"" + name +
+                           "\" is one of tezora-poll's own");
+    if (!utf8::is_valid(value))
+      throw ETzMetricLabel("Meter \"" + FName + "\": the value of the label \"" + name +
+                           "\" is not UTF-8");
+  }
+  std::string text = "meter=\"";
+  AppendEscaped(text, FName, true);
+  text += '"';
+  for (const auto& [name, value] : labels) {
+    text.append(",").append(name).append("=\"");
+    AppendEscaped(text, value, true);
+    text += '"';
+  }
+  FLabels = std::move(labels);
+  FLabelText = std::move(text);
+}
+
+void TMeterState::Update(const TPollResult& poll) {
+  const bool connected = !poll.ConnectError;
+  auto count = [this](TErrorStage stage) { ++FErrors[static_cast<std::size_t>(stage)]; };
+  if (!connected) {
+    count(TErrorStage::Connect);
+  } else {
+    for (const TGroupFailure& failure : poll.Failures) count(ErrorStage(failure.Stage));
+  }
+
+  bool read = false;
+  for (std::size_t i = 0; i < PanelCount; ++i) {
+    std::optional<TMeterValue> fresh = connected ? poll.Values[i] : std::nullopt;
+    read = read || fresh.has_value();
+    std::optional<TMeterValue>& kept = FValues[i];
+    if (fresh && kept && MeterValues[i].Quantity == TQuantity::Energy &&
+        fresh->Decimals == kept->Decimals && fresh->Raw < kept->Raw) {
+      count(TErrorStage::Reply);
+      fresh.reset();
+    }
+    if (fresh) {
+      kept = fresh;
+      FMissed[i] = 0;
+    } else if (kept && ++FMissed[i] >= MissedPollsToDrop) {
+      kept.reset();
+    }
+  }
+
+  FPolled = true;
+  FUp = read;
+  FReadDuration = poll.Duration;
+  if (FUp) {
+    FLastSuccess = poll.Time;
+    FMissedPolls = 0;
+  } else {
+    ++FMissedPolls;
+  }
+}
+
+void TLagHistogram::Observe(nanoseconds lag) noexcept {
+  lag = std::max(lag, nanoseconds::zero());
+  const auto bucket = std::lower_bound(Bounds.begin(), Bounds.end(), lag) - Bounds.begin();
+  if (static_cast<std::size_t>(bucket) < FBuckets.size())
+    ++FBuckets[static_cast<std::size_t>(bucket)];
+  ++FCount;
+  FSum += lag;
+}
+
+std::uint64_t TLagHistogram::CumulativeCount(std::size_t bucket) const noexcept {
+  if (bucket >= FBuckets.size()) return FCount;
+  std::uint64_t count = 0;
+  for (std::size_t i = 0; i <= bucket; ++i) count += FBuckets[i];
+  return count;
+}
+
+std::string TDaemonMetrics::PollVersion() {
+  return TEZORA_VERSION;
+}
+
+std::size_t TMetricsRegistry::AddMeter(std::string name, TMeterLabels labels) {
+  if (FIndex.contains(name)) throw ETzMetricLabel("Two meters are named \"" + name + "\"");
+  FMeters.emplace_back(std::move(name), std::move(labels));
+  const std::size_t index = FMeters.size() - 1;
+  FIndex.emplace(FMeters.back().Name(), index);
+  return index;
+}
+
+std::optional<std::size_t> TMetricsRegistry::Find(std::string_view name) const {
+  const auto found = FIndex.find(std::string(name));
+  if (found == FIndex.end()) return std::nullopt;
+  return found->second;
+}
+
+void RenderMetrics(const TMetricsRegistry& registry, std::string& out) {
+  out.clear();
+  std::size_t room = 4096;
+  for (const TMeterState& meter : registry.Meters())
+    room += MeterSamples * (meter.LabelText().size() + SampleRoom);
+  out.reserve(room);
+  TWriter writer(out);
+  RenderMeterFamilies(writer, registry.Meters(), true);
+  RenderDaemonFamilies(writer, registry);
+}
+
+void RenderProbe(const TPollResult& poll, std::string& out) {
+  out.clear();
+  TMeterState state("probe");  // not rendered
+  state.Update(poll);
+  TWriter writer(out);
+  RenderMeterFamilies(writer, std::span(&state, 1), false);
+}
+
+}  // namespace tezora

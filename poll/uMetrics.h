@@ -1,0 +1,200 @@
+#pragma once
+
+// What tezora-poll knows about each meter from its last polls, and the
+// Prometheus text of it (exposition format 0.0.4) for /metrics and /probe.
+//
+// The samples carry no timestamps: a value is the last one read, cached
+// between polls, and Prometheus stamps it with the scrape. A value that a poll
+// did not give is kept for two more polls at most, so that one lost reply
+// leaves no gap; after three missed polls in a row its series disappears
+// (tezora_up 0 stays). A value never read is absent, never 0.
+//
+// Single-threaded: the event loop's thread updates and renders.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "uMeterValues.h"
+#include "uReadingCycle.h"
+#include "uTezoraException.h"
+#include "uTimeText.h"
+
+namespace tezora {
+
+// A meter name, label name or label value Prometheus would refuse.
+class ETzMetricLabel : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// The labels a meter's configuration adds to its series, ordered by name.
+using TMeterLabels = std::map<std::string, std::string, std::less<>>;
+
+// Where a poll failed: the failure stages of a group, and before them the
+// connect that did not reach the meter.
+enum class TErrorStage { Connect, Connection, Timeout, Packet, Reply };
+inline constexpr std::size_t ErrorStageCount = 5;
+
+// "connect", "connection", "timeout", "packet", "reply".
+[[nodiscard]] std::string_view ErrorStageName(TErrorStage stage);
+
+[[nodiscard]] constexpr TErrorStage ErrorStage(TFailureStage stage) {
+  return static_cast<TErrorStage>(static_cast<int>(stage) + 1);
+}
+static_assert(ErrorStage(TFailureStage::Connection) == TErrorStage::Connection &&
+              ErrorStage(TFailureStage::Reply) == TErrorStage::Reply);
+
+// One poll of one meter as the daemon saw it.
+struct TPollResult {
+  TWallClock::time_point Time;  // when the reading started
+  std::chrono::nanoseconds Duration{};
+  // The meter was not reached (ETzClient): its message. Values and Failures
+  // are then ignored.
+  std::optional<std::string> ConnectError;
+  std::array<std::optional<TMeterValue>, PanelCount> Values;
+  std::vector<TGroupFailure> Failures;
+};
+
+// Polls in a row without a value after which its series disappears.
+inline constexpr int MissedPollsToDrop = 3;
+
+class TMeterState {
+ public:
+  // Raises ETzMetricLabel for an empty or non-UTF-8 name and for labels as
+  // SetLabels does.
+  explicit TMeterState(std::string name, TMeterLabels labels = {});
+
+  [[nodiscard]] const std::string& Name() const noexcept { return FName; }
+  [[nodiscard]] const TMeterLabels& Labels() const noexcept { return FLabels; }
+  // Raises ETzMetricLabel for a name that is no Prometheus label name, starts
+  // with "__" or is one the families use (meter, phase, count, tariff,
+  // stage), and for a value that is not UTF-8; the state is then unchanged.
+  void SetLabels(TMeterLabels labels);
+  // meter="name",key="value"... escaped, as the samples of the meter carry it.
+  [[nodiscard]] std::string_view LabelText() const noexcept { return FLabelText; }
+
+  // Applies one poll. A value read replaces the last one; a missed value
+  // stays for MissedPollsToDrop - 1 polls. An energy below the one kept is no
+  // reading of a register that only counts up: it is held back as missed and
+  // counted as a reply error, so that the counter never goes down (once the
+  // old value has gone, as when a meter is exchanged, a lower one is taken).
+  void Update(const TPollResult& poll);
+
+  [[nodiscard]] bool Polled() const noexcept { return FPolled; }
+  // The last poll connected and read at least one group of values.
+  [[nodiscard]] bool Up() const noexcept { return FUp; }
+  [[nodiscard]] const std::optional<TMeterValue>& Value(TPanel panel) const noexcept {
+    return FValues[static_cast<std::size_t>(panel)];
+  }
+  [[nodiscard]] const std::array<std::optional<TMeterValue>, PanelCount>& Values() const noexcept {
+    return FValues;
+  }
+  [[nodiscard]] std::chrono::nanoseconds ReadDuration() const noexcept { return FReadDuration; }
+  // Failures since the state was made: a failed connect, or a group left
+  // unread (one per group and poll).
+  [[nodiscard]] std::uint64_t Errors(TErrorStage stage) const noexcept {
+    return FErrors[static_cast<std::size_t>(stage)];
+  }
+  // When the last poll that was Up started.
+  [[nodiscard]] std::optional<TWallClock::time_point> LastSuccess() const noexcept {
+    return FLastSuccess;
+  }
+  // Polls in a row that were not Up.
+  [[nodiscard]] std::uint64_t MissedPolls() const noexcept { return FMissedPolls; }
+
+ private:
+  std::string FName;
+  TMeterLabels FLabels;
+  std::string FLabelText;
+  bool FPolled = false;
+  bool FUp = false;
+  std::array<std::optional<TMeterValue>, PanelCount> FValues;
+  std::array<std::uint8_t, PanelCount> FMissed{};  // polls since each value was read
+  std::chrono::nanoseconds FReadDuration{};
+  std::array<std::uint64_t, ErrorStageCount> FErrors{};
+  std::optional<TWallClock::time_point> FLastSuccess;
+  std::uint64_t FMissedPolls = 0;
+};
+
+// How late readings start versus their schedule.
+class TLagHistogram {
+ public:
+  // Upper bounds of the buckets, +Inf after the last.
+  static constexpr std::array<std::chrono::milliseconds, 13> Bounds{
+      std::chrono::milliseconds{5},     std::chrono::milliseconds{10},
+      std::chrono::milliseconds{25},    std::chrono::milliseconds{50},
+      std::chrono::milliseconds{100},   std::chrono::milliseconds{250},
+      std::chrono::milliseconds{500},   std::chrono::milliseconds{1000},
+      std::chrono::milliseconds{2500},  std::chrono::milliseconds{5000},
+      std::chrono::milliseconds{10000}, std::chrono::milliseconds{30000},
+      std::chrono::milliseconds{60000}};
+
+  // A reading that started early counts as on time.
+  void Observe(std::chrono::nanoseconds lag) noexcept;
+
+  // Observations up to Bounds[bucket] (all of them for bucket == Bounds.size()).
+  [[nodiscard]] std::uint64_t CumulativeCount(std::size_t bucket) const noexcept;
+  [[nodiscard]] std::uint64_t Count() const noexcept { return FCount; }
+  [[nodiscard]] std::chrono::nanoseconds Sum() const noexcept { return FSum; }
+
+ private:
+  std::array<std::uint64_t, Bounds.size()> FBuckets{};  // not cumulative
+  std::uint64_t FCount = 0;
+  std::chrono::nanoseconds FSum{};
+};
+
+// The daemon's own state, which it fills in.
+struct TDaemonMetrics {
+  std::string Version = PollVersion();
+  std::uint64_t ReadsInFlight = 0;
+  TLagHistogram Lag;
+  std::uint64_t HistoryWriteErrors = 0;
+  std::uint64_t HistoryRowsDropped = 0;  // readings the history could not keep
+  std::optional<TWallClock::time_point> StartTime;
+
+  // The version this library was built as.
+  [[nodiscard]] static std::string PollVersion();
+};
+
+// The meters of the daemon, each with a unique name, and the daemon's state.
+class TMetricsRegistry {
+ public:
+  // Adds a meter and returns its index. Raises ETzMetricLabel when the name is
+  // taken, or as TMeterState's constructor does.
+  std::size_t AddMeter(std::string name, TMeterLabels labels = {});
+  [[nodiscard]] std::optional<std::size_t> Find(std::string_view name) const;
+
+  // `index` is one AddMeter returned.
+  [[nodiscard]] TMeterState& Meter(std::size_t index) { return FMeters[index]; }
+  [[nodiscard]] const std::vector<TMeterState>& Meters() const noexcept { return FMeters; }
+
+  [[nodiscard]] TDaemonMetrics& Daemon() noexcept { return FDaemon; }
+  [[nodiscard]] const TDaemonMetrics& Daemon() const noexcept { return FDaemon; }
+
+ private:
+  std::vector<TMeterState> FMeters;
+  std::unordered_map<std::string, std::size_t> FIndex;
+  TDaemonMetrics FDaemon;
+};
+
+// The Content-Type of the rendered text.
+inline constexpr std::string_view MetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// The text of /metrics: every meter's families, then the daemon's. Replaces
+// the contents of `out`, whose capacity is reused from one scrape to the next.
+void RenderMetrics(const TMetricsRegistry& registry, std::string& out);
+
+// The text of /probe: the meter families of one reading, without the meter
+// label (Prometheus adds the target's labels).
+void RenderProbe(const TPollResult& poll, std::string& out);
+
+}  // namespace tezora
