@@ -1,6 +1,5 @@
 #include "uReaderOptions.h"
 
-#include <charconv>
 #include <optional>
 
 #include <CLI/CLI.hpp>
@@ -177,46 +176,7 @@ class THelpFormatter : public CLI::Formatter {
 // About four months; also keeps the interval inside the clock's range.
 constexpr double MaxWatchSeconds = 1e7;
 
-// A whole number from `low` to `high`, digits only, or nothing.
-std::optional<std::int64_t> ParseWhole(std::string_view text, std::int64_t low, std::int64_t high) {
-  std::int64_t value = 0;
-  const char* first = text.data();
-  const char* last = first + text.size();
-  const bool digitsOnly = text.find_first_not_of("0123456789") == std::string_view::npos;
-  const auto [end, error] = std::from_chars(first, last, value);
-  if (!digitsOnly || first == last || error != std::errc() || end != last || value < low ||
-      value > high)
-    return std::nullopt;
-  return value;
-}
-
 }  // namespace
-
-std::optional<std::pair<std::string, std::string>> TrySplitHostPort(std::string_view target) {
-  if (target.starts_with('[')) {
-    const auto close = target.find(']');
-    if (close != std::string_view::npos && target.substr(close + 1).starts_with(':')) {
-      return std::pair{std::string(target.substr(1, close - 1)),
-                       std::string(target.substr(close + 2))};
-    }
-  } else if (const auto colon = target.find(':');
-             colon != std::string_view::npos && colon == target.rfind(':')) {
-    return std::pair{std::string(target.substr(0, colon)), std::string(target.substr(colon + 1))};
-  }
-  return std::nullopt;
-}
-
-std::uint8_t ParseNetNumber(std::string_view option, std::string_view text) {
-  if (const auto net = ParseWhole(text, 0, MaxNetAddress)) return static_cast<std::uint8_t>(*net);
-  throw EUsage(std::string(option) + " takes N, a network number from 0 to " +
-               std::to_string(MaxNetAddress) + ", not \"" + EscapePacketText(text, true) + "\"");
-}
-
-std::uint16_t ParsePort(std::string_view text) {
-  if (const auto port = ParsePortText(text)) return *port;
-  throw EUsage("PORT must be a whole number from 1 to 65535, not \"" +
-               EscapePacketText(text, true) + "\"");
-}
 
 std::pair<std::string, std::string> SplitHostPort(std::string_view target) {
   if (auto split = TrySplitHostPort(target)) return std::move(*split);

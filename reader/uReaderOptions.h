@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "uMeterLink.h"
+#include "uTargets.h"
 
 namespace tezora {
 
@@ -26,22 +27,9 @@ enum TExitStatus : int {
 // The largest --connect-timeout and --read-timeout, in milliseconds (ten minutes).
 inline constexpr std::int64_t MaxTimeoutMs = 600000;
 
-class EUsage : public Exception {
- public:
-  using Exception::Exception;
-};
-
 // The most meters read at once, and the number read at once unless told.
 inline constexpr std::int64_t MaxConcurrency = 100000;
 inline constexpr std::int64_t DefaultConcurrency = 1000;
-
-// A meter to read.
-struct TMeterTarget {
-  std::string Name;     // as the output names it: name= of a targets file, else HOST:PORT
-  std::string Address;  // a host name or address, without brackets
-  std::uint16_t Port = 0;
-  std::optional<std::uint8_t> Net;  // the meter's network number; none: "??", any meter
-};
 
 struct TReaderOptions {
   std::vector<TMeterTarget> Targets;       // from the command line, in their order
@@ -59,21 +47,9 @@ struct TReaderOptions {
   TLinkTimeouts Timeouts;
 };
 
-// A whole number from 1 to 65535, blanks around it allowed (the link's rule);
-// raises EUsage otherwise.
-[[nodiscard]] std::uint16_t ParsePort(std::string_view text);
-
 // "host:port", "[v6 address]:port" into address (without brackets) and port
 // text; raises EUsage when there is no port.
 [[nodiscard]] std::pair<std::string, std::string> SplitHostPort(std::string_view target);
-
-// "host:port" or "[v6 address]:port" split, or nothing when the text holds no port.
-[[nodiscard]] std::optional<std::pair<std::string, std::string>> TrySplitHostPort(
-    std::string_view target);
-
-// A network number from 0 to MaxNetAddress, digits only; raises EUsage naming
-// the option ("--net", "net=") otherwise.
-[[nodiscard]] std::uint8_t ParseNetNumber(std::string_view option, std::string_view text);
 
 // A whole number of milliseconds from 1 to MaxTimeoutMs, digits only; raises
 // EUsage naming the option otherwise.

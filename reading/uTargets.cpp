@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <tuple>
 
 #include "uEndpointText.h"
 #include "uPacketText.h"
+#include "uTezoraClient.h"
+#include "uTezoraPacket.h"
 
 namespace tezora {
 
@@ -51,6 +55,51 @@ std::string MeterKey(const TMeterTarget& target) {
 
 }  // namespace
 
+std::optional<std::int64_t> ParseWhole(std::string_view text, std::int64_t low, std::int64_t high) {
+  std::int64_t value = 0;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  const bool digitsOnly = text.find_first_not_of("0123456789") == std::string_view::npos;
+  const auto [end, error] = std::from_chars(first, last, value);
+  if (!digitsOnly || first == last || error != std::errc() || end != last || value < low ||
+      value > high)
+    return std::nullopt;
+  return value;
+}
+
+std::optional<std::pair<std::string, std::string>> TrySplitHostPort(std::string_view target) {
+  if (target.starts_with('[')) {
+    const auto close = target.find(']');
+    if (close != std::string_view::npos && target.substr(close + 1).starts_with(':')) {
+      return std::pair{std::string(target.substr(1, close - 1)),
+                       std::string(target.substr(close + 2))};
+    }
+  } else if (const auto colon = target.find(':');
+             colon != std::string_view::npos && colon == target.rfind(':')) {
+    return std::pair{std::string(target.substr(0, colon)), std::string(target.substr(colon + 1))};
+  }
+  return std::nullopt;
+}
+
+std::uint8_t ParseNetNumber(std::string_view option, std::string_view text) {
+  if (const auto net = ParseWhole(text, 0, MaxNetAddress)) return static_cast<std::uint8_t>(*net);
+  throw EUsage(std::string(option) + " takes N, a network number from 0 to " +
+               std::to_string(MaxNetAddress) + ", not \"" + EscapePacketText(text, true) + "\"");
+}
+
+std::uint16_t ParsePort(std::string_view text) {
+  if (const auto port = ParsePortText(text)) return *port;
+  throw EUsage("PORT must be a whole number from 1 to 65535, not \"" +
+               EscapePacketText(text, true) + "\"");
+}
+
+std::pair<std::string, std::uint16_t> ParseMeterAddress(std::string_view text) {
+  auto split = TrySplitHostPort(text);
+  if (!split) throw EUsage("give the meter as HOST:PORT or [IPv6]:PORT, not " + Quoted(text));
+  if (split->first.empty()) throw EUsage("HOST is empty in " + Quoted(text));
+  return {std::move(split->first), ParsePort(split->second)};
+}
+
 std::optional<TMeterTarget> ParseTargetLine(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
   if (std::ranges::any_of(line,
@@ -60,11 +109,7 @@ std::optional<TMeterTarget> ParseTargetLine(std::string_view line) {
   if (fields.empty()) return std::nullopt;
 
   TMeterTarget target;
-  const auto split = TrySplitHostPort(fields[0]);
-  if (!split) throw EUsage("give the meter as HOST:PORT or [IPv6]:PORT, not " + Quoted(fields[0]));
-  target.Address = split->first;
-  if (target.Address.empty()) throw EUsage("HOST is empty in " + Quoted(fields[0]));
-  target.Port = ParsePort(split->second);
+  std::tie(target.Address, target.Port) = ParseMeterAddress(fields[0]);
   std::optional<std::string> name;
   for (std::size_t i = 1; i < fields.size(); ++i) {
     const std::string_view field = fields[i];

@@ -1,0 +1,583 @@
+#include "uPollConfig.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <initializer_list>
+#include <regex>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include <yaml-cpp/yaml.h>
+#include <boost/asio/ip/address.hpp>
+#include <nlohmann/json.hpp>
+
+#include "uEndpointText.h"
+#include "uPacketText.h"
+#include "uTezoraClient.h"
+#include "uTezoraPacket.h"
+
+namespace tezora {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+namespace {
+
+std::string Quoted(std::string_view text) {
+  return "\"" + EscapePacketText(text, true) + "\"";
+}
+
+// A value as a message shows it: control characters and bad UTF-8 escaped.
+std::string Shown(std::string_view text) {
+  return EscapePacketText(text, true);
+}
+
+// The whole number, digits only; raises EUsage "TEXT is not WHAT from LOW to HIGH".
+std::int64_t Whole(std::string_view text, std::int64_t low, std::int64_t high,
+                   std::string_view what) {
+  if (const auto value = ParseWhole(text, low, high)) return *value;
+  throw EUsage(Shown(text) + " is not " + std::string(what) + " from " + std::to_string(low) +
+               " to " + std::to_string(high));
+}
+
+bool IsUtf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = Utf8SequenceLength(text.substr(at));
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+bool HasControl(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) { return (c >= 0 && c < ' ') || c == 127; });
+}
+
+std::uint8_t NetNumber(std::string_view text) {
+  return static_cast<std::uint8_t>(Whole(text, 0, MaxNetAddress, "a network number"));
+}
+
+// A meter's or a user's name: raises EUsage unless it is UTF-8 without control characters.
+void CheckName(std::string_view text) {
+  if (text.empty()) throw EUsage("the name is empty");
+  if (!IsUtf8(text)) throw EUsage("the name " + Quoted(text) + " is not UTF-8");
+  if (HasControl(text)) throw EUsage("the name " + Quoted(text) + " holds a control character");
+}
+
+// A label of a meter: raises EUsage unless Prometheus takes it and it is not
+// one that the daemon or Prometheus sets.
+void CheckLabel(std::string_view name, std::string_view value) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  const bool valid = !name.empty() && (letter(name[0]) || name[0] == '_') &&
+                     std::ranges::all_of(name, [&](char c) {
+                       return letter(c) || c == '_' || (c >= '0' && c <= '9');
+                     });
+  if (!valid) throw EUsage(Quoted(name) + " is not a label name ([a-zA-Z_][a-zA-Z0-9_]*)");
+  if (name.starts_with("__"))
+    throw EUsage(Quoted(name) + " starts with __, which Prometheus keeps for itself");
+  if (std::ranges::find(DaemonLabels, name) != DaemonLabels.end())
+    throw EUsage(Quoted(name) + " is a label that tezora-poll or Prometheus sets itself");
+  if (!IsUtf8(value)) throw EUsage(Quoted(value) + " is not UTF-8");
+}
+
+// "$2y$10$" and 53 characters of bcrypt's base64, as htpasswd -B writes them.
+bool IsBcryptHash(const std::string& text) {
+  static const std::regex hash(R"(\$2[aby]\$(0[4-9]|[12][0-9]|3[01])\$[./A-Za-z0-9]{53})");
+  return std::regex_match(text, hash);
+}
+
+// The text of a file, or EConfig naming it and saying why it cannot be read.
+std::string ReadFile(const fs::path& path, const std::string& shown) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw EConfig(shown + ": " +
+                  (errno != 0 ? std::generic_category().message(errno) : "cannot be read"));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw EConfig(shown + ": cannot be read");
+  return std::move(text).str();
+}
+
+// Every meter of the configuration, each once by name and once by address,
+// port and network number; `origin` says where it was given, for the message
+// about a second one.
+class TMeterSet {
+ public:
+  // Raises EUsage; the set is of no use after that.
+  void Add(TPollMeter meter, const std::string& origin) {
+    FTargets.Add(meter, origin);
+    const auto [first, added] = FNames.emplace(meter.Name, origin);
+    if (!added) {
+      throw EUsage("the name " + Quoted(meter.Name) + " is given twice (first on " + first->second +
+                   ")");
+    }
+    FMeters.push_back(std::move(meter));
+  }
+  [[nodiscard]] std::vector<TPollMeter> Take() { return std::move(FMeters); }
+
+ private:
+  std::map<std::string, std::string> FNames;
+  TTargetList FTargets;  // refuses the same address, port and network number twice
+  std::vector<TPollMeter> FMeters;
+};
+
+// One value of the YAML file and where it stands: its key path
+// ("meters[2].net") and its line.
+struct TValue {
+  YAML::Node Node;
+  std::string Key;
+  int Line = 0;
+};
+
+std::string TypeName(const YAML::Node& node) {
+  if (node.IsMap()) return "a map";
+  if (node.IsSequence()) return "a list";
+  if (node.IsNull()) return "empty";
+  return "a single value";
+}
+
+class TConfigParser {
+ public:
+  explicit TConfigParser(const fs::path& path) : FPath(path), FFile(path.string()) {
+    std::error_code error;
+    const fs::path absolute = fs::absolute(path, error);
+    if (error) throw EConfig(FFile + ": " + error.message());
+    FFolder = absolute.parent_path();
+  }
+
+  TPollConfig Parse() {
+    const std::string text = ReadFile(FPath, FFile);
+    TValue root{{}, "", 1};
+    try {
+      root.Node = YAML::Load(text);
+    } catch (const YAML::Exception& e) {
+      throw EConfig(FFile + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg);
+    }
+    TPollConfig config;
+    if (root.Node.IsNull()) return config;
+    auto fields = Fields(root, {"listen", "interval", "concurrency", "timeouts", "history",
+                                "retention", "meters", "targets_files", "auth", "tls"});
+    if (const auto v = Get(fields, "listen"))
+      std::tie(config.ListenAddress, config.ListenPort) = Listen(*v);
+    if (const auto v = Get(fields, "interval")) config.Interval = Interval(*v);
+    if (const auto v = Get(fields, "concurrency")) {
+      Usage(*v, [&] {
+        config.Concurrency =
+            static_cast<std::size_t>(Whole(Scalar(*v), 1, MaxPollConcurrency, "a whole number"));
+      });
+    }
+    if (const auto v = Get(fields, "timeouts")) {
+      auto timeouts = Fields(*v, {"connect", "read"});
+      if (const auto t = Get(timeouts, "connect")) config.Timeouts.Connect = Timeout(*t);
+      if (const auto t = Get(timeouts, "read")) config.Timeouts.Read = Timeout(*t);
+    }
+    if (const auto v = Get(fields, "history"); v && !Scalar(*v).empty()) config.History = Path(*v);
+    if (const auto v = Get(fields, "retention")) {
+      config.Retention = Duration(*v);
+      if (config.Retention.count() != 0 && config.Retention < MinRetention)
+        Fail(
+            *v,
+            Shown(Scalar(*v)) +
+                " is shorter than 1h: give 0 to keep every reading, or days as 30d (m is minutes)");
+    }
+    TMeterSet meters;
+    if (const auto v = Get(fields, "meters")) {
+      Each(*v, [&](const TValue& entry) {
+        TPollMeter meter = Meter(entry, config.Interval);
+        Add(meters, std::move(meter), entry);
+      });
+    }
+    if (const auto v = Get(fields, "targets_files")) {
+      Each(*v, [&](const TValue& entry) { AddTargetsFile(meters, entry, config.Interval); });
+    }
+    config.Meters = meters.Take();
+    if (const auto v = Get(fields, "auth")) {
+      auto auth = Fields(*v, {"users"});
+      const auto users = Get(auth, "users");
+      if (!users) Fail(*v, "give the users as users: {NAME: BCRYPT-HASH}");
+      auto names = Fields(*users, {});
+      if (names.empty()) Fail(*users, "give at least one user as NAME: BCRYPT-HASH");
+      for (const auto& [name, hash] : names) config.Users.emplace(name, User(name, hash));
+    }
+    if (const auto v = Get(fields, "tls")) {
+      auto tls = Fields(*v, {"cert", "key"});
+      config.Tls = TTlsFiles{TlsFile(*v, tls, "cert"), TlsFile(*v, tls, "key")};
+    }
+    return config;
+  }
+
+ private:
+  using TFields = std::map<std::string, TValue>;
+
+  [[noreturn]] void Fail(const TValue& at, std::string_view why) const {
+    throw EConfig(FFile + ":" + std::to_string(at.Line) + ": " +
+                  (at.Key.empty() ? "" : at.Key + ": ") + std::string(why));
+  }
+
+  static std::string Child(const std::string& key, std::string_view name) {
+    return key.empty() ? Shown(name) : key + "." + Shown(name);
+  }
+
+  static int LineOf(const YAML::Node& node, int fallback) {
+    const int line = node.Mark().line;
+    return line >= 0 ? line + 1 : fallback;
+  }
+
+  // The entries of a map. With `known` keys, any other key is an error; with
+  // none, any key is taken (a map of names). A key given twice is an error.
+  TFields Fields(const TValue& map, std::initializer_list<std::string_view> known) const {
+    if (map.Node.IsNull()) return {};
+    if (!map.Node.IsMap()) Fail(map, "must be a map of keys, not " + TypeName(map.Node));
+    TFields fields;
+    for (const auto& entry : map.Node) {
+      const TValue key{entry.first, map.Key, LineOf(entry.first, map.Line)};
+      if (!entry.first.IsScalar())
+        Fail(key, "a key must be a single value, not " + TypeName(entry.first));
+      const std::string& name = entry.first.Scalar();
+      const TValue value{entry.second, Child(map.Key, name), LineOf(entry.second, key.Line)};
+      if (known.size() != 0 && std::ranges::find(known, name) == known.end()) {
+        std::string names;
+        for (const std::string_view k : known)
+          names += (names.empty() ? "" : ", ") + std::string(k);
+        Fail(TValue{{}, value.Key, key.Line}, "unknown key (known here: " + names + ")");
+      }
+      if (!fields.emplace(name, value).second) Fail(TValue{{}, value.Key, key.Line}, "given twice");
+    }
+    return fields;
+  }
+
+  static std::optional<TValue> Get(const TFields& fields, const std::string& name) {
+    const auto found = fields.find(name);
+    if (found == fields.end()) return std::nullopt;
+    return found->second;
+  }
+
+  // The text of a single value; empty for an empty one.
+  std::string Scalar(const TValue& value) const {
+    if (value.Node.IsNull()) return {};
+    if (!value.Node.IsScalar()) Fail(value, "must be a single value, not " + TypeName(value.Node));
+    return value.Node.Scalar();
+  }
+
+  template <typename TEach>
+  void Each(const TValue& list, TEach each) const {
+    if (list.Node.IsNull()) return;
+    if (!list.Node.IsSequence()) Fail(list, "must be a list, not " + TypeName(list.Node));
+    std::size_t index = 0;
+    for (const auto& item : list.Node) {
+      each(TValue{item, list.Key + "[" + std::to_string(index++) + "]", LineOf(item, list.Line)});
+    }
+  }
+
+  milliseconds Duration(const TValue& value) const {
+    const std::string text = Scalar(value);
+    const auto duration = ParseDuration(text);
+    if (!duration) Fail(value, Quoted(text) + " is not a duration (500ms, 15s, 1m30s, 1h, 30d)");
+    return *duration;
+  }
+
+  milliseconds Interval(const TValue& value) const {
+    const milliseconds interval = Duration(value);
+    if (interval < MinPollInterval || interval > MaxPollInterval)
+      Fail(value, Shown(Scalar(value)) + " is not an interval from 100ms to 24h");
+    return interval;
+  }
+
+  milliseconds Timeout(const TValue& value) const {
+    const milliseconds timeout = Duration(value);
+    if (timeout.count() < 1 || timeout > MaxPollTimeout)
+      Fail(value, Shown(Scalar(value)) + " is not a time-out from 1ms to 10m");
+    return timeout;
+  }
+
+  // A path the file names, against the file's folder when relative.
+  fs::path Path(const TValue& value) const {
+    const std::string text = Scalar(value);
+    if (text.empty()) Fail(value, "is empty: give a file name");
+    return (FFolder / fs::path(text)).lexically_normal();
+  }
+
+  std::pair<std::string, std::uint16_t> Listen(const TValue& value) const {
+    const std::string text = Scalar(value);
+    const auto split = TrySplitHostPort(text);
+    if (!split) Fail(value, "give ADDRESS:PORT ([::1]:9464 for IPv6), not " + Quoted(text));
+    const auto port = ParsePortText(split->second);
+    if (!port) Fail(value, Quoted(split->second) + " is not a port from 1 to 65535");
+    boost::system::error_code error;
+    (void)boost::asio::ip::make_address(split->first, error);
+    if (error) {
+      Fail(value, Quoted(split->first) +
+                      " is not an IP address (127.0.0.1, [::1]; 0.0.0.0 or [::] for every one)");
+    }
+    return {split->first, *port};
+  }
+
+  TPollMeter Meter(const TValue& entry, milliseconds interval) const {
+    auto fields = Fields(entry, {"name", "address", "net", "interval", "labels"});
+    TPollMeter meter;
+    const auto address = Get(fields, "address");
+    if (!address) Fail(entry, "address is missing: give HOST:PORT");
+    Usage(*address,
+          [&] { std::tie(meter.Address, meter.Port) = ParseMeterAddress(Scalar(*address)); });
+    meter.Name = EndpointText(meter.Address, meter.Port);
+    if (const auto v = Get(fields, "name")) {
+      meter.Name = Scalar(*v);
+      Usage(*v, [&] { CheckName(meter.Name); });
+    }
+    if (const auto v = Get(fields, "net")) {
+      Usage(*v, [&] { meter.Net = NetNumber(Scalar(*v)); });
+    }
+    meter.Interval = interval;
+    if (const auto v = Get(fields, "interval")) meter.Interval = Interval(*v);
+    if (const auto v = Get(fields, "labels")) {
+      for (const auto& [name, value] : Fields(*v, {})) {
+        const std::string text = Scalar(value);
+        Usage(value, [&] { CheckLabel(name, text); });
+        meter.Labels.emplace(name, text);
+      }
+    }
+    return meter;
+  }
+
+  std::string User(const std::string& name, const TValue& hash) const {
+    if (name.find(':') != std::string::npos) Fail(hash, "a user name cannot hold \":\"");
+    Usage(hash, [&] { CheckName(name); });
+    std::string text = Scalar(hash);
+    if (!IsBcryptHash(text)) {
+      Fail(hash,
+           "not a bcrypt hash ($2y$10$ and 53 characters, as htpasswd -nB " + name + " makes one)");
+    }
+    return text;
+  }
+
+  fs::path TlsFile(const TValue& tls, const TFields& fields, const std::string& name) const {
+    const auto value = Get(fields, name);
+    if (!value)
+      Fail(tls, name + " is missing: give the file of the server's " +
+                    (name == "key" ? "private key" : "certificate"));
+    fs::path path = Path(*value);
+    (void)ReadNamedFile(*value, path);
+    return path;
+  }
+
+  // The text of the file a value names; an error there when it cannot be read.
+  std::string ReadNamedFile(const TValue& value, const fs::path& path) const {
+    try {
+      return ReadFile(path, path.string());
+    } catch (const EConfig& e) {
+      Fail(value, e.what());
+    }
+  }
+
+  // Runs `parse`, turning the EUsage of a shared parser into an error at `value`.
+  template <typename TParse>
+  void Usage(const TValue& value, TParse parse) const {
+    try {
+      parse();
+    } catch (const EUsage& e) {
+      Fail(value, e.what());
+    }
+  }
+
+  void Add(TMeterSet& meters, TPollMeter meter, const TValue& entry) const {
+    Usage(entry, [&] { meters.Add(std::move(meter), FFile + ":" + std::to_string(entry.Line)); });
+  }
+
+  void AddTargetsFile(TMeterSet& meters, const TValue& entry, milliseconds interval) const {
+    const fs::path path = Path(entry);
+    const std::string shown = path.string();
+    const std::string text = ReadNamedFile(entry, path);
+    if (path.extension() == ".json") {
+      AddFileSd(meters, text, shown, interval);
+      return;
+    }
+    std::istringstream in(text);
+    std::size_t number = 0;
+    for (std::string line; std::getline(in, line);) {
+      const std::string origin = shown + ":" + std::to_string(++number);
+      try {
+        if (auto target = ParseTargetLine(line)) {
+          CheckName(target->Name);
+          TPollMeter meter;
+          static_cast<TMeterTarget&>(meter) = std::move(*target);
+          meter.Interval = interval;
+          meters.Add(std::move(meter), origin);
+        }
+      } catch (const EUsage& e) {
+        throw EConfig(origin + ": " + e.what());
+      }
+    }
+  }
+
+  // Prometheus file_sd: [{"targets": ["HOST:PORT", ...], "labels": {"k": "v"}}, ...];
+  // the labels name and net are the meter's name and network number.
+  static void AddFileSd(TMeterSet& meters, const std::string& text, const std::string& shown,
+                        milliseconds interval) {
+    nlohmann::json groups;
+    try {
+      groups = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+      const std::string_view what = e.what();
+      const std::size_t tag = what.find("] ");
+      throw EConfig(shown + ": " +
+                    std::string(tag == std::string_view::npos ? what : what.substr(tag + 2)));
+    }
+    const auto fail = [&](const std::string& key, const std::string& why) {
+      throw EConfig(shown + ": " + (key.empty() ? "" : key + ": ") + why);
+    };
+    if (!groups.is_array()) fail("", "must be a list of {\"targets\": [...], \"labels\": {...}}");
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const auto& group = groups[g];
+      const std::string at = "[" + std::to_string(g) + "]";
+      if (!group.is_object()) fail(at, "must be an object with \"targets\" and \"labels\"");
+      for (const auto& [key, value] : group.items()) {
+        if (key != "targets" && key != "labels")
+          fail(at + "." + key, "unknown key (known here: targets, labels)");
+      }
+      TPollMeter common;
+      common.Interval = interval;
+      std::optional<std::string> name;
+      if (const auto labels = group.find("labels"); labels != group.end()) {
+        if (!labels->is_object()) fail(at + ".labels", "must be an object of texts");
+        for (const auto& [key, value] : labels->items()) {
+          const std::string where = at + ".labels." + Shown(key);
+          if (!value.is_string()) fail(where, "must be a text");
+          const auto& label = value.get_ref<const std::string&>();
+          try {
+            if (key == "name") {
+              CheckName(label);
+              name = label;
+            } else if (key == "net") {
+              common.Net = NetNumber(label);
+            } else {
+              CheckLabel(key, label);
+              common.Labels.emplace(key, label);
+            }
+          } catch (const EUsage& e) {
+            fail(where, e.what());
+          }
+        }
+      }
+      const auto targets = group.find("targets");
+      if (targets == group.end() || !targets->is_array())
+        fail(at + ".targets", "give a list of \"HOST:PORT\"");
+      for (std::size_t t = 0; t < targets->size(); ++t) {
+        const std::string where = at + ".targets[" + std::to_string(t) + "]";
+        const auto& target = (*targets)[t];
+        if (!target.is_string()) fail(where, "must be a text \"HOST:PORT\"");
+        TPollMeter meter = common;
+        try {
+          std::tie(meter.Address, meter.Port) =
+              ParseMeterAddress(target.get_ref<const std::string&>());
+          meter.Name = name ? *name : EndpointText(meter.Address, meter.Port);
+          meters.Add(std::move(meter), shown + ": " + where);
+        } catch (const EUsage& e) {
+          fail(where, e.what());
+        }
+      }
+    }
+  }
+
+  fs::path FPath;
+  std::string FFile;  // as given, for messages
+  fs::path FFolder;   // absolute
+};
+
+// MeterHash through MurmurHash3's 64-bit finaliser. FNV-1a alone lets the last
+// bytes of a name (where "meter-17" and "meter-18" differ) reach only some of
+// the bits, which skews both a modulo and a scaling.
+std::uint64_t MixedHash(std::string_view name) noexcept {
+  std::uint64_t hash = MeterHash(name);
+  hash ^= hash >> 33;
+  hash *= 0xFF51AFD7ED558CCDULL;
+  hash ^= hash >> 33;
+  hash *= 0xC4CEB9FE1A85EC53ULL;
+  hash ^= hash >> 33;
+  return hash;
+}
+
+}  // namespace
+
+TPollConfig ParsePollConfig(const fs::path& path) {
+  return TConfigParser(path).Parse();
+}
+
+std::optional<milliseconds> ParseDuration(std::string_view text) {
+  if (text == "0") return milliseconds(0);
+  struct TUnit {
+    std::string_view Suffix;
+    std::int64_t Ms;
+  };
+  // In the order they must come.
+  static constexpr TUnit Units[] = {
+      {"y", 365 * 86400000LL}, {"w", 7 * 86400000LL}, {"d", 86400000LL}, {"h", 3600000LL},
+      {"m", 60000LL},          {"s", 1000LL},         {"ms", 1LL}};
+  constexpr std::int64_t Max = 100 * 365 * 86400000LL;
+  std::int64_t total = 0;
+  const TUnit* next = std::begin(Units);  // units before it were given or skipped
+  std::size_t at = 0;
+  if (text.empty()) return std::nullopt;
+  while (at < text.size()) {
+    const std::size_t digits = text.find_first_not_of("0123456789", at);
+    if (digits == at || digits == std::string_view::npos) return std::nullopt;
+    const auto number = ParseWhole(text.substr(at, digits - at), 0, Max);
+    const std::string_view rest = text.substr(digits);
+    const auto* unit = std::find_if(next, std::end(Units), [&](const TUnit& u) {
+      return rest.starts_with(u.Suffix) && !(u.Suffix == "m" && rest.starts_with("ms"));
+    });
+    if (!number || unit == std::end(Units) || *number > (Max - total) / unit->Ms)
+      return std::nullopt;
+    total += *number * unit->Ms;
+    next = unit + 1;
+    at = digits + unit->Suffix.size();
+  }
+  return milliseconds(total);
+}
+
+std::uint64_t MeterHash(std::string_view name) noexcept {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char c : name) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+
+bool InShard(std::string_view name, std::uint32_t index, std::uint32_t count) noexcept {
+  return count != 0 && MixedHash(name) % count == index;
+}
+
+TShard ParseShard(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  const auto count = slash == std::string_view::npos
+                         ? std::nullopt
+                         : ParseWhole(text.substr(slash + 1), 1, MaxShards);
+  const auto index = count ? ParseWhole(text.substr(0, slash), 0, *count - 1) : std::nullopt;
+  if (!index) {
+    throw EUsage("--shard takes I/N, shard I of N counted from 0 (0/2 and 1/2), N from 1 to " +
+                 std::to_string(MaxShards) + ", not " + Quoted(text));
+  }
+  return {static_cast<std::uint32_t>(*index), static_cast<std::uint32_t>(*count)};
+}
+
+milliseconds StartOffset(std::string_view name, milliseconds interval) noexcept {
+  if (interval.count() <= 0) return milliseconds(0);
+  constexpr std::uint64_t Span = std::uint64_t{1} << 32;
+  const std::uint64_t span = std::min(static_cast<std::uint64_t>(interval.count()), Span);
+  // The high half of the hash, which the shard's modulo hardly touches, so
+  // that the offsets of one shard spread over the whole interval too.
+  return milliseconds(static_cast<std::int64_t>(((MixedHash(name) >> 32) * span) >> 32));
+}
+
+TPollConfig SelectShard(TPollConfig config, TShard shard) {
+  std::erase_if(config.Meters, [&](const TPollMeter& meter) {
+    return !InShard(meter.Name, shard.Index, shard.Count);
+  });
+  return config;
+}
+
+}  // namespace tezora

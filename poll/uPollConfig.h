@@ -1,0 +1,114 @@
+#pragma once
+
+// The configuration of tezora-poll: a YAML file naming the HTTP endpoint, the
+// schedule, the history and the meters, inline or in targets files
+// (tezora-read's format, or Prometheus file_sd JSON for a name ending in
+// ".json"). Parsing reads the files and nothing else, so reloading is parsing
+// again: a failure raises before anything is returned, and the caller keeps
+// the configuration it has.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "uMeterLink.h"
+#include "uTargets.h"
+#include "uTezoraException.h"
+
+namespace tezora {
+
+// A configuration that cannot be taken; the message is "FILE:LINE: KEY: why"
+// ("poll.yaml:7: meters[2].net: 120 is not a network number from 0 to 99").
+class EConfig : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+inline constexpr std::chrono::milliseconds DefaultPollInterval{15000};
+inline constexpr std::chrono::milliseconds MinPollInterval{100};
+inline constexpr std::chrono::milliseconds MaxPollInterval{std::chrono::hours(24)};
+inline constexpr std::size_t DefaultPollConcurrency = 256;
+inline constexpr std::size_t MaxPollConcurrency = 100000;
+inline constexpr std::chrono::milliseconds MaxPollTimeout{std::chrono::minutes(10)};
+// Shorter than this is taken for a mistake ("6m" is six minutes, not months).
+inline constexpr std::chrono::milliseconds MinRetention{std::chrono::hours(1)};
+
+// The labels that tezora-poll (meter ... stage) or Prometheus (instance, job)
+// put on the series; a meter's own labels must not use them.
+inline constexpr std::array<std::string_view, 7> DaemonLabels = {
+    "meter", "phase", "tariff", "count", "stage", "instance", "job"};
+
+struct TPollMeter : TMeterTarget {
+  std::chrono::milliseconds Interval = DefaultPollInterval;  // its own, or the file's
+  std::map<std::string, std::string> Labels;                 // name -> any UTF-8 value
+};
+
+struct TTlsFiles {
+  std::filesystem::path Cert;
+  std::filesystem::path Key;
+};
+
+struct TPollConfig {
+  // The HTTP endpoint: an IP address, without brackets; by default this
+  // machine only.
+  std::string ListenAddress = "127.0.0.1";
+  std::uint16_t ListenPort = 9464;
+  std::chrono::milliseconds Interval = DefaultPollInterval;
+  std::size_t Concurrency = DefaultPollConcurrency;
+  TLinkTimeouts Timeouts;
+  std::optional<std::filesystem::path> History;  // none: no history
+  std::chrono::milliseconds Retention{0};        // 0: readings are kept for ever
+  // Those of `meters` in their order, then those of each targets file. Names
+  // are unique, and so is each address, port and network number.
+  std::vector<TPollMeter> Meters;
+  std::map<std::string, std::string> Users;  // basic auth: user -> bcrypt hash; none: open
+  std::optional<TTlsFiles> Tls;
+};
+
+// The configuration in the YAML file at `path`, with the paths it names made
+// absolute against the file's folder. Raises EConfig on anything wrong in it
+// or in its targets files, unknown keys included.
+[[nodiscard]] TPollConfig ParsePollConfig(const std::filesystem::path& path);
+
+// A duration as Prometheus writes one: units y (365 d), w, d, h, m, s, ms from
+// the largest down, each at most once ("1m30s", "500ms"), or "0". Nothing for
+// any other text or for more than a hundred years.
+[[nodiscard]] std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text);
+
+// The shard of a meter is decided by its name alone, so that several daemons
+// given the same configuration split the meters between them without talking.
+struct TShard {
+  std::uint32_t Index = 0;  // from 0
+  std::uint32_t Count = 1;
+};
+
+// FNV-1a, 64 bits, of the name's bytes. Shards and start offsets depend on it:
+// it must never change.
+[[nodiscard]] std::uint64_t MeterHash(std::string_view name) noexcept;
+
+// Whether the meter belongs to shard `index` of `count`: MeterHash put through
+// MurmurHash3's 64-bit finaliser (fmix64), modulo `count`, is `index`.
+[[nodiscard]] bool InShard(std::string_view name, std::uint32_t index,
+                           std::uint32_t count) noexcept;
+
+inline constexpr std::uint32_t MaxShards = 1000;
+
+// "I/N": shard I of N, 0 <= I < N <= MaxShards; raises EUsage otherwise.
+[[nodiscard]] TShard ParseShard(std::string_view text);
+
+// Where in its interval a meter's readings start, so that a fleet does not
+// start at once: the high 32 bits of fmix64(MeterHash) scaled to the
+// interval, from 0 to interval - 1 ms. Intervals past 2^32 ms count as 2^32 ms.
+[[nodiscard]] std::chrono::milliseconds StartOffset(std::string_view name,
+                                                    std::chrono::milliseconds interval) noexcept;
+
+// The configuration with only the meters of `shard`, in their order.
+[[nodiscard]] TPollConfig SelectShard(TPollConfig config, TShard shard);
+
+}  // namespace tezora

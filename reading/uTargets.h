@@ -1,0 +1,81 @@
+#pragma once
+
+// The meters of one run: from the command line and from a targets file, one
+// meter a line ("HOST:PORT [net=N] [name=TEXT]  # comment"). Shared by
+// tezora-read and the monitoring daemon.
+
+#include <cstdint>
+#include <istream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "uTezoraException.h"
+
+namespace tezora {
+
+// What the user gave (a command line, a targets file) cannot be taken.
+class EUsage : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// A meter to read.
+struct TMeterTarget {
+  std::string Name;     // as the output names it: name= of a targets file, else HOST:PORT
+  std::string Address;  // a host name or address, without brackets
+  std::uint16_t Port = 0;
+  std::optional<std::uint8_t> Net;  // the meter's network number; none: "??", any meter
+};
+
+// A whole number from `low` to `high`, digits only, or nothing.
+[[nodiscard]] std::optional<std::int64_t> ParseWhole(std::string_view text, std::int64_t low,
+                                                     std::int64_t high);
+
+// A whole number from 1 to 65535, blanks around it allowed (the link's rule);
+// raises EUsage otherwise.
+[[nodiscard]] std::uint16_t ParsePort(std::string_view text);
+
+// "host:port" or "[v6 address]:port" split, or nothing when the text holds no port.
+[[nodiscard]] std::optional<std::pair<std::string, std::string>> TrySplitHostPort(
+    std::string_view target);
+
+// A network number from 0 to MaxNetAddress, digits only; raises EUsage naming
+// the option ("--net", "net=") otherwise.
+[[nodiscard]] std::uint8_t ParseNetNumber(std::string_view option, std::string_view text);
+
+// A meter's "HOST:PORT" or "[IPv6]:PORT" as its address (without brackets)
+// and port; raises EUsage saying what is wrong with it.
+[[nodiscard]] std::pair<std::string, std::uint16_t> ParseMeterAddress(std::string_view text);
+
+// One line of a targets file: the meter it names, or nothing for a blank or
+// comment line. Raises EUsage saying what is wrong with it. A name may be
+// quoted (name="Kitchen meter") and then holds blanks and '#'.
+[[nodiscard]] std::optional<TMeterTarget> ParseTargetLine(std::string_view line);
+
+// The meters of a run, each once: a second meter at the same address, port
+// and network number, or a second one of the same name= is refused. Addresses
+// are compared as written (letters in any case), not as resolved.
+class TTargetList {
+ public:
+  // Raises EUsage when the meter or its name is already in the list; `origin`
+  // says where it was given ("line 7", "the command line") for that message.
+  void Add(TMeterTarget target, const std::string& origin);
+  // Every line of a targets file; raises EUsage as "SOURCE:LINE: why".
+  void AddFile(std::istream& in, std::string_view source);
+
+  [[nodiscard]] const std::vector<TMeterTarget>& Targets() const noexcept { return FTargets; }
+
+ private:
+  std::vector<TMeterTarget> FTargets;
+  std::map<std::string, std::string> FMeters;  // meter key -> where it was given
+  std::map<std::string, std::string> FNames;
+};
+
+// "10.0.0.5:4001", "[::1]:4001 net=3": the meter as the messages name it.
+[[nodiscard]] std::string TargetText(const TMeterTarget& target);
+
+}  // namespace tezora

@@ -1,0 +1,453 @@
+// The configuration of tezora-poll from real files: good configurations with
+// their defaults, relative paths and targets files; bad ones each told as
+// "FILE:LINE: KEY: why"; the hash that splits meters into shards and spreads
+// their start times.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "uPollConfig.h"
+
+namespace tezora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string Hash = "$2y$10$" + std::string(53, 'a');
+
+// A folder of its own for each test, removed after it.
+class TPollConfigTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    FDir = fs::temp_directory_path() /
+           ("tezora-poll-config-" + std::to_string(std::random_device{}()));
+    fs::create_directories(FDir);
+  }
+  void TearDown() override { fs::remove_all(FDir); }
+
+  fs::path Write(const std::string& name, std::string_view text) const {
+    const fs::path path = FDir / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  TPollConfig Parse(std::string_view yaml) const {
+    return ParsePollConfig(Write("poll.yaml", yaml));
+  }
+  // The text with {dir} standing for the test's folder.
+  std::string InDir(std::string text) const {
+    for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;)
+      text.replace(at, 5, FDir.string());
+    return text;
+  }
+
+  fs::path FDir;
+};
+
+TEST_F(TPollConfigTest, AnEmptyFileGivesTheDefaults) {
+  const TPollConfig config = Parse("# nothing yet\n");
+  EXPECT_EQ(config.ListenAddress, "127.0.0.1");
+  EXPECT_EQ(config.ListenPort, 9464);
+  EXPECT_EQ(config.Interval, 15s);
+  EXPECT_EQ(config.Concurrency, 256u);
+  EXPECT_EQ(config.Timeouts.Connect, TLinkTimeouts{}.Connect);
+  EXPECT_EQ(config.Timeouts.Read, TLinkTimeouts{}.Read);
+  EXPECT_FALSE(config.History);
+  EXPECT_EQ(config.Retention, 0ms);
+  EXPECT_TRUE(config.Meters.empty());
+  EXPECT_TRUE(config.Users.empty());
+  EXPECT_FALSE(config.Tls);
+}
+
+TEST_F(TPollConfigTest, EveryKeyTaken) {
+  Write("server.crt", "cert");
+  Write("server.key", "key");
+  fs::create_directories(FDir / "lists");
+  Write("lists/meters.txt", "# the hall\n10.0.0.7:4001 net=3 name=\"Hall 2\"\n[::1]:4002\n");
+  Write("lists/sd.json", R"([{"targets": ["10.0.1.1:4001", "10.0.1.2:4001"],
+                              "labels": {"net": "7", "site": "plant-2", "room": "Цех №1"}},
+                             {"targets": ["10.0.1.3:4001"], "labels": {"name": "roof"}}])");
+  const TPollConfig config = Parse(R"(
+listen: "[::1]:9500"
+interval: 1m30s
+concurrency: 100000
+timeouts: {connect: 2500ms, read: 1s}
+history: data/../tezora-history.sqlite
+retention: 30d
+meters:
+  - {name: board-1, address: "192.168.0.10:4001", net: 5, interval: 5s, labels: {site: plant-1}}
+  - address: meter.local:4001
+targets_files: [lists/meters.txt, lists/sd.json]
+auth: {users: {alice: ")" + Hash + R"("}}
+tls: {cert: server.crt, key: ")" + (FDir / "server.key").string() +
+                                   R"("}
+)");
+  EXPECT_EQ(config.ListenAddress, "::1");
+  EXPECT_EQ(config.ListenPort, 9500);
+  EXPECT_EQ(config.Interval, 90s);
+  EXPECT_EQ(config.Concurrency, 100000u);
+  EXPECT_EQ(config.Timeouts.Connect, 2500ms);
+  EXPECT_EQ(config.Timeouts.Read, 1000ms);
+  EXPECT_EQ(config.Timeouts.FirstLine, TLinkTimeouts{}.FirstLine);
+  EXPECT_EQ(config.History, FDir / "tezora-history.sqlite");
+  EXPECT_EQ(config.Retention, std::chrono::hours(24 * 30));
+  EXPECT_EQ(config.Users, (std::map<std::string, std::string>{{"alice", Hash}}));
+  ASSERT_TRUE(config.Tls);
+  EXPECT_EQ(config.Tls->Cert, FDir / "server.crt");
+  EXPECT_EQ(config.Tls->Key, FDir / "server.key");
+
+  struct TMeter {
+    std::string Name, Address;
+    std::uint16_t Port;
+    std::optional<std::uint8_t> Net;
+    std::chrono::milliseconds Interval;
+    std::map<std::string, std::string> Labels;
+  };
+  // The file's meters in their order, then each targets file's.
+  const std::vector<TMeter> expected = {
+      {"board-1", "192.168.0.10", 4001, 5, 5s, {{"site", "plant-1"}}},
+      {"meter.local:4001", "meter.local", 4001, {}, 90s, {}},
+      {"Hall 2", "10.0.0.7", 4001, 3, 90s, {}},
+      {"[::1]:4002", "::1", 4002, {}, 90s, {}},
+      {"10.0.1.1:4001", "10.0.1.1", 4001, 7, 90s, {{"room", "Цех №1"}, {"site", "plant-2"}}},
+      {"10.0.1.2:4001", "10.0.1.2", 4001, 7, 90s, {{"room", "Цех №1"}, {"site", "plant-2"}}},
+      {"roof", "10.0.1.3", 4001, {}, 90s, {}},
+  };
+  ASSERT_EQ(config.Meters.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const TPollMeter& got = config.Meters[i];
+    EXPECT_EQ(got.Name, expected[i].Name) << i;
+    EXPECT_EQ(got.Address, expected[i].Address) << i;
+    EXPECT_EQ(got.Port, expected[i].Port) << i;
+    EXPECT_EQ(got.Net, expected[i].Net) << i;
+    EXPECT_EQ(got.Interval, expected[i].Interval) << i;
+    EXPECT_EQ(got.Labels, expected[i].Labels) << i;
+  }
+}
+
+// The commented example that ships with the program says what it does.
+TEST(TPollConfigExample, ParsesAsDocumented) {
+  const fs::path path = TEZORA_POLL_EXAMPLE;
+  const TPollConfig config = ParsePollConfig(path);
+  EXPECT_EQ(config.ListenPort, 9464);
+  EXPECT_EQ(config.History, path.parent_path() / "tezora-history.sqlite");
+  EXPECT_EQ(config.Retention, std::chrono::hours(24 * 30));
+  ASSERT_EQ(config.Meters.size(), 2u);
+  EXPECT_EQ(config.Meters[0].Interval, 5s);
+  EXPECT_EQ(config.Meters[1].Labels.at("room"), "Цех 2");
+  EXPECT_TRUE(config.Users.empty());
+}
+
+// Relative paths are taken against the configuration's folder, whatever the
+// working folder, and come back absolute.
+TEST_F(TPollConfigTest, RelativePathsFollowTheFile) {
+  Write("meters.txt", "127.0.0.1:4001\n");
+  Write("poll.yaml", "history: h.sqlite\ntargets_files: [meters.txt]\n");
+  const fs::path relative = fs::relative(FDir / "poll.yaml");
+  ASSERT_TRUE(relative.is_relative());
+  const TPollConfig config = ParsePollConfig(relative);
+  EXPECT_EQ(config.History, FDir / "h.sqlite");
+  ASSERT_EQ(config.Meters.size(), 1u);
+
+  for (const char* none : {"history:\n", "history: \"\"\n", "retention: 0\nhistory: ~\n"})
+    EXPECT_FALSE(Parse(none).History) << none;
+}
+
+TEST(TPollDurations, PrometheusStyle) {
+  const std::map<std::string, std::chrono::milliseconds> good = {
+      {"0", 0ms},
+      {"0s", 0ms},
+      {"500ms", 500ms},
+      {"15s", 15s},
+      {"2m", 2min},
+      {"1h", 1h},
+      {"30d", 720h},
+      {"2w", 336h},
+      {"1y", 8760h},
+      {"1m30s", 90s},
+      {"1h0m5s250ms", 3605250ms},
+      {"100y", 876000h},
+  };
+  for (const auto& [text, value] : good) {
+    EXPECT_EQ(ParseDuration(text), value) << text;
+  }
+  for (const char* bad : {"", "15", "s", "1.5s", "-1s", "+1s", "1 s", "15s ", "1S", "1sm", "1s1m",
+                          "1ms5s", "1m1m", "1h2d", "101y", "99999999999999999999s", "0x10s"}) {
+    EXPECT_FALSE(ParseDuration(bad)) << bad;
+  }
+}
+
+// Each bad configuration raises EConfig with one exact message; {dir} is the
+// test's folder. Other files are written first.
+TEST_F(TPollConfigTest, EveryMistakeToldWithFileLineAndKey) {
+  struct TBad {
+    std::string Yaml;
+    std::string Error;
+    std::map<std::string, std::string> Files = {};
+  };
+  const std::string meters = "meters:\n  - address: 10.0.0.1:4001\n  - address: 10.0.0.2:4001\n";
+  const std::vector<TBad> bad = {
+      // The file itself.
+      {"listen: [127.0.0.1:9464\n", "{dir}/poll.yaml:2: end of sequence flow not found"},
+      {"just words\n", "{dir}/poll.yaml:1: must be a map of keys, not a single value"},
+      {"intervall: 5s\n",
+       "{dir}/poll.yaml:1: intervall: unknown key (known here: listen, interval, concurrency, "
+       "timeouts, history, retention, meters, targets_files, auth, tls)"},
+      {"interval: 5s\nconcurrency: 4\ninterval: 6s\n", "{dir}/poll.yaml:3: interval: given twice"},
+      {"interval: [5s]\n", "{dir}/poll.yaml:1: interval: must be a single value, not a list"},
+      {"meters: {address: 10.0.0.1:4001}\n",
+       "{dir}/poll.yaml:1: meters: must be a list, not a map"},
+      {"timeouts: 5s\n", "{dir}/poll.yaml:1: timeouts: must be a map of keys, not a single value"},
+      // The endpoint and the schedule.
+      {"listen: localhost:9464\n",
+       "{dir}/poll.yaml:1: listen: \"localhost\" is not an IP address (127.0.0.1, [::1]; 0.0.0.0 "
+       "or "
+       "[::] for every one)"},
+      {"listen: 127.0.0.1\n",
+       "{dir}/poll.yaml:1: listen: give ADDRESS:PORT ([::1]:9464 for IPv6), not \"127.0.0.1\""},
+      {"listen: \"::1:9464\"\n",
+       "{dir}/poll.yaml:1: listen: give ADDRESS:PORT ([::1]:9464 for IPv6), not \"::1:9464\""},
+      {"listen: 127.0.0.1:65536\n",
+       "{dir}/poll.yaml:1: listen: \"65536\" is not a port from 1 to 65535"},
+      {"interval: 15\n",
+       "{dir}/poll.yaml:1: interval: \"15\" is not a duration (500ms, 15s, 1m30s, 1h, 30d)"},
+      {"interval: 50ms\n",
+       "{dir}/poll.yaml:1: interval: 50ms is not an interval from 100ms to 24h"},
+      {"interval: 1d1ms\n",
+       "{dir}/poll.yaml:1: interval: 1d1ms is not an interval from 100ms to 24h"},
+      {"concurrency: 0\n",
+       "{dir}/poll.yaml:1: concurrency: 0 is not a whole number from 1 to 100000"},
+      {"concurrency: 1e3\n",
+       "{dir}/poll.yaml:1: concurrency: 1e3 is not a whole number from 1 to 100000"},
+      {"timeouts:\n  connect: 0s\n",
+       "{dir}/poll.yaml:2: timeouts.connect: 0s is not a time-out from 1ms to 10m"},
+      {"timeouts:\n  read: 1s\n  write: 1s\n",
+       "{dir}/poll.yaml:3: timeouts.write: unknown key (known here: connect, read)"},
+      {"retention: 6m\n",
+       "{dir}/poll.yaml:1: retention: 6m is shorter than 1h: give 0 to keep every reading, or days "
+       "as 30d (m is minutes)"},
+      {"history: [a, b]\n", "{dir}/poll.yaml:1: history: must be a single value, not a list"},
+      // The meters.
+      {meters + "  - {address: 10.0.0.3:4001, net: 120}\n",
+       "{dir}/poll.yaml:4: meters[2].net: 120 is not a network number from 0 to 99"},
+      {meters + "  - name: lost\n",
+       "{dir}/poll.yaml:4: meters[2]: address is missing: give HOST:PORT"},
+      {meters + "  - address: 10.0.0.3\n",
+       "{dir}/poll.yaml:4: meters[2].address: give the meter as HOST:PORT or [IPv6]:PORT, not "
+       "\"10.0.0.3\""},
+      {meters + "  - address: 10.0.0.3:0\n",
+       "{dir}/poll.yaml:4: meters[2].address: PORT must be a whole number from 1 to 65535, not "
+       "\"0\""},
+      {meters + "  - address: 10.0.0.3:4001\n    nett: 5\n",
+       "{dir}/poll.yaml:5: meters[2].nett: unknown key (known here: name, address, net, interval, "
+       "labels)"},
+      {meters + "  - {address: 10.0.0.3:4001, name: \"\"}\n",
+       "{dir}/poll.yaml:4: meters[2].name: the name is empty"},
+      {meters + "  - {address: 10.0.0.3:4001, interval: 25h}\n",
+       "{dir}/poll.yaml:4: meters[2].interval: 25h is not an interval from 100ms to 24h"},
+      {meters + "  - address: 10.0.0.1:4001\n",
+       "{dir}/poll.yaml:4: meters[2]: 10.0.0.1:4001 is given twice (first on {dir}/poll.yaml:2)"},
+      {"meters:\n  - {address: a:1, name: x}\n  - {address: b:1, name: x}\n",
+       "{dir}/poll.yaml:3: meters[1]: the name \"x\" is given twice (first on {dir}/poll.yaml:2)"},
+      // Two meters at one address without names would both be named by it.
+      {"meters:\n  - {address: a:1, net: 1}\n  - {address: a:1, net: 2}\n",
+       "{dir}/poll.yaml:3: meters[1]: the name \"a:1\" is given twice (first on "
+       "{dir}/poll.yaml:2)"},
+      {meters + "  - address: 10.0.0.3:4001\n    labels:\n      job: x\n",
+       "{dir}/poll.yaml:6: meters[2].labels.job: \"job\" is a label that tezora-poll or Prometheus "
+       "sets itself"},
+      {meters + "  - {address: 10.0.0.3:4001, labels: {__meta: x}}\n",
+       "{dir}/poll.yaml:4: meters[2].labels.__meta: \"__meta\" starts with __, which Prometheus "
+       "keeps for itself"},
+      {meters + "  - {address: 10.0.0.3:4001, labels: {site-1: x}}\n",
+       "{dir}/poll.yaml:4: meters[2].labels.site-1: \"site-1\" is not a label name "
+       "([a-zA-Z_][a-zA-Z0-9_]*)"},
+      {meters + "  - {address: 10.0.0.3:4001, labels: {1site: x}}\n",
+       "{dir}/poll.yaml:4: meters[2].labels.1site: \"1site\" is not a label name "
+       "([a-zA-Z_][a-zA-Z0-9_]*)"},
+      {meters + "  - {address: 10.0.0.3:4001, labels: {site: \"\xFF\"}}\n",
+       "{dir}/poll.yaml:4: meters[2].labels.site: \"\\xFF\" is not UTF-8"},
+      {meters + "  - {address: 10.0.0.3:4001, labels: {site: {a: b}}}\n",
+       "{dir}/poll.yaml:4: meters[2].labels.site: must be a single value, not a map"},
+      // Targets files.
+      {"targets_files: [none.txt]\n",
+       "{dir}/poll.yaml:1: targets_files[0]: {dir}/none.txt: No such file or directory"},
+      {"targets_files: [m.txt]\n",
+       "{dir}/m.txt:2: net= takes N, a network number from 0 to 99, not \"100\"",
+       {{"m.txt", "10.0.0.1:4001\n10.0.0.2:4001 net=100\n"}}},
+      {meters + "targets_files: [m.txt]\n",
+       "{dir}/m.txt:3: 10.0.0.2:4001 is given twice (first on {dir}/poll.yaml:3)",
+       {{"m.txt", "# more\n10.0.0.3:4001\n10.0.0.2:4001\n"}}},
+      {"targets_files: [m.txt]\n",
+       "{dir}/m.txt:1: the name \"\\xC0\" is not UTF-8",
+       {{"m.txt", "10.0.0.1:4001 name=\xC0\n"}}},
+      {"targets_files: [sd.json]\n",
+       "{dir}/sd.json: parse error at line 1, column 14: syntax error while parsing value - "
+       "unexpected end of input; expected '[', '{', or a literal",
+       {{"sd.json", "[{\"targets\": "}}},
+      {"targets_files: [sd.json]\n",
+       "{dir}/sd.json: [1].labels.net: 120 is not a network number from 0 to 99",
+       {{"sd.json", R"([{"targets": []}, {"targets": ["a:1"], "labels": {"net": "120"}}])"}}},
+      {"targets_files: [sd.json]\n",
+       "{dir}/sd.json: [0].labels.net: must be a text",
+       {{"sd.json", R"([{"targets": ["a:1"], "labels": {"net": 5}}])"}}},
+      {"targets_files: [sd.json]\n",
+       "{dir}/sd.json: [0].lables: unknown key (known here: targets, labels)",
+       {{"sd.json", R"([{"targets": ["a:1"], "lables": {}}])"}}},
+      {"targets_files: [sd.json]\n",
+       "{dir}/sd.json: [0].targets[1]: the name \"roof\" is given twice (first on {dir}/sd.json: "
+       "[0].targets[0])",
+       {{"sd.json", R"([{"targets": ["a:1", "b:1"], "labels": {"name": "roof"}}])"}}},
+      {"targets_files: [sd.json]\n",
+       "{dir}/sd.json: [0].targets[0]: give the meter as HOST:PORT or [IPv6]:PORT, not \"a\"",
+       {{"sd.json", R"([{"targets": ["a"]}])"}}},
+      {"targets_files: [sd.json]\n",
+       "{dir}/sd.json: [0].labels.job: \"job\" is a label that tezora-poll or Prometheus sets "
+       "itself",
+       {{"sd.json", R"([{"targets": ["a:1"], "labels": {"job": "x"}}])"}}},
+      // Authentication and TLS.
+      {"auth: {users: {}}\n",
+       "{dir}/poll.yaml:1: auth.users: give at least one user as NAME: BCRYPT-HASH"},
+      {"auth:\n  users:\n    alice: secret\n",
+       "{dir}/poll.yaml:3: auth.users.alice: not a bcrypt hash ($2y$10$ and 53 characters, as "
+       "htpasswd -nB alice makes one)"},
+      {"auth: {users: {\"a:b\": \"" + Hash + "\"}}\n",
+       "{dir}/poll.yaml:1: auth.users.a:b: a user name cannot hold \":\""},
+      {"tls: {cert: server.crt}\n",
+       "{dir}/poll.yaml:1: tls: key is missing: give the file of the server's private key",
+       {{"server.crt", "cert"}}},
+      {"tls:\n  cert: server.crt\n  key: server.key\n",
+       "{dir}/poll.yaml:3: tls.key: {dir}/server.key: No such file or directory",
+       {{"server.crt", "cert"}}},
+  };
+  for (const TBad& c : bad) {
+    for (const auto& [name, text] : c.Files) Write(name, text);
+    try {
+      (void)Parse(c.Yaml);
+      ADD_FAILURE() << "taken:\n" << c.Yaml;
+    } catch (const EConfig& e) {
+      EXPECT_EQ(e.what(), InDir(c.Error)) << c.Yaml;
+    }
+    for (const auto& [name, text] : c.Files) fs::remove(FDir / name);
+  }
+
+  try {
+    (void)ParsePollConfig(FDir / "absent.yaml");
+    ADD_FAILURE() << "an absent file was taken";
+  } catch (const EConfig& e) {
+    EXPECT_EQ(e.what(), InDir("{dir}/absent.yaml: No such file or directory"));
+  }
+}
+
+// Reloading is parsing again: a mistake in any file raises before anything is
+// returned, and the next good parse sees the edits.
+TEST_F(TPollConfigTest, AReloadSeesEditsOrRaises) {
+  Write("meters.txt", "10.0.0.1:4001\n");
+  const fs::path path = Write("poll.yaml", "targets_files: [meters.txt]\n");
+  EXPECT_EQ(ParsePollConfig(path).Meters.size(), 1u);
+  Write("meters.txt", "10.0.0.1:4001\n10.0.0.2:4001 name=\n");
+  EXPECT_THROW((void)ParsePollConfig(path), EConfig);
+  Write("meters.txt", "10.0.0.1:4001\n10.0.0.2:4001 name=two\n");
+  const TPollConfig reloaded = ParsePollConfig(path);
+  ASSERT_EQ(reloaded.Meters.size(), 2u);
+  EXPECT_EQ(reloaded.Meters[1].Name, "two");
+}
+
+TEST(TPollShards, TheHashIsFnv1a64) {
+  // The reference values of FNV-1a 64.
+  EXPECT_EQ(MeterHash(""), 0xcbf29ce484222325u);
+  EXPECT_EQ(MeterHash("a"), 0xaf63dc4c8601ec8cu);
+  EXPECT_EQ(MeterHash("foobar"), 0x85944171f73967e8u);
+  EXPECT_EQ(MeterHash("Цех"), MeterHash("\xD0\xA6\xD0\xB5\xD1\x85")) << "bytes, not characters";
+}
+
+std::vector<std::string> MeterNames(std::size_t count) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < count; ++i) names.push_back("meter-" + std::to_string(i));
+  return names;
+}
+
+// Five standard deviations of the count in one of `parts` equal parts, were
+// the names thrown at random.
+double Spread(int names, std::uint32_t parts) {
+  const double p = 1.0 / parts;
+  return 5 * std::sqrt(names * p * (1 - p));
+}
+
+// Every meter falls in exactly one shard, and shards are nearly equal.
+TEST(TPollShards, SplitTenThousandMetersEvenly) {
+  const auto names = MeterNames(10000);
+  TPollConfig config;
+  for (const auto& name : names) {
+    TPollMeter meter;
+    meter.Name = name;
+    config.Meters.push_back(meter);
+  }
+  for (const std::uint32_t count : {1u, 2u, 3u, 4u, 7u, 16u, 100u}) {
+    std::set<std::string> seen;
+    for (std::uint32_t index = 0; index < count; ++index) {
+      const TPollConfig shard = SelectShard(config, {index, count});
+      EXPECT_NEAR(static_cast<double>(shard.Meters.size()), 10000.0 / count, Spread(10000, count))
+          << index << "/" << count;
+      for (const auto& meter : shard.Meters) {
+        EXPECT_TRUE(InShard(meter.Name, index, count));
+        EXPECT_TRUE(seen.insert(meter.Name).second) << meter.Name << " in two shards of " << count;
+      }
+    }
+    EXPECT_EQ(seen.size(), names.size()) << count;
+  }
+}
+
+TEST(TPollShards, ShardArguments) {
+  for (const auto& [text, index, count] :
+       {std::tuple{"0/1", 0u, 1u}, {"2/3", 2u, 3u}, {"999/1000", 999u, 1000u}}) {
+    const TShard shard = ParseShard(text);
+    EXPECT_EQ(shard.Index, index) << text;
+    EXPECT_EQ(shard.Count, count) << text;
+  }
+  for (const char* bad :
+       {"", "1", "/2", "1/", "3/3", "0/0", "-1/2", "1/1001", "a/b", "1/2/3", " 0/1"}) {
+    try {
+      (void)ParseShard(bad);
+      ADD_FAILURE() << "taken: " << bad;
+    } catch (const EUsage& e) {
+      EXPECT_EQ(e.what(),
+                "--shard takes I/N, shard I of N counted from 0 (0/2 and 1/2), N from 1 "
+                "to 1000, not \"" +
+                    std::string(bad) + "\"");
+    }
+  }
+}
+
+// Offsets lie inside the interval and spread over it, also within one shard.
+TEST(TPollShards, StartOffsetsSpreadOverTheInterval) {
+  const auto names = MeterNames(10000);
+  for (const auto interval : {1ms, 100ms, 15000ms, std::chrono::milliseconds(24h)}) {
+    for (const auto& name : names) {
+      const auto offset = StartOffset(name, interval);
+      ASSERT_GE(offset, 0ms) << name;
+      ASSERT_LT(offset, interval) << name;
+    }
+  }
+  EXPECT_EQ(StartOffset("a", 0ms), 0ms);
+  std::vector<int> tenths(10);
+  int inShard = 0;
+  for (const auto& name : names) {
+    if (!InShard(name, 1, 4)) continue;
+    ++inShard;
+    ++tenths[static_cast<std::size_t>(StartOffset(name, 15s) / 1500ms)];
+  }
+  for (const int count : tenths) EXPECT_NEAR(count, inShard / 10.0, Spread(inShard, 10));
+}
+
+}  // namespace
+}  // namespace tezora
