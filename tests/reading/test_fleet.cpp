@@ -97,7 +97,9 @@ TEST(TFleetScheduler, BoundsTheReadingsAtOnceAndReadsEachTargetItsCount) {
   }
   for (const auto& [target, starts] : log.StartTimes) {
     ASSERT_EQ(starts.size(), 2u) << target;
-    EXPECT_GE(starts[1] - starts[0], schedule.Interval) << "from start to start, target " << target;
+    // The job notes its start a little after the scheduler took its time.
+    EXPECT_GE(starts[1] - starts[0], schedule.Interval - 1ms)
+        << "from start to start, target " << target;
   }
 }
 
