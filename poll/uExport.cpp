@@ -1,0 +1,241 @@
+#include "uExport.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "uPacketText.h"
+
+namespace tezora {
+
+namespace {
+
+constexpr std::string_view Program = "tezora-poll export";
+
+constexpr std::string_view Description =
+    "tezora-poll export: prints the readings of a tezora-poll history, oldest\n"
+    "first, as JSON Lines or CSV in the forms of tezora-read.\n";
+
+constexpr std::string_view Footer = R"(Times:
+  T is a time in UTC, as 2026-12-15T10:00:00Z (seconds may carry decimals)
+  or 2026-12-15 (the start of that day), or a span back from now: -45s,
+  -30m, -1h, -7d. --since takes the readings from T on, --until those
+  before T, so that --since 2026-12-14 --until 2026-12-15 is one day.
+
+Output:
+  The lines of tezora-read --json or --csv (see tezora-read --help), with
+  the captions rebuilt from the stored values and "." as the decimal
+  separator. A value that was not read is null (an empty CSV field).
+
+Exit status:
+  0   the readings were printed (none, when the filter selects none)
+  64  bad usage: an unknown option, no --history, neither or both of --csv
+      and --json, a bad T, --since after --until
+  66  the history cannot be read: missing, unreadable, not a SQLite
+      database, another program's database, a history of a newer version
+  74  the output could not be written (a full disk, a closed stdout)
+
+Examples:
+  tezora-poll export --history /var/lib/tezora-poll/history.db --csv
+  tezora-poll export --history h.db --meter kitchen --since -1d --json
+  tezora-poll export --history h.db --since 2026-12-01 --until 2026-12-08 --csv
+)";
+
+// Digits only, all of `text`.
+std::optional<std::int64_t> Digits(std::string_view text) {
+  std::int64_t value = 0;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<TWallClock::time_point> IsoTime(std::string_view text) {
+  using namespace std::chrono;
+  if (text.size() < 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  const auto y = Digits(text.substr(0, 4));
+  const auto m = Digits(text.substr(5, 2));
+  const auto d = Digits(text.substr(8, 2));
+  if (!y || !m || !d) return std::nullopt;
+  const year_month_day date{year(static_cast<int>(*y)), month(static_cast<unsigned>(*m)),
+                            day(static_cast<unsigned>(*d))};
+  if (!date.ok()) return std::nullopt;
+  const sys_days start(date);
+  if (text.size() == 10) return start;
+  // "THH:MM:SS", an optional fraction, "Z".
+  if (text.size() < 20 || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
+      text.back() != 'Z')
+    return std::nullopt;
+  const auto h = Digits(text.substr(11, 2));
+  const auto min = Digits(text.substr(14, 2));
+  const auto s = Digits(text.substr(17, 2));
+  if (!h || !min || !s || *h > 23 || *min > 59 || *s > 59) return std::nullopt;
+  milliseconds fraction{0};
+  const std::string_view rest = text.substr(19, text.size() - 20);
+  if (!rest.empty()) {
+    const std::string_view digits = rest.substr(1);
+    if (rest[0] != '.' || digits.size() > 9 || !Digits(digits)) return std::nullopt;
+    std::string ms(digits.substr(0, 3));
+    ms.resize(3, '0');
+    fraction = milliseconds(*Digits(ms));
+  }
+  return TWallClock::time_point(start) + hours(*h) + minutes(*min) + seconds(*s) + fraction;
+}
+
+std::optional<TWallClock::time_point> RelativeTime(std::string_view text,
+                                                   TWallClock::time_point now) {
+  using namespace std::chrono;
+  if (text.size() < 3 || text[0] != '-') return std::nullopt;
+  const auto count = Digits(text.substr(1, text.size() - 2));
+  std::int64_t unit = 0;
+  switch (text.back()) {
+    case 's':
+      unit = 1;
+      break;
+    case 'm':
+      unit = 60;
+      break;
+    case 'h':
+      unit = 3600;
+      break;
+    case 'd':
+      unit = 86400;
+      break;
+    default:
+      return std::nullopt;
+  }
+  // A thousand years back at the most, far inside the clock's range.
+  constexpr std::int64_t MaxSeconds = 1000LL * 366 * 86400;
+  if (!count || *count > MaxSeconds / unit) return std::nullopt;
+  return now - seconds(*count * unit);
+}
+
+// Shows each option with its value name only, as tezora-read does.
+class THelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* option) const override {
+    const std::string type = option->get_type_name();
+    if (option->get_positional() || type.empty()) return {};
+    return " " + type.substr(0, type.find(':'));
+  }
+};
+
+}  // namespace
+
+TWallClock::time_point ParseExportTime(std::string_view option, std::string_view text,
+                                       TWallClock::time_point now) {
+  if (auto time = text.starts_with('-') ? RelativeTime(text, now) : IsoTime(text)) return *time;
+  throw EUsage(std::string(option) +
+               " takes T: 2026-12-15T10:00:00Z, 2026-12-15, or -30m, -1h, -7d; not \"" +
+               EscapePacketText(text, true) + "\"");
+}
+
+TExportCommandLine ParseExportCommandLine(int argc, const char* const argv[], std::ostream& out,
+                                          std::ostream& err, TWallClock::time_point now) {
+  TExportOptions options;
+  std::string meter;
+  std::string since;
+  std::string until;
+  bool csv = false;
+  bool json = false;
+
+  CLI::App app{std::string(Description), std::string(Program)};
+  app.footer(std::string(Footer));
+  app.formatter(std::make_shared<THelpFormatter>());
+  app.get_formatter()->column_width(24);
+  app.add_option("--history", options.History, "the history file")->type_name("FILE")->required();
+  auto* meterOption =
+      app.add_option("--meter", meter, "only the readings of the meter NAME")->type_name("NAME");
+  auto* sinceOption =
+      app.add_option("--since", since, "only the readings from time T on")->type_name("T");
+  auto* untilOption =
+      app.add_option("--until", until, "only the readings before time T")->type_name("T");
+  auto* csvFlag = app.add_flag("--csv", csv, "print CSV (a header, a row per reading)");
+  auto* jsonFlag = app.add_flag("--json", json, "print JSON (one line per reading)");
+  csvFlag->excludes(jsonFlag);
+
+  try {
+    // A relative time looks like an option ("--since -1h"): joined to its
+    // option, it stays a value.
+    std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
+    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+      if ((words[i] == "--since" || words[i] == "--until") && words[i + 1].starts_with('-')) {
+        words[i] += "=" + words[i + 1];
+        words.erase(words.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      }
+    }
+    std::reverse(words.begin(), words.end());  // CLI11 takes them last first
+    app.parse(words);
+    if (!csv && !json) throw EUsage("give --csv or --json");
+    options.Format = json ? TExportFormat::Json : TExportFormat::Csv;
+    if (meterOption->count() > 0) options.Filter.Meter = meter;
+    if (sinceOption->count() > 0) options.Filter.Since = ParseExportTime("--since", since, now);
+    if (untilOption->count() > 0) options.Filter.Until = ParseExportTime("--until", until, now);
+    if (options.Filter.Since && options.Filter.Until &&
+        *options.Filter.Since > *options.Filter.Until)
+      throw EUsage("--since is after --until");
+    return {options, ExitAllRead};
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) {
+      app.exit(e, out, err);
+      return {std::nullopt, ExitAllRead};
+    }
+    err << Program << ": " << e.what() << " (see --help)\n";
+  } catch (const EUsage& e) {
+    err << Program << ": " << e.what() << " (see --help)\n";
+  }
+  return {std::nullopt, ExitUsage};
+}
+
+int RunExport(const TExportOptions& options, std::ostream& out, std::ostream& err) {
+  std::optional<THistoryReader> history;
+  int writeError = 0;
+  // Stops at the first output that cannot be written, keeping its reason.
+  const auto written = [&] {
+    if (out) return true;
+    writeError = errno;
+    return false;
+  };
+  try {
+    history.emplace(options.History);
+    errno = 0;
+    if (options.Format == TExportFormat::Csv) out << CsvHeader() << '\n';
+    if (written()) {
+      history->ForEach(options.Filter, [&](const THistoryRecord& record) {
+        errno = 0;
+        const TReading reading = HistoryReading(record);
+        if (options.Format == TExportFormat::Json) {
+          out << JsonLine(ReadingJson(reading)) << '\n';
+        } else {
+          out << CsvRow(reading) << '\n';
+        }
+        return written();
+      });
+    }
+  } catch (const EHistory& e) {
+    err << Program << ": " << e.Message() << '\n';
+    return ExitNoInput;
+  }
+  if (out) {
+    errno = 0;
+    out.flush();
+    if (written()) return ExitAllRead;
+  }
+  err << Program << ": cannot write the output: "
+      << (writeError != 0 ? std::generic_category().message(writeError)
+                          : std::string("the stream failed"))
+      << '\n';
+  return ExitOutputFailed;
+}
+
+int ExportMain(int argc, const char* const argv[], std::ostream& out, std::ostream& err) {
+  const TExportCommandLine line = ParseExportCommandLine(argc, argv, out, err, TWallClock::now());
+  return line.Options ? RunExport(*line.Options, out, err) : line.ExitStatus;
+}
+
+}  // namespace tezora

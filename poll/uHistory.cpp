@@ -1,0 +1,515 @@
+#include "uHistory.h"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "uSqlite.h"
+
+namespace tezora {
+
+namespace {
+
+// Marks the file as ours in SQLite's header ("TzPH"), so that another
+// program's database is told apart before anything is written to it.
+constexpr std::int64_t ApplicationId = 0x547A5048;
+
+// The SQL is built once from the table of values, so that a new value is a
+// new column. Only the program's own names go into it.
+std::string ValueColumns(std::string_view suffix) {
+  std::string columns;
+  for (const TValueRow& row : MeterValues) columns.append(", ").append(row.Key).append(suffix);
+  return columns;
+}
+
+const std::string& CreateSql() {
+  static const std::string sql =
+      "CREATE TABLE meta (key TEXT PRIMARY KEY, value ANY NOT NULL) STRICT;"
+      "INSERT INTO meta VALUES ('schema_version', " +
+      std::to_string(HistoryVersion) +
+      ");"
+      // net NULL: the broadcast number; a value NULL: not read; error NULL: all read.
+      "CREATE TABLE reading (id INTEGER PRIMARY KEY, meter TEXT NOT NULL,"
+      " time_ms INTEGER NOT NULL, address TEXT NOT NULL, port INTEGER NOT NULL, net INTEGER" +
+      ValueColumns(" INTEGER") +
+      ", error TEXT, duration_ms INTEGER NOT NULL) STRICT;"
+      "CREATE INDEX reading_meter_time ON reading (meter, time_ms);"
+      // For the retention; the times come in order, so it grows at its end.
+      "CREATE INDEX reading_time ON reading (time_ms);"
+      "PRAGMA application_id = " +
+      std::to_string(ApplicationId) + ";";
+  return sql;
+}
+
+// The columns of a record, in the order of the insert's parameters and the
+// select's columns.
+const std::string& RecordColumns() {
+  static const std::string columns =
+      "meter, time_ms, address, port, net" + ValueColumns("") + ", error, duration_ms";
+  return columns;
+}
+constexpr int FirstValueColumn = 5;
+constexpr int ErrorColumn = FirstValueColumn + PanelCount;
+constexpr int DurationColumn = ErrorColumn + 1;
+
+const std::string& InsertSql() {
+  static const std::string sql = [] {
+    std::string text = "INSERT INTO reading (" + RecordColumns() + ") VALUES (?";
+    for (int i = 1; i <= DurationColumn; ++i) text += ", ?";
+    return text + ")";
+  }();
+  return sql;
+}
+
+std::int64_t UnixMs(TWallClock::time_point time) {
+  return std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+// The wall clock's range in milliseconds, so that a damaged time cannot overflow it.
+constexpr std::int64_t MaxUnixMs =
+    std::chrono::duration_cast<std::chrono::milliseconds>(TWallClock::duration::max()).count();
+
+TWallClock::time_point WallTime(std::int64_t ms) {
+  return TWallClock::time_point(
+      std::chrono::duration_cast<TWallClock::duration>(std::chrono::milliseconds(ms)));
+}
+
+std::int64_t ScalarInt(TSqliteDb& db, const char* sql) {
+  TSqliteStatement statement(db, sql);
+  return statement.Step() && !statement.IsNull(0) ? statement.Int(0) : 0;
+}
+
+bool IsEmpty(TSqliteDb& db) {
+  return ScalarInt(db, "PRAGMA application_id") == 0 &&
+         ScalarInt(db, "SELECT count(*) FROM sqlite_master") == 0;
+}
+
+void CheckHistory(TSqliteDb& db, const std::string& path) {
+  if (ScalarInt(db, "PRAGMA application_id") != ApplicationId)
+    throw EHistory(path + " is another program's database, not a tezora-poll history");
+  TSqliteStatement version(db, "SELECT value FROM meta WHERE key = 'schema_version'");
+  const std::int64_t found = version.Step() ? version.Int(0) : 0;
+  if (found > HistoryVersion)
+    throw EHistory(path + " is a history of version " + std::to_string(found) +
+                   ", newer than this tezora-poll reads (up to " + std::to_string(HistoryVersion) +
+                   ")");
+  if (found < 1) throw EHistory(path + " is a damaged history: it has no schema version");
+}
+
+// Checks that `db` is a history this program reads and, when `create`, makes
+// an empty file one. Raises EHistory.
+void OpenHistory(TSqliteDb& db, const std::string& path, bool create) {
+  try {
+    if (IsEmpty(db)) {
+      if (!create) throw EHistory(path + " holds no history");
+      TSqliteTransaction transaction(db);
+      // Another process may have made it meanwhile.
+      if (IsEmpty(db)) db.Execute(CreateSql().c_str());
+      transaction.Commit();
+    }
+    CheckHistory(db, path);
+  } catch (const ESqlite& e) {
+    if (e.PrimaryCode() == SQLITE_NOTADB) throw EHistory(path + " is not a SQLite database");
+    throw EHistory(path + ": " + e.Message());
+  }
+}
+
+THistoryRecord ReadRecord(const TSqliteStatement& row, const std::string& path) {
+  THistoryRecord record;
+  const std::int64_t time = row.Int(1);
+  const std::int64_t port = row.Int(3);
+  const bool broadcast = row.IsNull(4);
+  const std::int64_t net = row.Int(4);
+  if (time < -MaxUnixMs || time > MaxUnixMs || port < 0 ||
+      port > std::numeric_limits<std::uint16_t>::max() || net < 0 ||
+      net > std::numeric_limits<std::uint8_t>::max() || row.Int(DurationColumn) < 0)
+    throw EHistory(path + ": a damaged reading of " + std::string(row.Text(0)) + " at " +
+                   std::to_string(time) + " ms");
+  record.Meter = row.Text(0);
+  record.Time = WallTime(time);
+  record.Address = row.Text(2);
+  record.Port = static_cast<std::uint16_t>(port);
+  if (!broadcast) record.Net = static_cast<std::uint8_t>(net);
+  for (std::size_t i = 0; i < PanelCount; ++i) {
+    const int column = FirstValueColumn + static_cast<int>(i);
+    if (!row.IsNull(column))
+      record.Values[i] = TMeterValue{row.Int(column), MeterValues[i].Decimals};
+  }
+  if (!row.IsNull(ErrorColumn)) record.Error = std::string(row.Text(ErrorColumn));
+  record.Duration = std::chrono::milliseconds(row.Int(DurationColumn));
+  return record;
+}
+
+}  // namespace
+
+THistoryRecord HistoryRecord(const TReading& reading, std::chrono::milliseconds duration) {
+  return {reading.Name, reading.Address, reading.Port,  reading.Net,
+          reading.Time, reading.Values,  reading.Error, duration};
+}
+
+TReading HistoryReading(const THistoryRecord& record) {
+  TReading reading{.Name = record.Meter,
+                   .Address = record.Address,
+                   .Port = record.Port,
+                   .Net = record.Net,
+                   .Time = record.Time,
+                   .Captions = {},
+                   .Values = record.Values,
+                   .Error = record.Error};
+  for (std::size_t i = 0; i < PanelCount; ++i) {
+    const auto& value = record.Values[i];
+    reading.Captions[i] = value ? ValueCaption(MeterValues[i], *value, ".") : std::string(NoValue);
+  }
+  return reading;
+}
+
+// --- THistoryReader ---
+
+struct THistoryReader::TImpl {
+  TImpl(const std::string& path, std::chrono::milliseconds busyTimeout)
+      : Path(path), Db(path, TSqliteMode::ReadOnly) {
+    Db.SetBusyTimeout(busyTimeout);
+    OpenHistory(Db, path, false);
+  }
+
+  std::string Path;
+  TSqliteDb Db;
+  // Prepared at the first use: one per key.
+  std::array<std::unique_ptr<TSqliteStatement>, PanelCount> Last;
+};
+
+THistoryReader::THistoryReader(const std::string& path, std::chrono::milliseconds busyTimeout) {
+  try {
+    F = std::make_unique<TImpl>(path, busyTimeout);
+  } catch (const ESqlite& e) {
+    throw EHistory(e.Message());
+  }
+}
+
+THistoryReader::~THistoryReader() = default;
+
+TLastValues THistoryReader::LastValues(std::string_view meter) {
+  TLastValues values;
+  try {
+    for (std::size_t i = 0; i < PanelCount; ++i) {
+      auto& statement = F->Last[i];
+      if (!statement) {
+        const std::string key(MeterValues[i].Key);
+        statement = std::make_unique<TSqliteStatement>(
+            F->Db, "SELECT " + key + ", time_ms FROM reading WHERE meter = ? AND " + key +
+                       " IS NOT NULL ORDER BY time_ms DESC, id DESC LIMIT 1");
+      }
+      statement->Reset();
+      statement->Bind(1, meter);
+      if (statement->Step()) {
+        values[i] = TLastValue{{statement->Int(0), MeterValues[i].Decimals},
+                               WallTime(std::clamp(statement->Int(1), -MaxUnixMs, MaxUnixMs))};
+      }
+      statement->Reset();
+    }
+  } catch (const ESqlite& e) {
+    throw EHistory(F->Path + ": " + e.Message());
+  }
+  return values;
+}
+
+void THistoryReader::ForEach(const THistoryFilter& filter,
+                             const std::function<bool(const THistoryRecord&)>& each) {
+  // Two statements rather than "meter = ? OR ? IS NULL", which no index serves.
+  const std::string select = "SELECT " + RecordColumns() + " FROM reading WHERE " +
+                             (filter.Meter ? "meter = ? AND " : "") +
+                             "time_ms >= ? AND time_ms < ? ORDER BY time_ms, id";
+  try {
+    TSqliteStatement statement(F->Db, select);
+    int parameter = 1;
+    if (filter.Meter) statement.Bind(parameter++, std::string_view(*filter.Meter));
+    statement.Bind(parameter++,
+                   filter.Since ? UnixMs(*filter.Since) : std::numeric_limits<std::int64_t>::min());
+    statement.Bind(parameter,
+                   filter.Until ? UnixMs(*filter.Until) : std::numeric_limits<std::int64_t>::max());
+    while (statement.Step()) {
+      if (!each(ReadRecord(statement, F->Path))) break;
+    }
+  } catch (const ESqlite& e) {
+    throw EHistory(F->Path + ": " + e.Message());
+  }
+}
+
+// --- THistory ---
+
+// The writer thread's connection and statements.
+class THistory::TWriter {
+ public:
+  TWriter(const std::string& path, const THistoryOptions& options)
+      : FDb(path, TSqliteMode::ReadWriteCreate) {
+    FDb.SetBusyTimeout(options.BusyTimeout);
+    if (FDb.ReadOnly()) throw EHistory(path + " cannot be written: the file is read-only");
+    OpenHistory(FDb, path, true);
+    try {
+      FDb.Execute("PRAGMA journal_mode = WAL");
+      FDb.Execute("PRAGMA synchronous = NORMAL");
+      if (options.MaxBytes > 0) {
+        const auto pageSize = static_cast<std::uint64_t>(ScalarInt(FDb, "PRAGMA page_size"));
+        const std::string pages =
+            std::to_string(std::max<std::uint64_t>(1, options.MaxBytes / pageSize));
+        FDb.Execute(("PRAGMA max_page_count = " + pages).c_str());
+      }
+      FInsert = std::make_unique<TSqliteStatement>(FDb, InsertSql());
+      FPrune = std::make_unique<TSqliteStatement>(
+          FDb,
+          "DELETE FROM reading WHERE id IN"
+          " (SELECT id FROM reading WHERE time_ms < ? ORDER BY time_ms LIMIT ?)");
+    } catch (const ESqlite& e) {
+      throw EHistory(path + ": " + e.Message());
+    }
+  }
+
+  // Raises ESqlite; the transaction is rolled back then.
+  void Write(const std::vector<THistoryRecord>& batch) {
+    TSqliteTransaction transaction(FDb);
+    for (const THistoryRecord& record : batch) {
+      TSqliteStatement& insert = *FInsert;
+      insert.Reset();
+      insert.Bind(1, std::string_view(record.Meter));
+      insert.Bind(2, UnixMs(record.Time));
+      insert.Bind(3, std::string_view(record.Address));
+      insert.Bind(4, std::int64_t{record.Port});
+      insert.Bind(5, record.Net ? std::optional<std::int64_t>(*record.Net) : std::nullopt);
+      for (std::size_t i = 0; i < PanelCount; ++i) {
+        const auto& value = record.Values[i];
+        insert.Bind(FirstValueColumn + 1 + static_cast<int>(i),
+                    value ? std::optional<std::int64_t>(value->Raw) : std::nullopt);
+      }
+      insert.Bind(ErrorColumn + 1,
+                  record.Error ? std::optional<std::string_view>(*record.Error) : std::nullopt);
+      insert.Bind(DurationColumn + 1, std::int64_t{record.Duration.count()});
+      insert.Step();
+    }
+    FInsert->Reset();
+    transaction.Commit();
+  }
+
+  // Deletes up to `chunk` rows older than `cutoff`; returns how many.
+  std::int64_t Prune(TWallClock::time_point cutoff, std::size_t chunk) {
+    TSqliteTransaction transaction(FDb);
+    FPrune->Reset();
+    FPrune->Bind(1, UnixMs(cutoff));
+    FPrune->Bind(2, static_cast<std::int64_t>(chunk));
+    FPrune->Step();
+    FPrune->Reset();
+    const std::int64_t deleted = FDb.Changes();
+    transaction.Commit();
+    return deleted;
+  }
+
+  void ResetStatements() noexcept {
+    FInsert->Reset();
+    FPrune->Reset();
+  }
+
+ private:
+  TSqliteDb FDb;
+  std::unique_ptr<TSqliteStatement> FInsert;
+  std::unique_ptr<TSqliteStatement> FPrune;
+};
+
+namespace {
+
+THistoryOptions Checked(THistoryOptions options) {
+  if (options.BatchRows == 0 || options.QueueLimit < options.BatchRows ||
+      options.RetentionChunk == 0 || options.BatchInterval <= std::chrono::milliseconds::zero() ||
+      options.RetentionInterval <= std::chrono::milliseconds::zero())
+    throw EHistory(
+        "history options: BatchRows and RetentionChunk must be 1 or more, QueueLimit at least "
+        "BatchRows, the intervals above zero");
+  return options;
+}
+
+}  // namespace
+
+THistory::THistory(const std::string& path, THistoryOptions options)
+    : FOptions(Checked(std::move(options))) {
+  try {
+    FWriter = std::make_unique<TWriter>(path, FOptions);
+  } catch (const ESqlite& e) {
+    throw EHistory(e.Message());
+  }
+  FReader = std::make_unique<THistoryReader>(path, FOptions.BusyTimeout);
+  FThread = std::thread([this] { WriterLoop(); });
+}
+
+THistory::~THistory() {
+  {
+    const std::lock_guard lock(FMutex);
+    FStopping = true;
+  }
+  FWake.notify_one();
+  FThread.join();
+}
+
+void THistory::Add(THistoryRecord record) {
+  for (std::size_t i = 0; i < PanelCount; ++i) {
+    if (record.Values[i] && record.Values[i]->Decimals != MeterValues[i].Decimals)
+      throw EHistory(std::string(MeterValues[i].Key) + " has " +
+                     std::to_string(record.Values[i]->Decimals) + " decimals, not " +
+                     std::to_string(MeterValues[i].Decimals));
+  }
+  bool wake = false;
+  {
+    const std::lock_guard lock(FMutex);
+    FQueue.push_back(std::move(record));
+    ++FStats.Added;
+    if (FQueue.size() > FOptions.QueueLimit) {
+      FQueue.pop_front();
+      ++FStats.Dropped;
+    }
+    wake = FQueue.size() == FOptions.BatchRows;
+  }
+  if (wake) FWake.notify_one();
+}
+
+bool THistory::Flush() {
+  std::unique_lock lock(FMutex);
+  const std::uint64_t ticket = ++FFlushWanted;
+  FWake.notify_one();
+  FFlushed.wait(lock, [&] { return FFlushServed >= ticket; });
+  return FFlushOk;
+}
+
+void THistory::SetRetention(std::chrono::milliseconds keep) {
+  {
+    const std::lock_guard lock(FMutex);
+    FRetention = std::max(keep, std::chrono::milliseconds::zero());
+    FPruneDue = FRetention > std::chrono::milliseconds::zero();
+  }
+  FWake.notify_one();
+}
+
+TLastValues THistory::LastValues(std::string_view meter) {
+  const std::lock_guard lock(FReaderMutex);
+  return FReader->LastValues(meter);
+}
+
+THistoryStats THistory::Stats() const {
+  const std::lock_guard lock(FMutex);
+  THistoryStats stats = FStats;
+  stats.Queued = FQueue.size();
+  return stats;
+}
+
+void THistory::Failed(const std::string& error, std::unique_lock<std::mutex>& lock) {
+  ++FStats.WriteErrors;
+  FStats.LastError = error;
+  if (!FOptions.OnError) return;
+  lock.unlock();
+  try {
+    FOptions.OnError(error);
+  } catch (...) {
+    // A failing report must not stop the writer; the error stays counted.
+  }
+  lock.lock();
+}
+
+bool THistory::WriteQueued(std::size_t count, std::unique_lock<std::mutex>& lock) {
+  std::vector<THistoryRecord> batch;
+  while (count > 0 && !FQueue.empty()) {
+    const std::size_t size = std::min({count, FOptions.BatchRows, FQueue.size()});
+    batch.assign(std::make_move_iterator(FQueue.begin()),
+                 std::make_move_iterator(FQueue.begin() + static_cast<std::ptrdiff_t>(size)));
+    FQueue.erase(FQueue.begin(), FQueue.begin() + static_cast<std::ptrdiff_t>(size));
+    count -= size;
+    lock.unlock();
+    std::string error;
+    try {
+      FWriter->Write(batch);
+    } catch (const std::exception& e) {
+      FWriter->ResetStatements();
+      error = ErrorText(e);
+    }
+    lock.lock();
+    if (error.empty()) {
+      FStats.Committed += size;
+      ++FStats.Transactions;
+      continue;
+    }
+    // Back to the queue's front for the next attempt, within its limit.
+    FQueue.insert(FQueue.begin(), std::make_move_iterator(batch.begin()),
+                  std::make_move_iterator(batch.end()));
+    while (FQueue.size() > FOptions.QueueLimit) {
+      FQueue.pop_front();
+      ++FStats.Dropped;
+    }
+    Failed(error, lock);
+    return false;
+  }
+  return true;
+}
+
+void THistory::PruneChunk(std::unique_lock<std::mutex>& lock) {
+  const auto cutoff = TWallClock::now() - FRetention;
+  lock.unlock();
+  std::int64_t deleted = 0;
+  std::string error;
+  try {
+    deleted = FWriter->Prune(cutoff, FOptions.RetentionChunk);
+  } catch (const std::exception& e) {
+    FWriter->ResetStatements();
+    error = ErrorText(e);
+  }
+  lock.lock();
+  FStats.Deleted += static_cast<std::uint64_t>(deleted);
+  // The pass ends when a chunk comes back short, or fails (to be tried at
+  // the next pass rather than at every turn).
+  if (!error.empty() || static_cast<std::uint64_t>(deleted) < FOptions.RetentionChunk)
+    FPruneDue = false;
+  if (!error.empty()) Failed(error, lock);
+}
+
+void THistory::WriterLoop() {
+  using TClock = std::chrono::steady_clock;
+  auto nextBatch = TClock::now() + FOptions.BatchInterval;
+  auto nextPrune = TClock::now() + FOptions.RetentionInterval;
+  // After a failed write a full queue waits for the next batch time, so that
+  // a broken disk is not hammered.
+  bool backingOff = false;
+  std::unique_lock lock(FMutex);
+  for (;;) {
+    const auto wakeAt = FPruneDue ? TClock::now() : std::min(nextBatch, nextPrune);
+    FWake.wait_until(lock, wakeAt, [&] {
+      return FStopping || FFlushWanted != FFlushServed || FPruneDue ||
+             (!backingOff && FQueue.size() >= FOptions.BatchRows);
+    });
+    const bool stopping = FStopping;
+    const std::uint64_t flush = FFlushWanted;
+    const auto now = TClock::now();
+    if (stopping || flush != FFlushServed) {
+      // Everything queued by now: the readings of the flush, or of the close.
+      FFlushOk = WriteQueued(FQueue.size(), lock);
+      FFlushServed = flush;
+      FFlushed.notify_all();
+      backingOff = !FFlushOk;
+      nextBatch = now + FOptions.BatchInterval;
+    } else if (now >= nextBatch || (!backingOff && FQueue.size() >= FOptions.BatchRows)) {
+      backingOff = !WriteQueued(FOptions.BatchRows, lock);
+      // A backlog goes on at once.
+      if (backingOff || FQueue.size() < FOptions.BatchRows)
+        nextBatch = now + FOptions.BatchInterval;
+    }
+    if (stopping) break;
+    if (FRetention > std::chrono::milliseconds::zero() && now >= nextPrune) {
+      FPruneDue = true;
+      nextPrune = now + FOptions.RetentionInterval;
+    }
+    if (FPruneDue) PruneChunk(lock);
+  }
+  if (!FQueue.empty()) {
+    const std::string error = std::to_string(FQueue.size()) + " readings not written at close";
+    FStats.Dropped += FQueue.size();
+    FQueue.clear();
+    Failed(error, lock);
+  }
+}
+
+}  // namespace tezora

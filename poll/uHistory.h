@@ -1,0 +1,183 @@
+#pragma once
+
+// The reading history of tezora-poll: a SQLite file with a row per reading.
+//
+// THistory is the daemon's side. Add only queues a reading; one writer thread
+// commits the queue in one transaction every BatchInterval, or as soon as
+// BatchRows wait, so that the event loop never waits on the disk and a
+// thousand readings a second cost one commit. The queue is bounded: when the
+// disk is slower than the readings come, the oldest queued readings are
+// dropped and counted (newer ones are worth more, and the event loop must not
+// block). A failed write (a full disk, a locked or read-only file) is counted,
+// kept as the last error and passed to OnError; its readings stay queued for
+// the next attempt, and the daemon goes on.
+//
+// THistoryReader is the read-only side: the export and the restore at start.
+//
+// Values are stored as their exact Raw integers at the table's decimals, and a
+// missing value as NULL, never as 0: an energy that could not be read must not
+// restart from 0 after a restart of the daemon.
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "uReadingOutput.h"
+
+namespace tezora {
+
+class EHistory : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// The layout of the file this program writes; a file of a later one is refused.
+inline constexpr std::int64_t HistoryVersion = 1;
+
+// One stored reading.
+struct THistoryRecord {
+  std::string Meter;
+  std::string Address;
+  std::uint16_t Port = 0;
+  std::optional<std::uint8_t> Net;                            // none: the broadcast number "??"
+  TWallClock::time_point Time;                                // stored to the millisecond
+  std::array<std::optional<TMeterValue>, PanelCount> Values;  // at the table's decimals
+  std::optional<std::string> Error;                           // none when all were read
+  std::chrono::milliseconds Duration{0};                      // how long the reading took
+
+  bool operator==(const THistoryRecord&) const = default;
+};
+
+[[nodiscard]] THistoryRecord HistoryRecord(const TReading& reading,
+                                           std::chrono::milliseconds duration);
+// The reading as tezora-read prints it, its captions rebuilt with ".".
+[[nodiscard]] TReading HistoryReading(const THistoryRecord& record);
+
+// The last value read of one key, and when.
+struct TLastValue {
+  TMeterValue Value;
+  TWallClock::time_point Time;
+};
+using TLastValues = std::array<std::optional<TLastValue>, PanelCount>;
+
+// Which readings to walk: of one meter or all, from Since (inclusive) to
+// Until (exclusive).
+struct THistoryFilter {
+  std::optional<std::string> Meter;
+  std::optional<TWallClock::time_point> Since;
+  std::optional<TWallClock::time_point> Until;
+};
+
+class THistoryReader {
+ public:
+  // Opens an existing history read-only; raises EHistory when the file is
+  // missing, unreadable, not a SQLite database, another program's database
+  // or a history of a later version.
+  explicit THistoryReader(const std::string& path,
+                          std::chrono::milliseconds busyTimeout = std::chrono::seconds(5));
+  ~THistoryReader();
+  THistoryReader(const THistoryReader&) = delete;
+  THistoryReader& operator=(const THistoryReader&) = delete;
+
+  // The latest stored value of each key of `meter`, each from the latest
+  // reading that holds it; none for a key never read. Raises EHistory.
+  [[nodiscard]] TLastValues LastValues(std::string_view meter);
+
+  // Calls `each` with the readings the filter selects, oldest first, one at
+  // a time, until it returns false. Raises EHistory on a read error or a
+  // damaged row.
+  void ForEach(const THistoryFilter& filter,
+               const std::function<bool(const THistoryRecord&)>& each);
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> F;
+};
+
+struct THistoryOptions {
+  std::chrono::milliseconds BatchInterval{1000};  // commit what is queued this often
+  std::size_t BatchRows = 4000;                   // or as soon as this many wait
+  std::size_t QueueLimit = 60000;                 // readings waiting at most (a minute of 1000/s)
+  std::chrono::milliseconds BusyTimeout{5000};    // for a file locked by another program
+  std::chrono::milliseconds RetentionInterval{60000};  // between two passes of the retention
+  std::size_t RetentionChunk = 5000;                   // rows deleted per transaction
+  std::uint64_t MaxBytes = 0;  // the file's largest size, beyond it writes fail; 0: no limit
+  // A failed write, on the writer thread, at most once a batch.
+  std::function<void(const std::string&)> OnError;
+};
+
+struct THistoryStats {
+  std::uint64_t Added = 0;
+  std::uint64_t Committed = 0;
+  std::uint64_t Dropped = 0;       // queued but never written: a full queue, or a failure at close
+  std::uint64_t Transactions = 0;  // batches committed
+  std::uint64_t Deleted = 0;       // by the retention
+  std::uint64_t WriteErrors = 0;   // failed batches and retention chunks
+  std::size_t Queued = 0;
+  std::string LastError;
+};
+
+class THistory {
+ public:
+  // Opens the history at `path`, creating it when the file is missing or
+  // empty, and starts the writer. Raises EHistory as THistoryReader does, and
+  // when the file cannot be created or written.
+  explicit THistory(const std::string& path, THistoryOptions options = {});
+  // Commits what is queued (one attempt) and closes the file.
+  ~THistory();
+  THistory(const THistory&) = delete;
+  THistory& operator=(const THistory&) = delete;
+
+  // Queues the reading; never waits on the disk. Raises EHistory when a
+  // value's decimals are not its key's.
+  void Add(THistoryRecord record);
+  // Waits until the writer has tried to commit everything queued so far;
+  // true when it all is.
+  bool Flush();
+  // Rows older than `keep` are deleted from now on, in chunks, now and then;
+  // zero keeps everything.
+  void SetRetention(std::chrono::milliseconds keep);
+
+  // As THistoryReader::LastValues, of the readings committed.
+  [[nodiscard]] TLastValues LastValues(std::string_view meter);
+  [[nodiscard]] THistoryStats Stats() const;
+
+ private:
+  class TWriter;
+
+  void WriterLoop();
+  // Commits the queue's first `count` readings in batches; false at the
+  // first failure, whose readings go back to the queue.
+  bool WriteQueued(std::size_t count, std::unique_lock<std::mutex>& lock);
+  void PruneChunk(std::unique_lock<std::mutex>& lock);
+  void Failed(const std::string& error, std::unique_lock<std::mutex>& lock);
+
+  const THistoryOptions FOptions;
+  std::unique_ptr<TWriter> FWriter;
+  std::unique_ptr<THistoryReader> FReader;
+  std::mutex FReaderMutex;
+
+  mutable std::mutex FMutex;
+  std::condition_variable FWake;
+  std::condition_variable FFlushed;
+  std::deque<THistoryRecord> FQueue;
+  THistoryStats FStats;
+  std::uint64_t FFlushWanted = 0;
+  std::uint64_t FFlushServed = 0;
+  bool FFlushOk = true;
+  std::chrono::milliseconds FRetention{0};
+  bool FPruneDue = false;
+  bool FStopping = false;
+  std::thread FThread;
+};
+
+}  // namespace tezora

@@ -1,0 +1,296 @@
+// The reading history on real files: what goes in comes out exactly, the
+// writer batches and flushes, failures are reported and survived, the
+// retention deletes only old rows, and the file is refused when it is not ours.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <thread>
+
+#include "uHistoryFixture.h"
+#include "uSqlite.h"
+
+namespace tezora {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The writer commits only when told or when a batch fills.
+THistoryOptions Manual(std::size_t batchRows = 1000, std::size_t queueLimit = 100000) {
+  THistoryOptions options;
+  options.BatchInterval = 1h;
+  options.BatchRows = batchRows;
+  options.QueueLimit = queueLimit;
+  return options;
+}
+
+// Waits (boundedly) for the writer thread to reach a state.
+template <typename TDone>
+bool Eventually(TDone done) {
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+  return done();
+}
+
+std::string MessageOf(const auto& open) {
+  try {
+    open();
+  } catch (const EHistory& e) {
+    return e.Message();
+  }
+  return "opened";
+}
+
+TEST(History, StoresEveryFieldExactlyAndMissingValuesStayMissing) {
+  TTempFolder folder;
+  const std::string path = folder.Path("h.db");
+
+  THistoryRecord full = FullRecord("a", Dec15(10h + 123ms));
+  full.Net = 7;
+
+  THistoryRecord sparse;
+  sparse.Meter = "b, \"quoted\"\nline";
+  sparse.Address = "::1";
+  sparse.Port = 65535;
+  sparse.Time = Dec15(10h + 1s);
+  sparse.Values[0] = TMeterValue{-5, 0};
+  sparse.Values[6] = TMeterValue{0, 2};  // a power factor of 0 is a value, not a missing one
+  sparse.Values[9] = TMeterValue{9007199254740993, 3};  // beyond a double's exact integers
+  sparse.Values[10] = TMeterValue{std::numeric_limits<std::int64_t>::max(), 3};
+  sparse.Error = "current: no reply within 1000 ms; energy 10: bad \xff byte";
+  sparse.Duration = 2500ms;
+  {
+    THistory history(path, Manual());
+    history.Add(full);
+    history.Add(sparse);
+    THistoryRecord otherDecimals = full;
+    otherDecimals.Values[3] = TMeterValue{510, 2};
+    EXPECT_THROW(history.Add(otherDecimals), EHistory);
+  }
+  const auto records = ReadAll(path);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], full);
+  EXPECT_EQ(records[1], sparse);
+
+  const TReading reading = HistoryReading(records[1]);
+  EXPECT_EQ(reading.Captions[0], "-5 V");
+  EXPECT_EQ(reading.Captions[1], "---");
+  EXPECT_EQ(reading.Captions[6], "0.00");
+  EXPECT_EQ(reading.Captions[9], "9007199254740.993");
+  EXPECT_EQ(HistoryReading(records[0]).Captions[3], "5.1 A");
+}
+
+TEST(History, QueuesUntilABatchFillsOrAFlushAndClosingCommitsTheRest) {
+  TTempFolder folder;
+  const std::string path = folder.Path("h.db");
+  {
+    THistory history(path, Manual(1000));
+    for (int i = 0; i < 10; ++i) history.Add(FullRecord("a", Dec15(i * 1s)));
+    EXPECT_EQ(ReadAll(path).size(), 0u);
+    EXPECT_EQ(history.Stats().Queued, 10u);
+
+    EXPECT_TRUE(history.Flush());
+    EXPECT_EQ(ReadAll(path).size(), 10u);
+    EXPECT_EQ(history.Stats().Transactions, 1u);
+
+    // 2500 more: two full batches on their own, the rest at the flush.
+    for (int i = 0; i < 2500; ++i) history.Add(FullRecord("b", Dec15(i * 1s)));
+    EXPECT_TRUE(Eventually([&] { return history.Stats().Committed >= 2010; }));
+    EXPECT_TRUE(history.Flush());
+    const THistoryStats stats = history.Stats();
+    EXPECT_EQ(stats.Committed, 2510u);
+    EXPECT_EQ(stats.Transactions, 4u);
+    EXPECT_EQ(stats.Dropped, 0u);
+    EXPECT_EQ(stats.WriteErrors, 0u);
+
+    for (int i = 0; i < 7; ++i) history.Add(FullRecord("c", Dec15(i * 1s)));
+  }
+  EXPECT_EQ(ReadAll(path).size(), 2517u);
+  EXPECT_EQ(ReadAll(path, {.Meter = "c", .Since = {}, .Until = {}}).size(), 7u);
+}
+
+TEST(History, CommitsOnItsOwnEveryBatchInterval) {
+  TTempFolder folder;
+  const std::string path = folder.Path("h.db");
+  THistoryOptions options = Manual();
+  options.BatchInterval = 20ms;
+  THistory history(path, options);
+  history.Add(FullRecord("a", Dec15(0ms)));
+  EXPECT_TRUE(Eventually([&] { return history.Stats().Committed == 1; }));
+  EXPECT_EQ(ReadAll(path).size(), 1u);
+}
+
+// Another program holds the write lock: the batch fails, is reported and
+// kept; a full queue drops its oldest; once the lock goes, the rest is written.
+TEST(History, ALockedFileIsReportedAndTheQueueWaitsDroppingItsOldest) {
+  TTempFolder folder;
+  const std::string path = folder.Path("h.db");
+  std::vector<std::string> reported;
+  std::mutex reportedMutex;
+  THistoryOptions options = Manual(100, 100);
+  options.BusyTimeout = 10ms;
+  options.OnError = [&](const std::string& error) {
+    const std::lock_guard lock(reportedMutex);
+    reported.push_back(error);
+  };
+  THistory history(path, options);
+  TSqliteDb other(path, TSqliteMode::ReadWriteCreate);
+  other.Execute("BEGIN EXCLUSIVE");
+
+  for (int i = 0; i < 150; ++i) history.Add(FullRecord("a", Dec15(i * 1s)));
+  EXPECT_FALSE(history.Flush());
+  THistoryStats stats = history.Stats();
+  EXPECT_EQ(stats.Committed, 0u);
+  EXPECT_EQ(stats.Dropped, 50u);
+  EXPECT_EQ(stats.Queued, 100u);
+  EXPECT_GE(stats.WriteErrors, 1u);
+  EXPECT_NE(stats.LastError.find("locked"), std::string::npos) << stats.LastError;
+  {
+    const std::lock_guard lock(reportedMutex);
+    ASSERT_FALSE(reported.empty());
+    EXPECT_EQ(reported.back(), stats.LastError);
+  }
+
+  other.Execute("COMMIT");
+  EXPECT_TRUE(history.Flush());
+  const auto records = ReadAll(path);
+  ASSERT_EQ(records.size(), 100u);
+  EXPECT_EQ(records.front().Time, Dec15(50s)) << "the oldest fifty were dropped";
+  EXPECT_EQ(records.back().Time, Dec15(149s));
+}
+
+// A size limit stands in for a full disk: the writes that do not fit fail
+// and are reported, those made before stay, and the daemon goes on.
+TEST(History, AFullDiskIsReportedAndSurvived) {
+  TTempFolder folder;
+  const std::string path = folder.Path("h.db");
+  std::atomic<int> reports = 0;
+  THistoryOptions options = Manual(500);
+  options.MaxBytes = 96 * 1024;
+  options.OnError = [&](const std::string&) { ++reports; };
+  std::size_t committed = 0;
+  {
+    THistory history(path, options);
+    for (int i = 0; i < 5000; ++i) history.Add(FullRecord("a", Dec15(i * 1s)));
+    EXPECT_FALSE(history.Flush());
+    const THistoryStats stats = history.Stats();
+    EXPECT_GE(stats.WriteErrors, 1u);
+    EXPECT_NE(stats.LastError.find("full"), std::string::npos) << stats.LastError;
+    EXPECT_GE(reports.load(), 1);
+    EXPECT_GT(stats.Committed, 0u);
+    EXPECT_LT(stats.Committed, 5000u);
+    committed = stats.Committed;
+
+    history.Add(FullRecord("a", Dec15(24h)));
+    EXPECT_FALSE(history.Flush());
+  }
+  EXPECT_EQ(ReadAll(path).size(), committed);
+}
+
+TEST(History, RetentionDeletesOnlyRowsOlderThanItInChunks) {
+  TTempFolder folder;
+  const std::string path = folder.Path("h.db");
+  const auto now = TWallClock::now();
+  THistoryOptions options = Manual();
+  options.RetentionChunk = 2;
+  THistory history(path, options);
+  for (const std::chrono::minutes age :
+       std::initializer_list<std::chrono::minutes>{72h, 49h, 48h + 1min, 47h, 1h, 0h}) {
+    history.Add(FullRecord("a", now - age));
+  }
+  history.Add(FullRecord("b", now - 50h));
+  ASSERT_TRUE(history.Flush());
+
+  history.SetRetention(48h);
+  EXPECT_TRUE(Eventually([&] { return history.Stats().Deleted == 4; }));
+  const auto records = ReadAll(path);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].Time, std::chrono::floor<std::chrono::milliseconds>(now - 47h));
+  EXPECT_EQ(history.Stats().WriteErrors, 0u);
+}
+
+// What a restarted daemon restores: the last value read of each key, never a
+// missing one and never another meter's.
+TEST(History, LastValuesAreTheLatestReadOfEachKeyAcrossARestart) {
+  TTempFolder folder;
+  const std::string path = folder.Path("h.db");
+  THistoryRecord energyMissing = FullRecord("a", Dec15(2h));
+  for (std::size_t i = 9; i < PanelCount; ++i) energyMissing.Values[i].reset();
+  energyMissing.Values[0] = TMeterValue{240, 0};
+  energyMissing.Error = "energy 6: no reply within 1000 ms";
+  {
+    THistory history(path, Manual());
+    history.Add(FullRecord("a", Dec15(1h)));
+    history.Add(energyMissing);
+    history.Add(FullRecord("a", Dec15(0h)));  // older, though added last
+    THistoryRecord other = FullRecord("b", Dec15(3h));
+    other.Values[9] = TMeterValue{1, 3};
+    history.Add(other);
+  }
+  THistory restarted(path, Manual());
+  const TLastValues last = restarted.LastValues("a");
+  ASSERT_TRUE(last[0] && last[9] && last[13]);
+  EXPECT_EQ(last[0]->Value, (TMeterValue{240, 0}));
+  EXPECT_EQ(last[0]->Time, Dec15(2h));
+  EXPECT_EQ(last[9]->Value, FullRecord("a", Dec15(1h)).Values[9]) << "not 0, not b's";
+  EXPECT_EQ(last[9]->Time, Dec15(1h));
+  EXPECT_EQ(last[13]->Value, FullRecord("a", Dec15(1h)).Values[13]);
+
+  for (const auto& value : restarted.LastValues("nobody")) EXPECT_FALSE(value);
+}
+
+// Files that are not a history of this program are refused by the writer and
+// the reader alike, and left as they were.
+TEST(History, FilesThatAreNotOurHistoryAreRefusedAndLeftAlone) {
+  TTempFolder folder;
+  const std::string text = folder.Path("notes.txt");
+  WriteFile(text, std::string(4096, 'x') + "\nnot a database\n");
+  const std::string foreign = folder.Path("foreign.db");
+  {
+    TSqliteDb db(foreign, TSqliteMode::ReadWriteCreate);
+    db.Execute("CREATE TABLE reading (id INTEGER PRIMARY KEY, meter TEXT)");
+  }
+  const std::string newer = folder.Path("newer.db");
+  {
+    THistory history(newer, Manual());
+    history.Add(FullRecord("a", Dec15(0ms)));
+  }
+  {
+    TSqliteDb db(newer, TSqliteMode::ReadWriteCreate);
+    db.Execute("UPDATE meta SET value = 2 WHERE key = 'schema_version'");
+  }
+  const std::string empty = folder.Path("empty.db");
+  WriteFile(empty, "");
+
+  struct TCase {
+    std::string Path;
+    std::string Message;
+  };
+  for (const auto& [path, message] : std::vector<TCase>{
+           {text, text + " is not a SQLite database"},
+           {foreign, foreign + " is another program's database, not a tezora-poll history"},
+           {newer,
+            newer + " is a history of version 2, newer than this tezora-poll reads (up to 1)"},
+       }) {
+    const std::string before = FileText(path);
+    EXPECT_EQ(MessageOf([&] { THistory history(path, Manual()); }), message);
+    EXPECT_EQ(MessageOf([&] { THistoryReader reader(path); }), message);
+    EXPECT_EQ(FileText(path), before) << path;
+  }
+  // Nothing was begun on them either.
+  EXPECT_FALSE(std::filesystem::exists(text + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(foreign + "-wal"));
+
+  EXPECT_EQ(MessageOf([&] { THistoryReader reader(empty); }), empty + " holds no history");
+  const std::string missing = folder.Path("missing.db");
+  EXPECT_EQ(MessageOf([&] { THistoryReader reader(missing); }),
+            "cannot open " + missing + ": No such file or directory");
+  const std::string noFolder = folder.Path("no/such/folder/h.db");
+  EXPECT_EQ(MessageOf([&] { THistory history(noFolder, Manual()); }),
+            "cannot open " + noFolder + ": No such file or directory");
+  // An empty file becomes a history.
+  EXPECT_EQ(MessageOf([&] { THistory history(empty, Manual()); }), "opened");
+}
+
+}  // namespace
+}  // namespace tezora

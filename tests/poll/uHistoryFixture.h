@@ -1,0 +1,86 @@
+#pragma once
+
+// What the history and export tests share: a temporary folder for the files
+// (a history comes with its -wal and -shm files) and readings to store.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "uHistory.h"
+
+namespace tezora {
+
+// A unique folder in the temporary folder, removed with all it holds.
+class TTempFolder {
+ public:
+  TTempFolder()
+      : FPath(std::filesystem::temp_directory_path() /
+              ("tezora-history-" + std::to_string(std::random_device{}()))) {
+    std::filesystem::create_directory(FPath);
+  }
+  ~TTempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(FPath, ignored);
+  }
+  TTempFolder(const TTempFolder&) = delete;
+  TTempFolder& operator=(const TTempFolder&) = delete;
+
+  [[nodiscard]] std::string Path(std::string_view name) const { return (FPath / name).string(); }
+
+ private:
+  std::filesystem::path FPath;
+};
+
+inline std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void WriteFile(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A day of the tests, and a time in it.
+inline TWallClock::time_point Dec15(std::chrono::milliseconds sinceMidnight) {
+  using namespace std::chrono;
+  return sys_days(year(2026) / December / 15) + sinceMidnight;
+}
+
+// A reading with every value, each Raw standing out by its key's place:
+// voltages 230.., currents 5.1.., power factors 0.9.., energies 1000.001 kWh...
+inline THistoryRecord FullRecord(std::string meter, TWallClock::time_point time) {
+  THistoryRecord record;
+  record.Meter = std::move(meter);
+  record.Address = "127.0.0.1";
+  record.Port = 4001;
+  record.Time = time;
+  record.Duration = std::chrono::milliseconds(120);
+  for (std::size_t i = 0; i < PanelCount; ++i) {
+    const TValueRow& row = MeterValues[i];
+    const auto n = static_cast<std::int64_t>(i % 3);
+    const std::int64_t raw = row.Quantity == TQuantity::Voltage   ? 230 + n
+                             : row.Quantity == TQuantity::Current ? 51 + n
+                             : row.Quantity == TQuantity::PowerFactor
+                                 ? 90 + n
+                                 : 1000001 + 1000 * static_cast<std::int64_t>(i);
+    record.Values[i] = TMeterValue{raw, row.Decimals};
+  }
+  return record;
+}
+
+inline std::vector<THistoryRecord> ReadAll(const std::string& path, THistoryFilter filter = {}) {
+  std::vector<THistoryRecord> records;
+  THistoryReader(path).ForEach(filter, [&](const THistoryRecord& record) {
+    records.push_back(record);
+    return true;
+  });
+  return records;
+}
+
+}  // namespace tezora
