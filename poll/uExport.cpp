@@ -8,6 +8,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "uHelpFormatter.h"
+
 #include "uPacketText.h"
 
 namespace tezora {
@@ -114,16 +116,6 @@ std::optional<TWallClock::time_point> RelativeTime(std::string_view text,
   if (!count || *count > MaxSeconds / unit) return std::nullopt;
   return now - seconds(*count * unit);
 }
-
-// Shows each option with its value name only, as tezora-read does.
-class THelpFormatter : public CLI::Formatter {
- public:
-  std::string make_option_opts(const CLI::Option* option) const override {
-    const std::string type = option->get_type_name();
-    if (option->get_positional() || type.empty()) return {};
-    return " " + type.substr(0, type.find(':'));
-  }
-};
 
 }  // namespace
 

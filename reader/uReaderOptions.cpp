@@ -4,6 +4,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "uHelpFormatter.h"
+
 #include "uEndpointText.h"
 #include "uMeterValues.h"
 #include "uPacketText.h"
@@ -161,17 +163,6 @@ std::string FooterText() {
          std::string(FooterMeters) + std::string(FooterOutput) + ValuesText() + "\n" +
          std::string(FooterMissing);
 }
-
-// Shows each option with its value name only; CLI11 would also list the
-// options it excludes and the checks of its value, which crowds the help.
-class THelpFormatter : public CLI::Formatter {
- public:
-  std::string make_option_opts(const CLI::Option* option) const override {
-    const std::string type = option->get_type_name();
-    if (option->get_positional() || type.empty()) return {};
-    return " " + type.substr(0, type.find(':'));
-  }
-};
 
 // About four months; also keeps the interval inside the clock's range.
 constexpr double MaxWatchSeconds = 1e7;
