@@ -251,9 +251,6 @@ class THistory::TWriter {
     try {
       FDb.Execute("PRAGMA journal_mode = WAL");
       FDb.Execute("PRAGMA synchronous = NORMAL");
-      // The index by meter takes each batch at 10,000 places: the more of it
-      // stays in memory, the fewer pages each commit reads back.
-      FDb.Execute("PRAGMA cache_size = -65536");  // KiB: 64 MiB
       if (options.MaxBytes > 0) {
         const auto pageSize = static_cast<std::uint64_t>(ScalarInt(FDb, "PRAGMA page_size"));
         const std::string pages =
