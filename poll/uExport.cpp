@@ -138,18 +138,18 @@ TExportCommandLine ParseExportCommandLine(int argc, const char* const argv[], st
 
   CLI::App app{std::string(Description), std::string(Program)};
   app.footer(std::string(Footer));
-  app.formatter(std::make_shared<THelpFormatter>());
   app.get_formatter()->column_width(24);
-  app.add_option("--history", options.History, "the history file")->type_name("FILE")->required();
+  // Required and exclusive by hand: CLI11 would say so in the help of each.
+  auto* historyOption =
+      app.add_option("--history", options.History, "the history file")->type_name("FILE");
   auto* meterOption =
       app.add_option("--meter", meter, "only the readings of the meter NAME")->type_name("NAME");
   auto* sinceOption =
       app.add_option("--since", since, "only the readings from time T on")->type_name("T");
   auto* untilOption =
       app.add_option("--until", until, "only the readings before time T")->type_name("T");
-  auto* csvFlag = app.add_flag("--csv", csv, "print CSV (a header, a row per reading)");
-  auto* jsonFlag = app.add_flag("--json", json, "print JSON (one line per reading)");
-  csvFlag->excludes(jsonFlag);
+  app.add_flag("--csv", csv, "print CSV (a header, a row per reading)");
+  app.add_flag("--json", json, "print JSON (one line per reading)");
 
   try {
     // A relative time looks like an option ("--since -1h"): joined to its
@@ -163,7 +163,8 @@ TExportCommandLine ParseExportCommandLine(int argc, const char* const argv[], st
     }
     std::reverse(words.begin(), words.end());  // CLI11 takes them last first
     app.parse(words);
-    if (!csv && !json) throw EUsage("give --csv or --json");
+    if (historyOption->count() == 0) throw EUsage("give --history FILE");
+    if (csv == json) throw EUsage("give --csv or --json");
     options.Format = json ? TExportFormat::Json : TExportFormat::Csv;
     if (meterOption->count() > 0) options.Filter.Meter = meter;
     if (sinceOption->count() > 0) options.Filter.Since = ParseExportTime("--since", since, now);

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include "uPacketText.h"
 #include "uSqlite.h"
 
 namespace tezora {
@@ -125,7 +126,7 @@ THistoryRecord ReadRecord(const TSqliteStatement& row, const std::string& path) 
   if (time < -MaxUnixMs || time > MaxUnixMs || port < 0 ||
       port > std::numeric_limits<std::uint16_t>::max() || net < 0 ||
       net > std::numeric_limits<std::uint8_t>::max() || row.Int(DurationColumn) < 0)
-    throw EHistory(path + ": a damaged reading of " + std::string(row.Text(0)) + " at " +
+    throw EHistory(path + ": a damaged reading of " + EscapePacketText(row.Text(0), true) + " at " +
                    std::to_string(time) + " ms");
   record.Meter = row.Text(0);
   record.Time = WallTime(time);

@@ -176,8 +176,10 @@ TEST_F(TExport, ExitStatusesFollowTezoraRead) {
        66,
        "tezora-poll export: " + text + " is not a SQLite database\n"},
       {{"--history", FPath}, 64, "tezora-poll export: give --csv or --json (see --help)\n"},
-      {{"--history", FPath, "--csv", "--json"}, 64, "tezora-poll export: --csv excludes --json"},
-      {{"--csv"}, 64, "tezora-poll export: --history is required"},
+      {{"--history", FPath, "--csv", "--json"},
+       64,
+       "tezora-poll export: give --csv or --json (see --help)\n"},
+      {{"--csv"}, 64, "tezora-poll export: give --history FILE (see --help)\n"},
       {{"--history", FPath, "--csv", "--since", "yesterday"},
        64,
        "tezora-poll export: --since takes T: 2026-12-15T10:00:00Z, 2026-12-15, or -30m, -1h, -7d; "

@@ -78,6 +78,7 @@ TEST(History, StoresEveryFieldExactlyAndMissingValuesStayMissing) {
   EXPECT_EQ(reading.Captions[6], "0.00");
   EXPECT_EQ(reading.Captions[9], "9007199254740.993");
   EXPECT_EQ(HistoryReading(records[0]).Captions[3], "5.1 A");
+  EXPECT_EQ(HistoryRecord(reading, sparse.Duration), sparse);
 }
 
 TEST(History, QueuesUntilABatchFillsOrAFlushAndClosingCommitsTheRest) {

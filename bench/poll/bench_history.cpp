@@ -1,0 +1,86 @@
+// The history's writer with a fleet's readings: how many rows a second it
+// commits (10,000 meters read every 10 s need 1,000) and how large the file
+// grows per million readings. Each pass writes into a fresh file what a fleet
+// of `meters` reads in `rounds` rounds, as fast as the writer takes them, so
+// the figures include a table and indexes that grow to that size.
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "uHistory.h"
+
+namespace tezora {
+namespace {
+
+using namespace std::chrono_literals;
+
+THistoryRecord MeterReading(const std::string& meter, std::int64_t round, std::mt19937& random) {
+  THistoryRecord record;
+  record.Meter = meter;
+  record.Address = "10.0.0.5";
+  record.Port = 4001;
+  record.Time = TWallClock::time_point(
+                    std::chrono::sys_days(std::chrono::year(2026) / std::chrono::December / 15)) +
+                round * 10s;
+  record.Duration = 180ms;
+  const auto pick = [&](std::int64_t low, std::int64_t high) {
+    return std::uniform_int_distribution<std::int64_t>(low, high)(random);
+  };
+  for (std::size_t i = 0; i < PanelCount; ++i) {
+    const TValueRow& row = MeterValues[i];
+    const std::int64_t raw = row.Quantity == TQuantity::Voltage       ? pick(225, 235)
+                             : row.Quantity == TQuantity::Current     ? pick(0, 800)
+                             : row.Quantity == TQuantity::PowerFactor ? pick(80, 100)
+                                                                      : 40000000 + round * 7;
+    record.Values[i] = TMeterValue{raw, row.Decimals};
+  }
+  return record;
+}
+
+void BM_HistoryWriter(benchmark::State& state) {
+  const auto meters = static_cast<int>(state.range(0));
+  const auto rounds = static_cast<int>(state.range(1));
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("tezora-bench-history-" + std::to_string(std::random_device{}()) + ".db");
+  std::vector<std::string> names;
+  for (int m = 0; m < meters; ++m) names.push_back("meter-" + std::to_string(m));
+  std::mt19937 random(1);
+  double bytesPerRow = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(path);
+    state.ResumeTiming();
+    {
+      THistory history(path.string());
+      for (int r = 0; r < rounds; ++r) {
+        for (const auto& name : names) history.Add(MeterReading(name, r, random));
+        // Faster than any fleet: waits for the writer rather than fill the
+        // queue past its limit.
+        if (history.Stats().Queued > 30000 && !history.Flush())
+          state.SkipWithError("a write failed");
+      }
+      if (!history.Flush()) state.SkipWithError("a write failed");
+      if (history.Stats().Dropped > 0) state.SkipWithError("readings were dropped");
+    }
+    state.PauseTiming();
+    bytesPerRow = static_cast<double>(std::filesystem::file_size(path)) / (meters * rounds);
+    state.ResumeTiming();
+  }
+  std::filesystem::remove(path);
+  state.SetItemsProcessed(state.iterations() * meters * rounds);
+  state.counters["MB_per_million"] = bytesPerRow;  // bytes per row = MB per million rows
+}
+BENCHMARK(BM_HistoryWriter)
+    ->Args({10000, 100})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+}  // namespace
+}  // namespace tezora
+
+BENCHMARK_MAIN();
