@@ -1,0 +1,84 @@
+#pragma once
+
+// The HTTP endpoint of tezora-poll, on Boost.Beast, on the meters' event loop.
+// The server owns the transport: the listening socket, TLS, the limits that
+// keep a hostile client from holding memory or connections, keep-alive and
+// basic auth. What a request means is the handler's job.
+//
+// A request that fails basic auth gets 401 with a WWW-Authenticate header and
+// nothing else; the handler never sees it.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "uEventLoop.h"
+#include "uPollConfig.h"
+#include "uTezoraException.h"
+
+namespace tezora {
+
+// The endpoint cannot be opened: an address in use or not of this machine,
+// a certificate or key that cannot be read or does not match.
+class EHttp : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+using THttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using THttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+struct THttpOptions {
+  std::string Address = "127.0.0.1";
+  std::uint16_t Port = 9464;                 // 0: a free port (see THttpServer::Port)
+  std::map<std::string, std::string> Users;  // user -> bcrypt hash; none: no auth
+  std::optional<TTlsFiles> Tls;
+  // A request's header and body must arrive within this, and an idle
+  // keep-alive connection is closed after it.
+  std::chrono::milliseconds RequestTimeout{30000};
+  std::size_t MaxConnections = 512;     // beyond it, new connections are closed at once
+  std::size_t MaxHeaderBytes = 8192;    // beyond it: 431
+  std::size_t MaxBodyBytes = 64 * 1024; // beyond it: 413
+};
+
+class THttpServer {
+ public:
+  // Writes the response to one request that passed auth. It runs on the
+  // loop's thread and may co_await (a /probe reads a meter). What it raises
+  // becomes a 500 with a plain message.
+  using THandler = std::function<TTask<THttpResponse>(const THttpRequest&)>;
+
+  // Binds and listens; raises EHttp when it cannot (the message names the
+  // address and says why), or when the TLS files are unusable.
+  THttpServer(TEventLoop& loop, THttpOptions options, THandler handler);
+  ~THttpServer();
+  THttpServer(const THttpServer&) = delete;
+  THttpServer& operator=(const THttpServer&) = delete;
+
+  // Starts accepting on the loop.
+  void Start();
+  // Stops accepting and closes every connection; responses being written are
+  // cut short. Call on the loop's thread.
+  void Stop();
+  // The port bound (the one chosen when Port was 0).
+  [[nodiscard]] std::uint16_t Port() const noexcept;
+  // Replaces the users of basic auth (a reload); an empty map turns auth off.
+  void SetUsers(std::map<std::string, std::string> users);
+
+ private:
+  struct TImpl;
+  std::shared_ptr<TImpl> F;
+};
+
+// Whether `password` matches the bcrypt `hash` ($2a$, $2b$ or $2y$).
+[[nodiscard]] bool CheckBcrypt(const std::string& password, const std::string& hash);
+
+}  // namespace tezora

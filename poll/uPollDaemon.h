@@ -1,0 +1,65 @@
+#pragma once
+
+// The polling side of tezora-poll: every meter of the configuration read on
+// its own schedule on one event loop, each reading put into the metrics
+// registry and queued for the history.
+//
+// Schedule: a meter's first reading starts at StartOffset(name, interval)
+// into its interval, then one every interval from the start of the last.
+// A meter that failed to connect waits longer each time (doubling, with
+// jitter, up to a cap) and is back on its interval after one success. At
+// most Concurrency readings run at once, a meter is never read twice at once
+// and a dead meter holds one reading slot only.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "uEventLoop.h"
+#include "uMetrics.h"
+#include "uPollConfig.h"
+
+namespace tezora {
+
+// A line for the daemon's log (stderr, or the journal under systemd).
+using TPollLog = std::function<void(std::string_view line)>;
+
+class TPollDaemon {
+ public:
+  // Opens the history (raises EHistory when it cannot) and restores from it
+  // the last energy of each meter, so that a counter never goes backwards
+  // across a restart. Nothing is read before Start.
+  TPollDaemon(TEventLoop& loop, TPollConfig config, TPollLog log);
+  ~TPollDaemon();
+  TPollDaemon(const TPollDaemon&) = delete;
+  TPollDaemon& operator=(const TPollDaemon&) = delete;
+
+  // Starts the schedules on the loop.
+  void Start();
+  // Takes a new configuration (parsed and sharded by the caller): meters
+  // added start on their offsets, removed ones stop after a reading in
+  // flight and leave the metrics, and a meter kept by name keeps its state.
+  // Listen, TLS and history changes need a restart; they are logged and
+  // ignored.
+  void Reload(TPollConfig config);
+  // No reading starts after this; the readings in flight end, and what is
+  // queued for the history is written. Call once.
+  [[nodiscard]] TTask<> AsyncStop();
+
+  [[nodiscard]] const TMetricsRegistry& Metrics() const noexcept;
+  [[nodiscard]] const TPollConfig& Config() const noexcept;
+
+  // One reading of `target` now, for /probe, outside the schedule and the
+  // history, with the configuration's time-outs shortened so that the whole
+  // reading ends within `deadline`.
+  [[nodiscard]] TTask<TPollResult> AsyncProbe(TMeterTarget target,
+                                              std::chrono::milliseconds deadline);
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> F;
+};
+
+}  // namespace tezora
