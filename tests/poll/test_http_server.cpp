@@ -10,8 +10,11 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -254,6 +257,50 @@ TEST_F(THttpServerTest, BasicAuthLetsOnlyTheRightCredentialsReachTheHandler) {
     }
   }
   EXPECT_EQ(FHandled, accepted);
+}
+
+// Reads a response into `response`, then sets `done`.
+TTask<> AsyncReadThenFlag(beast::tcp_stream& stream, THttpResponse& response, bool& done) {
+  beast::flat_buffer buffer;
+  co_await http::async_read(stream, buffer, response, NoThrow);
+  done = true;
+}
+
+TEST_F(THttpServerTest, ServesRememberedCredentialsWhileAWrongPasswordIsBeingChecked) {
+  auto options = Options();
+  // An unknown user is checked against a hash as dear as the dearest user's:
+  // cost 12 here, hundreds of milliseconds.
+  options.Users = {{"alice", Hash("pw")}, {"costly", "$2b$12$" + std::string(53, '.')}};
+  THttpServer server(*FLoop, options, Echo());
+  server.Start();
+  const auto [rememberedFirst,
+              wrong] = Run([](std::uint16_t port) -> TTask<std::pair<bool, THttpResponse>> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto scraper = co_await AsyncConnect(port);
+    auto attacker = co_await AsyncConnect(port);
+    co_await AsyncExchange(scraper, Request("/", BasicHeader("alice:pw")));
+
+    auto guess = Request("/", BasicHeader("eve:guess"));
+    co_await http::async_write(attacker, guess, asio::use_awaitable);
+    THttpResponse wrongResponse;
+    bool wrongDone = false;
+    asio::co_spawn(executor, AsyncReadThenFlag(attacker, wrongResponse, wrongDone), asio::detached);
+    // Time for the server to take the guess first: were bcrypt run on the
+    // loop, the loop would stand still until the guess was answered.
+    asio::steady_timer pause(executor, 50ms);
+    co_await pause.async_wait(asio::use_awaitable);
+
+    const auto response = co_await AsyncExchange(scraper, Request("/", BasicHeader("alice:pw")));
+    const bool first = !wrongDone && response.result() == http::status::ok;
+    for (int i = 0; i < 500 && !wrongDone; ++i) {
+      pause.expires_after(10ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return std::pair{first, wrongResponse};
+  }(server.Port()));
+  EXPECT_TRUE(rememberedFirst);
+  EXPECT_EQ(wrong.result(), http::status::unauthorized);
+  EXPECT_EQ(FHandled, 2);
 }
 
 TEST_F(THttpServerTest, SetUsersTurnsAuthOnAndOffAndForgetsOldPasswords) {
