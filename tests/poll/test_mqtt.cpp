@@ -459,7 +459,7 @@ TEST_F(TMqttTest, ARemovedMeterIsCleared) {
   for (const TValueRow& row : MeterValues) {
     const std::string topic =
         config.DiscoveryPrefix + "/sensor/" + node + "/" + std::string(row.Key) + "/config";
-    EXPECT_TRUE(subscriber.WaitForLast(topic, "")) << topic;
+    ASSERT_TRUE(subscriber.WaitForLast(topic, "")) << topic;
   }
   EXPECT_TRUE(subscriber.WaitForLast(config.Base + "/gone/availability", ""));
   const std::string kept = config.DiscoveryPrefix + "/sensor/" +
@@ -482,17 +482,25 @@ TEST_F(TMqttTest, ABrokerRestartMidRun) {
   TMqttPublisher publisher(config, Log(), FastTimings());
   publisher.SetMeters(names);
   ASSERT_TRUE(WaitUntil([&] { return publisher.Stats().Connected; }));
+  // Every meter up and said so, the broker's acknowledgements in: the status,
+  // then a state and an availability of each.
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const TPollResult poll = FullReading(At(0));
+    states[i].Update(poll);
+    publisher.Publish(states[i], poll);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return publisher.Stats().Published == 1 + 2 * names.size(); }));
 
   FBroker->Stop();
   ASSERT_TRUE(WaitUntil([&] { return !publisher.Stats().Connected; }));
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const TPollResult poll = FullReading(At(static_cast<int>(i)));
+    const TPollResult poll = FullReading(At(static_cast<int>(i) + 1));
     states[i].Update(poll);
     publisher.Publish(states[i], poll);
   }
   const TMqttStats waiting = publisher.Stats();
   EXPECT_EQ(waiting.Dropped, names.size() - config.QueueLimit);
-  EXPECT_EQ(waiting.Queued, config.QueueLimit + names.size()) << "readings and availabilities";
+  EXPECT_EQ(waiting.Queued, config.QueueLimit) << "the availabilities did not change";
 
   FBroker->Start();
   ASSERT_TRUE(
@@ -501,12 +509,12 @@ TEST_F(TMqttTest, ABrokerRestartMidRun) {
   EXPECT_TRUE(subscriber.WaitForLast(config.Base + "/status", "online"));
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string topic = config.Base + "/" + names[i];
-    EXPECT_TRUE(subscriber.WaitForLast(topic + "/availability", "online")) << names[i];
+    ASSERT_TRUE(subscriber.WaitForLast(topic + "/availability", "online")) << names[i];
     const bool kept = i >= names.size() - config.QueueLimit;
     if (kept) {
       ASSERT_TRUE(subscriber.WaitFor(topic + "/state")) << names[i];
       EXPECT_EQ(json::parse(subscriber.Payloads(topic + "/state").back()).at("time"),
-                IsoUtc(At(static_cast<int>(i))));
+                IsoUtc(At(static_cast<int>(i) + 1)));
     } else {
       EXPECT_TRUE(subscriber.Payloads(topic + "/state").empty()) << names[i] << " was dropped";
     }
