@@ -366,7 +366,7 @@ struct TMqttPublisher::TImpl {
       Connected = false;
       if (report) FailureLogged = true;
     }
-    if (report) Log("MQTT: lost the connection to " + Broker() + ": " + mosquitto_strerror(rc));
+    if (report) Log("MQTT: " + Broker() + ": " + mosquitto_strerror(rc));
   }
 
   void OnPublish() {
