@@ -160,7 +160,7 @@ class TConfigParser {
     TPollConfig config;
     if (root.Node.IsNull()) return config;
     auto fields = Fields(root, {"listen", "interval", "concurrency", "timeouts", "history",
-                                "retention", "meters", "targets_files", "auth", "tls"});
+                                "retention", "meters", "targets_files", "auth", "tls", "mqtt"});
     if (const auto v = Get(fields, "listen"))
       std::tie(config.ListenAddress, config.ListenPort) = Listen(*v);
     if (const auto v = Get(fields, "interval")) config.Interval = Interval(*v);
@@ -207,6 +207,7 @@ class TConfigParser {
       auto tls = Fields(*v, {"cert", "key"});
       config.Tls = TTlsFiles{TlsFile(*v, tls, "cert"), TlsFile(*v, tls, "key")};
     }
+    if (const auto v = Get(fields, "mqtt")) config.Mqtt = Mqtt(*v);
     return config;
   }
 
@@ -362,6 +363,95 @@ class TConfigParser {
     fs::path path = Path(*value);
     (void)ReadNamedFile(*value, path);
     return path;
+  }
+
+  TMqttConfig Mqtt(const TValue& mqtt) const {
+    auto fields = Fields(mqtt, {"broker", "ca_file", "username", "password", "password_file",
+                                "base", "retain_state", "home_assistant", "queue_limit"});
+    TMqttConfig config;
+    const auto broker = Get(fields, "broker");
+    if (!broker) Fail(mqtt, "broker is missing: give HOST:PORT or mqtts://HOST:PORT");
+    Broker(*broker, config);
+    if (const auto v = Get(fields, "ca_file")) {
+      if (!config.Tls) Fail(*v, "a CA file needs an mqtts:// broker");
+      config.CaFile = Path(*v);
+      (void)ReadNamedFile(*v, *config.CaFile);
+    }
+    if (const auto v = Get(fields, "username")) {
+      config.Username = Scalar(*v);
+      Usage(*v, [&] { CheckName(*config.Username); });
+    }
+    const auto password = Get(fields, "password");
+    const auto passwordFile = Get(fields, "password_file");
+    if (password && passwordFile) Fail(*passwordFile, "give password or password_file, not both");
+    if (password) config.Password = Scalar(*password);
+    if (passwordFile) {
+      std::string text = ReadNamedFile(*passwordFile, Path(*passwordFile));
+      if (text.ends_with('\n')) text.pop_back();
+      if (text.ends_with('\r')) text.pop_back();
+      config.Password = std::move(text);
+    }
+    if (config.Password) {
+      const TValue& at = password ? *password : *passwordFile;
+      if (config.Password->empty()) Fail(at, "the password is empty");
+      if (!config.Username) Fail(at, "a password needs a username");
+    }
+    if (const auto v = Get(fields, "base")) config.Base = Topic(*v);
+    if (const auto v = Get(fields, "retain_state")) config.RetainState = Bool(*v);
+    if (const auto v = Get(fields, "home_assistant")) {
+      auto ha = Fields(*v, {"enabled", "prefix"});
+      config.HomeAssistant = true;
+      if (const auto e = Get(ha, "enabled")) config.HomeAssistant = Bool(*e);
+      if (const auto p = Get(ha, "prefix")) config.DiscoveryPrefix = Topic(*p);
+    }
+    if (const auto v = Get(fields, "queue_limit")) {
+      Usage(*v, [&] {
+        config.QueueLimit =
+            static_cast<std::size_t>(Whole(Scalar(*v), 1, MaxMqttQueueLimit, "a whole number"));
+      });
+    }
+    return config;
+  }
+
+  // "HOST:PORT", "mqtt://HOST:PORT" or "mqtts://HOST:PORT".
+  void Broker(const TValue& value, TMqttConfig& config) const {
+    const std::string text = Scalar(value);
+    std::string_view rest = text;
+    const std::size_t scheme = rest.find("://");
+    if (scheme != std::string_view::npos) {
+      const std::string_view name = rest.substr(0, scheme);
+      if (name != "mqtt" && name != "mqtts") Fail(value, Quoted(name) + " is not mqtt or mqtts");
+      config.Tls = name == "mqtts";
+      rest.remove_prefix(scheme + 3);
+    }
+    const auto split = TrySplitHostPort(rest);
+    if (!split || split->first.empty())
+      Fail(value, "give HOST:PORT or mqtts://HOST:PORT ([::1]:1883 for IPv6), not " + Quoted(text));
+    const auto port = ParsePortText(split->second);
+    if (!port) Fail(value, Quoted(split->second) + " is not a port from 1 to 65535");
+    config.Host = split->first;
+    config.Port = *port;
+  }
+
+  // An MQTT topic to publish under: levels split by "/", none empty, no
+  // wildcards, not one of the broker's own "$" topics.
+  std::string Topic(const TValue& value) const {
+    std::string text = Scalar(value);
+    if (text.empty()) Fail(value, "is empty: give a topic such as tezora");
+    if (!IsUtf8(text) || HasControl(text))
+      Fail(value, Quoted(text) + " is not UTF-8 text without control characters");
+    if (text.find_first_of("+#") != std::string::npos)
+      Fail(value, Quoted(text) + " holds a wildcard (+ or #)");
+    if (text.starts_with('$')) Fail(value, Quoted(text) + " starts with $, kept for the broker");
+    if (text.starts_with('/') || text.ends_with('/') || text.find("//") != std::string::npos)
+      Fail(value, Quoted(text) + " has an empty level");
+    return text;
+  }
+
+  bool Bool(const TValue& value) const {
+    const std::string text = Scalar(value);
+    if (text != "true" && text != "false") Fail(value, Quoted(text) + " is not true or false");
+    return text == "true";
   }
 
   // The text of the file a value names; an error there when it cannot be read.

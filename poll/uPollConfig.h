@@ -54,6 +54,24 @@ struct TTlsFiles {
   std::filesystem::path Key;
 };
 
+inline constexpr std::size_t DefaultMqttQueueLimit = 10000;
+inline constexpr std::size_t MaxMqttQueueLimit = 1000000;
+
+// The MQTT output: one broker, the topics' prefix and Home Assistant's discovery.
+struct TMqttConfig {
+  std::string Host;  // a host name or address, without brackets
+  std::uint16_t Port = 0;
+  bool Tls = false;                             // mqtts://
+  std::optional<std::filesystem::path> CaFile;  // none: the system's certificate authorities
+  std::optional<std::string> Username;
+  std::optional<std::string> Password;  // as given or read from password_file; never logged
+  std::string Base = "tezora";          // a topic: levels split by "/", no wildcards
+  bool RetainState = false;
+  bool HomeAssistant = false;
+  std::string DiscoveryPrefix = "homeassistant";
+  std::size_t QueueLimit = DefaultMqttQueueLimit;  // readings waiting while the broker is away
+};
+
 struct TPollConfig {
   // The HTTP endpoint: an IP address, without brackets; by default this
   // machine only.
@@ -69,6 +87,7 @@ struct TPollConfig {
   std::vector<TPollMeter> Meters;
   std::map<std::string, std::string> Users;  // basic auth: user -> bcrypt hash; none: open
   std::optional<TTlsFiles> Tls;
+  std::optional<TMqttConfig> Mqtt;  // none: no MQTT output
 };
 
 // The configuration in the YAML file at `path`, with the paths it names made

@@ -10,7 +10,9 @@ started its schedule) the daemon is watched for WINDOW seconds:
   - the poll lag: how late readings started against their schedule, from the
     daemon's own tezora_poll_lag_seconds histogram over the window (the p99
     is given as the bucket bound it falls under);
-  - the time to fetch /metrics, every few seconds (median and worst).
+  - the time to fetch /metrics, every few seconds (median and worst), by curl
+    as a scraper would: a Python client spends longer parsing than the daemon
+    spends answering.
 
   bench/poll/bench_poll.py [--build build/default] [--meters 10000]
                            [--interval 10] [--window 60] [--no-greeting]
@@ -70,6 +72,14 @@ def wait_ready(port, daemon, limit=60):
             pass
         time.sleep(0.2)
     sys.exit("bench_poll: tezora-poll was not ready within a minute")
+
+
+def fetch_seconds(port, path):
+    """How long curl takes to fetch the page whole."""
+    timing = subprocess.run(["curl", "-sS", "-o", os.devnull, "-w", "%{time_total}",
+                             f"http://127.0.0.1:{port}{path}"],
+                            capture_output=True, text=True, check=True)
+    return float(timing.stdout)
 
 
 def cpu_seconds(pid):
@@ -143,11 +153,10 @@ def main():
             fetches = []
             while time.monotonic() - started < args.window:
                 time.sleep(5)
-                fetch_start = time.monotonic()
-                status, text = get(port, "/metrics")
-                fetches.append(time.monotonic() - fetch_start)
+                fetches.append(fetch_seconds(port, "/metrics"))
             wall = time.monotonic() - started
             cpu_share = (cpu_seconds(daemon.pid) - cpu_before) / wall
+            text = get(port, "/metrics")[1]
             p99, readings = lag_p99(lag_before, lag_buckets(text))
             rss = peak_rss_mib(daemon.pid)
             up = count_up(text)

@@ -66,6 +66,7 @@ TEST_F(TPollConfigTest, AnEmptyFileGivesTheDefaults) {
   EXPECT_TRUE(config.Meters.empty());
   EXPECT_TRUE(config.Users.empty());
   EXPECT_FALSE(config.Tls);
+  EXPECT_FALSE(config.Mqtt);
 }
 
 TEST_F(TPollConfigTest, EveryKeyTaken) {
@@ -145,6 +146,52 @@ TEST(TPollConfigExample, ParsesAsDocumented) {
   EXPECT_EQ(config.Meters[0].Interval, 5s);
   EXPECT_EQ(config.Meters[1].Labels.at("room"), "Цех 2");
   EXPECT_TRUE(config.Users.empty());
+  ASSERT_TRUE(config.Mqtt);
+  EXPECT_EQ(config.Mqtt->Host, "127.0.0.1");
+  EXPECT_EQ(config.Mqtt->Port, 1883);
+  EXPECT_FALSE(config.Mqtt->Password);
+  EXPECT_TRUE(config.Mqtt->HomeAssistant);
+}
+
+TEST_F(TPollConfigTest, MqttTaken) {
+  Write("ca.crt", "ca");
+  Write("secret.txt", "s3cret\r\n");
+  const TPollConfig config = Parse(R"(
+mqtt:
+  broker: "mqtts://[::1]:8883"
+  ca_file: ca.crt
+  username: tezora
+  password_file: secret.txt
+  base: site/tezora
+  retain_state: true
+  home_assistant: {prefix: ha}
+  queue_limit: 5
+)");
+  ASSERT_TRUE(config.Mqtt);
+  const TMqttConfig& mqtt = *config.Mqtt;
+  EXPECT_EQ(mqtt.Host, "::1");
+  EXPECT_EQ(mqtt.Port, 8883);
+  EXPECT_TRUE(mqtt.Tls);
+  EXPECT_EQ(mqtt.CaFile, FDir / "ca.crt");
+  EXPECT_EQ(mqtt.Username, "tezora");
+  EXPECT_EQ(mqtt.Password, "s3cret") << "the line end is no part of it";
+  EXPECT_EQ(mqtt.Base, "site/tezora");
+  EXPECT_TRUE(mqtt.RetainState);
+  EXPECT_TRUE(mqtt.HomeAssistant) << "home_assistant given enables it";
+  EXPECT_EQ(mqtt.DiscoveryPrefix, "ha");
+  EXPECT_EQ(mqtt.QueueLimit, 5u);
+
+  const TMqttConfig defaults = *Parse("mqtt: {broker: \"mqtt://broker.local:1883\"}\n").Mqtt;
+  EXPECT_EQ(defaults.Host, "broker.local");
+  EXPECT_FALSE(defaults.Tls);
+  EXPECT_FALSE(defaults.CaFile);
+  EXPECT_FALSE(defaults.Username);
+  EXPECT_EQ(defaults.Base, "tezora");
+  EXPECT_FALSE(defaults.RetainState);
+  EXPECT_FALSE(defaults.HomeAssistant);
+  EXPECT_EQ(defaults.DiscoveryPrefix, "homeassistant");
+  EXPECT_EQ(defaults.QueueLimit, DefaultMqttQueueLimit);
+  EXPECT_EQ(Parse("mqtt: {broker: \"h:1\", password: pw, username: u}\n").Mqtt->Password, "pw");
 }
 
 // Relative paths are taken against the configuration's folder, whatever the
@@ -201,7 +248,7 @@ TEST_F(TPollConfigTest, EveryMistakeToldWithFileLineAndKey) {
       {"just words\n", "{dir}/poll.yaml:1: must be a map of keys, not a single value"},
       {"intervall: 5s\n",
        "{dir}/poll.yaml:1: intervall: unknown key (known here: listen, interval, concurrency, "
-       "timeouts, history, retention, meters, targets_files, auth, tls)"},
+       "timeouts, history, retention, meters, targets_files, auth, tls, mqtt)"},
       {"interval: 5s\nconcurrency: 4\ninterval: 6s\n", "{dir}/poll.yaml:3: interval: given twice"},
       {"interval: [5s]\n", "{dir}/poll.yaml:1: interval: must be a single value, not a list"},
       {"meters: {address: 10.0.0.1:4001}\n",
@@ -314,6 +361,42 @@ TEST_F(TPollConfigTest, EveryMistakeToldWithFileLineAndKey) {
        "{dir}/sd.json: [0].labels.job: \"job\" is a label that tezora-poll or Prometheus sets "
        "itself",
        {{"sd.json", R"([{"targets": ["a:1"], "labels": {"job": "x"}}])"}}},
+      // MQTT.
+      {"mqtt: {}\n",
+       "{dir}/poll.yaml:1: mqtt: broker is missing: give HOST:PORT or mqtts://HOST:PORT"},
+      {"mqtt:\n  broker: localhost\n",
+       "{dir}/poll.yaml:2: mqtt.broker: give HOST:PORT or mqtts://HOST:PORT ([::1]:1883 for IPv6), "
+       "not \"localhost\""},
+      {"mqtt: {broker: \"ws://h:1\"}\n",
+       "{dir}/poll.yaml:1: mqtt.broker: \"ws\" is not mqtt or mqtts"},
+      {"mqtt: {broker: \"h:0\"}\n",
+       "{dir}/poll.yaml:1: mqtt.broker: \"0\" is not a port from 1 to 65535"},
+      {"mqtt: {broker: \"h:1\", ca_file: ca.crt}\n",
+       "{dir}/poll.yaml:1: mqtt.ca_file: a CA file needs an mqtts:// broker"},
+      {"mqtt: {broker: \"mqtts://h:1\", ca_file: ca.crt}\n",
+       "{dir}/poll.yaml:1: mqtt.ca_file: {dir}/ca.crt: No such file or directory"},
+      {"mqtt: {broker: \"h:1\", username: u, password: p, password_file: f}\n",
+       "{dir}/poll.yaml:1: mqtt.password_file: give password or password_file, not both"},
+      {"mqtt:\n  broker: \"h:1\"\n  password: p\n",
+       "{dir}/poll.yaml:3: mqtt.password: a password needs a username"},
+      {"mqtt: {broker: \"h:1\", username: u, password_file: pw.txt}\n",
+       "{dir}/poll.yaml:1: mqtt.password_file: the password is empty",
+       {{"pw.txt", "\n"}}},
+      {"mqtt: {broker: \"h:1\", base: \"a/+/b\"}\n",
+       "{dir}/poll.yaml:1: mqtt.base: \"a/+/b\" holds a wildcard (+ or #)"},
+      {"mqtt: {broker: \"h:1\", base: \"tezora/\"}\n",
+       "{dir}/poll.yaml:1: mqtt.base: \"tezora/\" has an empty level"},
+      {"mqtt: {broker: \"h:1\", base: \"$SYS\"}\n",
+       "{dir}/poll.yaml:1: mqtt.base: \"$SYS\" starts with $, kept for the broker"},
+      {"mqtt: {broker: \"h:1\", retain_state: yes}\n",
+       "{dir}/poll.yaml:1: mqtt.retain_state: \"yes\" is not true or false"},
+      {"mqtt: {broker: \"h:1\", home_assistant: {prefix: \"\"}}\n",
+       "{dir}/poll.yaml:1: mqtt.home_assistant.prefix: is empty: give a topic such as tezora"},
+      {"mqtt: {broker: \"h:1\", queue_limit: 0}\n",
+       "{dir}/poll.yaml:1: mqtt.queue_limit: 0 is not a whole number from 1 to 1000000"},
+      {"mqtt: {broker: \"h:1\", qos: 2}\n",
+       "{dir}/poll.yaml:1: mqtt.qos: unknown key (known here: broker, ca_file, username, password, "
+       "password_file, base, retain_state, home_assistant, queue_limit)"},
       // Authentication and TLS.
       {"auth: {users: {}}\n",
        "{dir}/poll.yaml:1: auth.users: give at least one user as NAME: BCRYPT-HASH"},

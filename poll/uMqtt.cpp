@@ -1,0 +1,539 @@
+#include "uMqtt.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include <mosquitto.h>
+
+#include "uEndpointText.h"
+#include "uReadingOutput.h"
+
+namespace tezora {
+
+using std::chrono::milliseconds;
+using TSteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+// Messages handed to the client library and not yet acknowledged; the rest
+// wait in the publisher's own queues, where the limit holds.
+constexpr int SendWindow = 64;
+constexpr std::string_view Online = "online";
+constexpr std::string_view Offline = "offline";
+constexpr std::string_view SoftwareName = "tezora-poll";
+constexpr std::string_view DeviceModel = "Three-phase meter";
+
+void InitLibrary() {
+  static const int once = mosquitto_lib_init();
+  (void)once;
+}
+
+// The text of a libmosquitto result; errno right after the call for MOSQ_ERR_ERRNO.
+std::string ErrorText(int rc, int error) {
+  if (rc == MOSQ_ERR_ERRNO) return std::generic_category().message(error);
+  return mosquitto_strerror(rc);
+}
+
+struct THomeAssistantClass {
+  std::string_view DeviceClass;
+  std::string_view StateClass;
+};
+
+THomeAssistantClass SensorClass(TQuantity quantity) {
+  switch (quantity) {
+    case TQuantity::Voltage:
+      return {"voltage", "measurement"};
+    case TQuantity::Current:
+      return {"current", "measurement"};
+    case TQuantity::PowerFactor:
+      return {"power_factor", "measurement"};
+    case TQuantity::Energy:
+      return {"energy", "total_increasing"};
+  }
+  return {};
+}
+
+// "Voltage A", "Power factor C", "Energy 3-tariff T1".
+std::string SensorName(const TValueRow& row) {
+  switch (row.Quantity) {
+    case TQuantity::Voltage:
+      return "Voltage " + std::string(row.Column);
+    case TQuantity::Current:
+      return "Current " + std::string(row.Column);
+    case TQuantity::PowerFactor:
+      return "Power factor " + std::string(row.Column);
+    case TQuantity::Energy:
+      break;
+  }
+  std::string_view tariff = row.Line;
+  if (tariff.ends_with(':')) tariff.remove_suffix(1);
+  return std::string(row.Box == TValueBox::Energy3 ? "Energy 3-tariff " : "Energy 2-tariff ") +
+         std::string(tariff);
+}
+
+struct TMessage {
+  std::string Topic;
+  std::string Payload;
+  bool Retain = false;
+};
+
+}  // namespace
+
+std::string MqttTopicId(std::string_view name) {
+  static constexpr char Hex[] = "0123456789ABCDEF";
+  std::string id;
+  id.reserve(name.size());
+  for (const char c : name) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') {
+      id += c;
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      id += '_';
+      id += Hex[byte >> 4];
+      id += Hex[byte & 0xF];
+    }
+  }
+  return id;
+}
+
+std::string MqttStateJson(const TPollResult& poll) {
+  TJson json = TJson::object();
+  json["time"] = IsoUtc(poll.Time);
+  if (!poll.ConnectError) {
+    for (std::size_t i = 0; i < MeterValues.size(); ++i) {
+      if (poll.Values[i]) json[std::string(MeterValues[i].Key)] = ValueJson(poll.Values[i]);
+    }
+  }
+  if (poll.ConnectError) {
+    json["error"] = *poll.ConnectError;
+  } else if (!poll.Failures.empty()) {
+    json["error"] = FailuresText(poll.Failures);
+  } else {
+    json["error"] = nullptr;
+  }
+  return JsonLine(json);
+}
+
+// The client library runs on a thread of the publisher's own, which calls
+// mosquitto_loop and reconnects: its connect resolves the broker's name and
+// its TLS handshake may take long, neither of which may stall the meters'
+// event loop, and unlike mosquitto_loop_start's thread, which ends for good
+// on a failed name lookup, a TLS error or a refused login, this one keeps
+// trying with back-off, as a daemon must when the broker comes later.
+struct TMqttPublisher::TImpl {
+  struct TMeter {
+    std::string Node;  // Home Assistant's device: the state topic's levels as one id
+    std::string StateTopic;
+    std::string AvailabilityTopic;
+    std::optional<bool> Up;
+  };
+
+  TMqttConfig Config;
+  TMqttLog Log;
+  TMqttTimings Timings;
+  std::string StatusTopic;
+  std::string HomeAssistantStatus;
+  mosquitto* Client = nullptr;
+  std::thread Thread;
+
+  mutable std::mutex Mutex;
+  std::condition_variable Wake;  // the back-off's wait, cut short by a close
+  bool Stopping = false;
+  TSteadyClock::time_point StopDeadline;
+  bool Connected = false;
+  bool ConnectedSinceWait = false;
+  bool FailureLogged = false;  // once per outage
+  bool DropLogged = false;
+  std::map<std::string, TMeter, std::less<>> Meters;
+  // Retained messages: the last payload of each topic, in the order the
+  // topics were first queued.
+  std::deque<std::string> RetainedOrder;
+  std::unordered_map<std::string, std::string> Retained;
+  std::deque<TMessage> Readings;
+  int Outstanding = 0;
+  bool Pumping = false;
+  bool PumpAgain = false;
+  std::optional<TSteadyClock::time_point> RediscoverAt;
+  std::mt19937 Random{std::random_device{}()};
+  std::uint64_t Published = 0;
+  std::uint64_t Dropped = 0;
+
+  TImpl(TMqttConfig config, TMqttLog log, TMqttTimings timings)
+      : Config(std::move(config)),
+        Log(std::move(log)),
+        Timings(timings),
+        StatusTopic(Config.Base + "/status"),
+        HomeAssistantStatus(Config.DiscoveryPrefix + "/status") {}
+
+  [[nodiscard]] std::string Broker() const { return EndpointText(Config.Host, Config.Port); }
+
+  void Setup() {
+    InitLibrary();
+    Client = mosquitto_new(nullptr, true, this);
+    if (Client == nullptr) throw EMqtt("MQTT: the client cannot be made: out of memory");
+    mosquitto_threaded_set(Client, true);
+    mosquitto_max_inflight_messages_set(Client, SendWindow);
+    Check(mosquitto_will_set(Client, StatusTopic.c_str(), static_cast<int>(Offline.size()),
+                             Offline.data(), 1, true),
+          "the last will");
+    if (Config.Username) {
+      Check(mosquitto_username_pw_set(Client, Config.Username->c_str(),
+                                      Config.Password ? Config.Password->c_str() : nullptr),
+            "the login");
+    }
+    if (Config.Tls) {
+      if (Config.CaFile) {
+        const std::string ca = Config.CaFile->string();
+        Check(mosquitto_tls_set(Client, ca.c_str(), nullptr, nullptr, nullptr, nullptr),
+              "the CA file " + ca);
+      } else {
+        Check(mosquitto_int_option(Client, MOSQ_OPT_TLS_USE_OS_CERTS, 1),
+              "the system's certificate authorities");
+      }
+    }
+    mosquitto_connect_callback_set(
+        Client, [](mosquitto*, void* self, int rc) { static_cast<TImpl*>(self)->OnConnect(rc); });
+    mosquitto_disconnect_callback_set(Client, [](mosquitto*, void* self, int rc) {
+      static_cast<TImpl*>(self)->OnDisconnect(rc);
+    });
+    mosquitto_publish_callback_set(
+        Client, [](mosquitto*, void* self, int) { static_cast<TImpl*>(self)->OnPublish(); });
+    mosquitto_message_callback_set(Client,
+                                   [](mosquitto*, void* self, const mosquitto_message* message) {
+                                     static_cast<TImpl*>(self)->OnMessage(*message);
+                                   });
+  }
+
+  void Check(int rc, const std::string& what) const {
+    if (rc != MOSQ_ERR_SUCCESS)
+      throw EMqtt("MQTT: " + what + " cannot be used: " + ErrorText(rc, errno));
+  }
+
+  // --- Queues; the mutex is held.
+
+  void QueueRetained(const std::string& topic, std::string_view payload, bool first = false) {
+    const auto [at, added] = Retained.insert_or_assign(topic, std::string(payload));
+    if (!added) return;
+    if (first) {
+      RetainedOrder.push_front(at->first);
+    } else {
+      RetainedOrder.push_back(at->first);
+    }
+  }
+
+  std::optional<TMessage> TakeNext() {
+    if (!RetainedOrder.empty()) {
+      const auto found = Retained.find(RetainedOrder.front());
+      TMessage message{std::move(RetainedOrder.front()), std::move(found->second), true};
+      Retained.erase(found);
+      RetainedOrder.pop_front();
+      return message;
+    }
+    if (Readings.empty()) return std::nullopt;
+    TMessage message = std::move(Readings.front());
+    Readings.pop_front();
+    return message;
+  }
+
+  [[nodiscard]] std::string DiscoveryTopic(const TMeter& meter, const TValueRow& row) const {
+    return Config.DiscoveryPrefix + "/sensor/" + meter.Node + "/" + std::string(row.Key) +
+           "/config";
+  }
+
+  [[nodiscard]] std::string Discovery(const std::string& name, const TMeter& meter,
+                                      const TValueRow& row) const {
+    const auto sensor = SensorClass(row.Quantity);
+    TJson json = TJson::object();
+    json["name"] = SensorName(row);
+    json["unique_id"] = meter.Node + "_" + std::string(row.Key);
+    json["state_topic"] = meter.StateTopic;
+    // A value the reading left out renders as None, which Home Assistant
+    // shows as unknown rather than as a number.
+    json["value_template"] = "{{ value_json." + std::string(row.Key) + " | default(None) }}";
+    json["device_class"] = sensor.DeviceClass;
+    if (!row.Unit.empty()) json["unit_of_measurement"] = row.Unit;
+    json["state_class"] = sensor.StateClass;
+    json["suggested_display_precision"] = row.Decimals;
+    TJson availability = TJson::array();
+    availability.push_back(TJson{{"topic", StatusTopic}});
+    availability.push_back(TJson{{"topic", meter.AvailabilityTopic}});
+    json["availability"] = std::move(availability);
+    json["availability_mode"] = "all";
+    TJson device = TJson::object();
+    device["identifiers"] = TJson::array({meter.Node});
+    device["name"] = name;
+    device["model"] = DeviceModel;
+    json["device"] = std::move(device);
+    json["origin"] = TJson{{"name", SoftwareName}, {"sw_version", TDaemonMetrics::PollVersion()}};
+    return JsonLine(json);
+  }
+
+  // Discovery (when enabled) and the availability known.
+  void Announce(const std::string& name, const TMeter& meter) {
+    if (Config.HomeAssistant) {
+      for (const TValueRow& row : MeterValues)
+        QueueRetained(DiscoveryTopic(meter, row), Discovery(name, meter, row));
+    }
+    if (meter.Up) QueueRetained(meter.AvailabilityTopic, *meter.Up ? Online : Offline);
+  }
+
+  void AnnounceAll() {
+    for (const auto& [name, meter] : Meters) Announce(name, meter);
+  }
+
+  // An empty retained message deletes the broker's retained one.
+  void Clear(const TMeter& meter) {
+    if (Config.HomeAssistant) {
+      for (const TValueRow& row : MeterValues) QueueRetained(DiscoveryTopic(meter, row), "");
+    }
+    QueueRetained(meter.AvailabilityTopic, "");
+    if (Config.RetainState) QueueRetained(meter.StateTopic, "");
+  }
+
+  // Hands queued messages to the client library while connected and the
+  // window has room. One thread at a time does it, so that messages keep
+  // their order; another that comes meanwhile has it go round once more.
+  void Pump() {
+    std::unique_lock lock(Mutex);
+    if (Pumping) {
+      PumpAgain = true;
+      return;
+    }
+    Pumping = true;
+    do {
+      PumpAgain = false;
+      while (Connected && Outstanding < SendWindow) {
+        std::optional<TMessage> next = TakeNext();
+        if (!next) break;
+        ++Outstanding;
+        lock.unlock();
+        const int rc = mosquitto_publish(Client, nullptr, next->Topic.c_str(),
+                                         static_cast<int>(next->Payload.size()),
+                                         next->Payload.data(), 1, next->Retain);
+        const int error = errno;
+        lock.lock();
+        if (rc != MOSQ_ERR_SUCCESS) {
+          // QoS 1 messages are queued whatever the connection: a refusal is
+          // about the message itself, which another try would not change.
+          --Outstanding;
+          ++Dropped;
+          lock.unlock();
+          Log("MQTT: " + next->Topic + " not published: " + ErrorText(rc, error));
+          lock.lock();
+        }
+      }
+    } while (PumpAgain);
+    Pumping = false;
+  }
+
+  // --- The client library's callbacks, on the publisher's thread.
+
+  void OnConnect(int rc) {
+    if (rc != 0) {
+      Log("MQTT: " + Broker() + " refused the connection: " + mosquitto_connack_string(rc));
+      return;
+    }
+    {
+      std::lock_guard lock(Mutex);
+      if (Stopping) return;
+      Connected = true;
+      ConnectedSinceWait = true;
+      FailureLogged = false;
+      DropLogged = false;
+      AnnounceAll();
+      QueueRetained(StatusTopic, Online, true);
+    }
+    Log("MQTT: connected to " + Broker());
+    if (Config.HomeAssistant) mosquitto_subscribe(Client, nullptr, HomeAssistantStatus.c_str(), 1);
+    Pump();
+  }
+
+  void OnDisconnect(int rc) {
+    bool report = false;
+    {
+      std::lock_guard lock(Mutex);
+      report = Connected && !Stopping;
+      Connected = false;
+      if (report) FailureLogged = true;
+    }
+    if (report) Log("MQTT: " + Broker() + ": " + mosquitto_strerror(rc));
+  }
+
+  void OnPublish() {
+    {
+      std::lock_guard lock(Mutex);
+      if (Outstanding > 0) --Outstanding;
+      ++Published;
+    }
+    Pump();
+  }
+
+  void OnMessage(const mosquitto_message& message) {
+    const std::string_view payload(static_cast<const char*>(message.payload),
+                                   static_cast<std::size_t>(std::max(message.payloadlen, 0)));
+    if (message.topic != HomeAssistantStatus || payload != Online) return;
+    std::lock_guard lock(Mutex);
+    std::uniform_int_distribution<milliseconds::rep> delay(Timings.RediscoveryMin.count(),
+                                                           Timings.RediscoveryMax.count());
+    RediscoverAt = TSteadyClock::now() + milliseconds(delay(Random));
+  }
+
+  // --- The publisher's thread.
+
+  // How long one mosquitto_loop may wait: at most a second, less before a
+  // rediscovery that is due, and little once closing.
+  int LoopTimeout() {
+    std::lock_guard lock(Mutex);
+    if (Stopping) return 50;
+    if (!RediscoverAt) return 1000;
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(*RediscoverAt - TSteadyClock::now()).count();
+    return static_cast<int>(std::clamp<milliseconds::rep>(left, 0, 1000));
+  }
+
+  void RediscoverWhenDue() {
+    {
+      std::lock_guard lock(Mutex);
+      if (!RediscoverAt || TSteadyClock::now() < *RediscoverAt) return;
+      RediscoverAt.reset();
+      AnnounceAll();
+    }
+    Pump();
+  }
+
+  [[nodiscard]] bool Closed() const {
+    std::lock_guard lock(Mutex);
+    return Stopping && (!Connected || TSteadyClock::now() >= StopDeadline);
+  }
+
+  void Run() {
+    milliseconds delay = Timings.ReconnectMin;
+    bool first = true;
+    for (;;) {
+      int rc = first ? mosquitto_connect_async(Client, Config.Host.c_str(), Config.Port,
+                                               static_cast<int>(Timings.KeepAlive.count()))
+                     : mosquitto_reconnect_async(Client);
+      int error = errno;
+      first = false;
+      while (rc == MOSQ_ERR_SUCCESS && !Closed()) {
+        rc = mosquitto_loop(Client, LoopTimeout(), 1);
+        error = errno;
+        RediscoverWhenDue();
+      }
+      std::unique_lock lock(Mutex);
+      if (Stopping) return;
+      Connected = false;
+      if (ConnectedSinceWait) delay = Timings.ReconnectMin;
+      ConnectedSinceWait = false;
+      if (!FailureLogged) {
+        FailureLogged = true;
+        lock.unlock();
+        Log("MQTT: cannot reach " + Broker() + ": " + ErrorText(rc, error) +
+            "; trying again, waiting longer each time");
+        lock.lock();
+      }
+      if (Wake.wait_for(lock, delay, [&] { return Stopping; })) return;
+      delay = std::min(delay * 2, Timings.ReconnectMax);
+    }
+  }
+};
+
+TMqttPublisher::TMqttPublisher(TMqttConfig config, TMqttLog log, TMqttTimings timings)
+    : F(std::make_unique<TImpl>(std::move(config), std::move(log), timings)) {
+  try {
+    F->Setup();
+  } catch (...) {
+    if (F->Client != nullptr) mosquitto_destroy(F->Client);
+    throw;
+  }
+  F->Thread = std::thread([this] { F->Run(); });
+}
+
+TMqttPublisher::~TMqttPublisher() {
+  bool connected = false;
+  {
+    std::lock_guard lock(F->Mutex);
+    F->Stopping = true;
+    F->StopDeadline = TSteadyClock::now() + F->Timings.CloseTimeout;
+    connected = F->Connected;
+  }
+  F->Wake.notify_all();
+  if (connected) {
+    // QoS 0 goes straight to the socket's queue, ahead of the disconnect,
+    // whatever the window holds; after a clean disconnect the broker drops
+    // the last will, so this is what says offline.
+    mosquitto_publish(F->Client, nullptr, F->StatusTopic.c_str(), static_cast<int>(Offline.size()),
+                      Offline.data(), 0, true);
+    mosquitto_disconnect(F->Client);
+  }
+  F->Thread.join();
+  mosquitto_destroy(F->Client);
+}
+
+void TMqttPublisher::SetMeters(const std::vector<std::string>& names) {
+  {
+    std::lock_guard lock(F->Mutex);
+    std::map<std::string, TImpl::TMeter, std::less<>> meters;
+    for (const std::string& name : names) {
+      if (meters.contains(name)) continue;
+      if (auto kept = F->Meters.extract(name)) {
+        meters.insert(std::move(kept));
+        continue;
+      }
+      const std::string id = MqttTopicId(name);
+      TImpl::TMeter meter{MqttTopicId(F->Config.Base + "/" + id),
+                          F->Config.Base + "/" + id + "/state",
+                          F->Config.Base + "/" + id + "/availability",
+                          {}};
+      F->Announce(name, meter);
+      meters.emplace(name, std::move(meter));
+    }
+    for (const auto& [name, meter] : F->Meters) F->Clear(meter);
+    F->Meters = std::move(meters);
+  }
+  F->Pump();
+}
+
+void TMqttPublisher::Publish(const TMeterState& meter, const TPollResult& poll) {
+  std::string state = MqttStateJson(poll);
+  bool dropping = false;
+  {
+    std::lock_guard lock(F->Mutex);
+    const auto found = F->Meters.find(meter.Name());
+    if (found == F->Meters.end()) return;
+    TImpl::TMeter& known = found->second;
+    F->Readings.push_back({known.StateTopic, std::move(state), F->Config.RetainState});
+    if (F->Readings.size() > F->Config.QueueLimit) {
+      F->Readings.pop_front();
+      ++F->Dropped;
+      dropping = !F->DropLogged;
+      F->DropLogged = true;
+    }
+    if (known.Up != meter.Up()) {
+      known.Up = meter.Up();
+      F->QueueRetained(known.AvailabilityTopic, meter.Up() ? Online : Offline);
+    }
+  }
+  if (dropping) {
+    F->Log("MQTT: " + std::to_string(F->Config.QueueLimit) +
+           " readings wait for the broker; the oldest are dropped");
+  }
+  F->Pump();
+}
+
+TMqttStats TMqttPublisher::Stats() const {
+  std::lock_guard lock(F->Mutex);
+  return {F->Connected, F->Published, F->Dropped, F->Retained.size() + F->Readings.size()};
+}
+
+}  // namespace tezora

@@ -1,0 +1,104 @@
+#pragma once
+
+// tezora-poll's MQTT output: the fleet's readings on one broker connection,
+// with Home Assistant's discovery.
+//
+// Topics under the configuration's base:
+//   <base>/status               "online" once connected, "offline" on a clean
+//                               close and as the broker's last will (retained)
+//   <base>/<id>/state           a JSON object per reading (retained only with
+//                               RetainState)
+//   <base>/<id>/availability    "online" / "offline" as the meter is up or down
+//                               (retained)
+// where <id> is MqttTopicId of the meter's name. Discovery, when enabled, puts
+// one sensor per value under <prefix>/sensor/<node>/<key>/config (retained),
+// the meter being one device.
+//
+// Every message goes with QoS 1, so that one handed to the client library
+// survives a lost connection and is sent again after it. Readings wait in a
+// queue of at most QueueLimit, the oldest dropped and counted; retained
+// messages wait as the last one of each topic, as a broker would keep them.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "uMetrics.h"
+#include "uPollConfig.h"
+
+namespace tezora {
+
+// The client library refused the configuration (a CA file it cannot use).
+class EMqtt : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// A meter name as one topic level and Home Assistant id: the bytes A-Z, a-z,
+// 0-9 and "-" as they are, every other byte as "_" and two upper-case hex
+// digits ("board-1" stays, "Цех 2" is "_D0_A6_D0_B5_D1_85_202", "a/b" is
+// "a_2Fb"). The escape can be undone, so two names never share an id, and an
+// id depends on its name alone.
+[[nodiscard]] std::string MqttTopicId(std::string_view name);
+
+// The payload of <base>/<id>/state: {"time": ISO 8601 UTC, then each value
+// read under its key as a number with its decimals, then "error": the failure
+// reason, or null}. A value not read is left out, never 0.
+[[nodiscard]] std::string MqttStateJson(const TPollResult& poll);
+
+struct TMqttTimings {
+  // Waits between connection attempts, doubling from the first to the last.
+  std::chrono::milliseconds ReconnectMin{1000};
+  std::chrono::milliseconds ReconnectMax{60000};
+  // Discovery is sent again this long after Home Assistant says "online"
+  // (random within the range), so that a restart of it with many publishers
+  // does not meet them all at once.
+  std::chrono::milliseconds RediscoveryMin{1000};
+  std::chrono::milliseconds RediscoveryMax{5000};
+  std::chrono::seconds KeepAlive{30};
+  // How long a close waits for "offline" and the disconnect to go out.
+  std::chrono::milliseconds CloseTimeout{2000};
+};
+
+struct TMqttStats {
+  bool Connected = false;
+  std::uint64_t Published = 0;  // acknowledged by the broker
+  std::uint64_t Dropped = 0;    // readings dropped from the full queue
+  std::size_t Queued = 0;       // messages waiting, not yet handed to the client library
+};
+
+// A line for the daemon's log. Called on the publisher's own thread too.
+using TMqttLog = std::function<void(std::string_view line)>;
+
+class TMqttPublisher {
+ public:
+  // Starts connecting in the background; nothing here waits for the broker.
+  // Raises EMqtt when the client library refuses the TLS settings.
+  TMqttPublisher(TMqttConfig config, TMqttLog log, TMqttTimings timings = {});
+  // Publishes "offline" and disconnects, waiting at most CloseTimeout.
+  ~TMqttPublisher();
+  TMqttPublisher(const TMqttPublisher&) = delete;
+  TMqttPublisher& operator=(const TMqttPublisher&) = delete;
+
+  // The meters by name. A new one is announced to Home Assistant; one no
+  // longer given has its retained topics cleared (discovery, availability,
+  // a retained state).
+  void SetMeters(const std::vector<std::string>& names);
+  // One reading of a meter, after `meter` has taken it (TMeterState::Update):
+  // its state, and its availability when Up() changed. A meter not in the
+  // last SetMeters is ignored. Never waits.
+  void Publish(const TMeterState& meter, const TPollResult& poll);
+
+  [[nodiscard]] TMqttStats Stats() const;
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> F;
+};
+
+}  // namespace tezora

@@ -1,0 +1,533 @@
+// tezora-poll's MQTT output against Debian's mosquitto broker, started on a
+// free loopback port for the suite, and a libmosquitto subscriber: the state
+// and availability payloads, the last will of a daemon that dies, Home
+// Assistant's discovery field by field, rediscovery, a removed meter, and a
+// broker restart with the queue filling while it is away.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <mosquitto.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+
+#include "uMqtt.h"
+
+#ifndef _WIN32
+// The broker runs as a child process, started and stopped with POSIX calls.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+namespace tezora {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr auto Patience = 10s;
+
+// Polls `done` until it holds or Patience has passed; whether it held.
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + Patience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::uint16_t FreePort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+bool Accepts(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code error;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, error);
+  return !error;
+}
+
+// mosquitto on a loopback port with a configuration of its own: anonymous
+// clients, nothing kept across a restart.
+class TBroker {
+ public:
+  TBroker() : FPort(FreePort()) {
+    FDir = fs::temp_directory_path() / ("tezora-mqtt-" + std::to_string(std::random_device{}()));
+    fs::create_directories(FDir);
+    std::ofstream(FDir / "mosquitto.conf") << "listener " << FPort
+                                           << " 127.0.0.1\n"
+                                              "allow_anonymous true\n"
+                                              "persistence false\n"
+                                              "log_dest stderr\n";
+    Start();
+  }
+  ~TBroker() {
+    Stop();
+    fs::remove_all(FDir);
+  }
+
+  [[nodiscard]] std::uint16_t Port() const { return FPort; }
+
+  void Start() {
+    std::string program = TEZORA_MOSQUITTO;
+    std::string option = "-c";
+    std::string file = (FDir / "mosquitto.conf").string();
+    char* argv[] = {program.data(), option.data(), file.data(), nullptr};
+    const std::string log = (FDir / "broker.log").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int failed = posix_spawn(&FPid, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) throw std::system_error(failed, std::generic_category(), "posix_spawn");
+    if (!WaitUntil([&] { return Accepts(FPort); }))
+      throw std::runtime_error("mosquitto does not listen; see " + log);
+  }
+
+  void Stop() {
+    if (FPid <= 0) return;
+    ::kill(FPid, SIGTERM);
+    ::waitpid(FPid, nullptr, 0);
+    FPid = 0;
+  }
+
+ private:
+  std::uint16_t FPort;
+  fs::path FDir;
+  pid_t FPid = 0;
+};
+
+struct TReceived {
+  std::string Topic;
+  std::string Payload;
+  bool Retain = false;
+};
+
+// A client of the broker that subscribes to `filters` and keeps what it receives.
+class TSubscriber {
+ public:
+  TSubscriber(std::uint16_t port, const std::vector<std::string>& filters) {
+    FClient = mosquitto_new(nullptr, true, this);
+    mosquitto_message_callback_set(FClient, [](mosquitto*, void* self, const mosquitto_message* m) {
+      auto& subscriber = *static_cast<TSubscriber*>(self);
+      std::lock_guard lock(subscriber.FMutex);
+      subscriber.FMessages.push_back({m->topic,
+                                      std::string(static_cast<const char*>(m->payload),
+                                                  static_cast<std::size_t>(m->payloadlen)),
+                                      m->retain});
+    });
+    mosquitto_subscribe_callback_set(FClient, [](mosquitto*, void* self, int, int, const int*) {
+      auto& subscriber = *static_cast<TSubscriber*>(self);
+      std::lock_guard lock(subscriber.FMutex);
+      ++subscriber.FSubscribed;
+    });
+    EXPECT_EQ(mosquitto_connect(FClient, "127.0.0.1", port, 10), MOSQ_ERR_SUCCESS);
+    mosquitto_loop_start(FClient);
+    for (const std::string& filter : filters)
+      mosquitto_subscribe(FClient, nullptr, filter.c_str(), 1);
+    EXPECT_TRUE(WaitUntil([&] {
+      std::lock_guard lock(FMutex);
+      return FSubscribed == filters.size();
+    }));
+  }
+  ~TSubscriber() {
+    mosquitto_disconnect(FClient);
+    mosquitto_loop_stop(FClient, false);
+    mosquitto_destroy(FClient);
+  }
+
+  [[nodiscard]] std::vector<TReceived> Messages() const {
+    std::lock_guard lock(FMutex);
+    return FMessages;
+  }
+  // The payloads of one topic in the order they came.
+  [[nodiscard]] std::vector<std::string> Payloads(const std::string& topic) const {
+    std::vector<std::string> payloads;
+    for (const TReceived& message : Messages())
+      if (message.Topic == topic) payloads.push_back(message.Payload);
+    return payloads;
+  }
+  // Waits until `topic` has had `count` messages; whether it did.
+  bool WaitFor(const std::string& topic, std::size_t count = 1) const {
+    return WaitUntil([&] { return Payloads(topic).size() >= count; });
+  }
+  // Waits until the last message of `topic` is `payload`.
+  bool WaitForLast(const std::string& topic, const std::string& payload) const {
+    return WaitUntil([&] {
+      const auto payloads = Payloads(topic);
+      return !payloads.empty() && payloads.back() == payload;
+    });
+  }
+
+  void Publish(const std::string& topic, const std::string& payload) {
+    mosquitto_publish(FClient, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                      payload.data(), 1, false);
+  }
+
+ private:
+  mosquitto* FClient = nullptr;
+  mutable std::mutex FMutex;
+  std::vector<TReceived> FMessages;
+  std::size_t FSubscribed = 0;
+};
+
+TMqttTimings FastTimings() {
+  TMqttTimings timings;
+  timings.ReconnectMin = 20ms;
+  timings.ReconnectMax = 200ms;
+  timings.RediscoveryMin = 10ms;
+  timings.RediscoveryMax = 50ms;
+  timings.KeepAlive = 5s;
+  return timings;
+}
+
+// One value of each row, as the meter would give it.
+TPollResult FullReading(TWallClock::time_point time) {
+  TPollResult poll;
+  poll.Time = time;
+  for (std::size_t i = 0; i < MeterValues.size(); ++i)
+    poll.Values[i] = TMeterValue{1000 + static_cast<std::int64_t>(i), MeterValues[i].Decimals};
+  return poll;
+}
+
+TWallClock::time_point At(int seconds) {
+  return TWallClock::time_point{} + std::chrono::hours(24 * 365 * 54) +
+         std::chrono::seconds(seconds);
+}
+
+class TMqttTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::string_view(TEZORA_MOSQUITTO).empty()) return;
+    FBroker = std::make_unique<TBroker>();
+  }
+  static void TearDownTestSuite() { FBroker.reset(); }
+  void SetUp() override {
+    // scripts/install-deps installs it: a missing broker is a broken set-up, not a skip.
+    if (!FBroker) GTEST_FAIL() << "Debian's mosquitto is not installed";
+  }
+
+  // A configuration whose base is the test's name, so that retained topics
+  // of one test do not meet another.
+  static TMqttConfig Config() {
+    TMqttConfig config;
+    config.Host = "127.0.0.1";
+    config.Port = FBroker->Port();
+    config.Base =
+        std::string("tezora-") + testing::UnitTest::GetInstance()->current_test_info()->name();
+    config.DiscoveryPrefix = config.Base + "-ha";
+    return config;
+  }
+
+  TMqttLog Log() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(FLogMutex);
+      FLog.emplace_back(line);
+    };
+  }
+
+  static std::unique_ptr<TBroker> FBroker;
+  std::mutex FLogMutex;
+  std::vector<std::string> FLog;
+};
+
+std::unique_ptr<TBroker> TMqttTest::FBroker;
+
+TEST(TMqttTopicId, SafeStableAndDistinct) {
+  const std::map<std::string, std::string> ids = {
+      {"board-1", "board-1"},
+      {"a/b", "a_2Fb"},
+      {"a_b", "a_5Fb"},
+      {"a b", "a_20b"},
+      {"+#", "_2B_23"},
+      {"$SYS", "_24SYS"},
+      {"Цех 2", "_D0_A6_D0_B5_D1_85_202"},
+      {"10.0.0.1:4001", "10_2E0_2E0_2E1_3A4001"},
+  };
+  std::set<std::string> seen;
+  for (const auto& [name, id] : ids) {
+    EXPECT_EQ(MqttTopicId(name), id) << name;
+    EXPECT_TRUE(seen.insert(MqttTopicId(name)).second) << name;
+  }
+}
+
+// Each reading's state as JSON: the values read at their decimals, a value
+// not read absent (never 0), the failure reason; the availability only when
+// the meter goes up or down; "offline" after a clean close.
+TEST_F(TMqttTest, StateAndAvailability) {
+  TMqttConfig config = Config();
+  config.Username = "tezora";
+  config.Password = "never-shown";
+  const std::string meter = "Цех 2/board+1";
+  const std::string topic = config.Base + "/" + MqttTopicId(meter);
+  TSubscriber subscriber(config.Port, {config.Base + "/#"});
+  {
+    TMqttPublisher publisher(config, Log(), FastTimings());
+    publisher.SetMeters({meter});
+    ASSERT_TRUE(subscriber.WaitForLast(config.Base + "/status", "online"));
+
+    TPollResult partial = FullReading(At(2));
+    partial.Values[static_cast<std::size_t>(TPanel::Energy3T1)].reset();
+    partial.Values[static_cast<std::size_t>(TPanel::Energy3T2)].reset();
+    partial.Values[static_cast<std::size_t>(TPanel::Energy3T3)].reset();
+    partial.Failures.push_back({"energy 6", "no reply within 1000 ms", TFailureStage::Timeout});
+    TPollResult refused;
+    refused.Time = At(4);
+    refused.ConnectError = "connection refused";
+    refused.Values = FullReading(At(4)).Values;  // ignored: the meter was not reached
+    struct TCase {
+      std::string Name;
+      TPollResult Poll;
+      std::string Availability;  // expected after it
+    };
+    const std::vector<TCase> cases = {
+        {"full", FullReading(At(1)), "online"},
+        {"partial", partial, "online"},
+        {"refused", refused, "offline"},
+        {"back", FullReading(At(5)), "online"},
+    };
+    TMeterState state(meter);
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+      const TCase& c = cases[n];
+      state.Update(c.Poll);
+      publisher.Publish(state, c.Poll);
+      ASSERT_TRUE(subscriber.WaitFor(topic + "/state", n + 1)) << c.Name;
+      const json got = json::parse(subscriber.Payloads(topic + "/state").back());
+      EXPECT_EQ(got.at("time"), IsoUtc(c.Poll.Time)) << c.Name;
+      for (std::size_t i = 0; i < MeterValues.size(); ++i) {
+        const auto& value = c.Poll.Values[i];
+        const std::string key(MeterValues[i].Key);
+        if (c.Poll.ConnectError || !value) {
+          EXPECT_FALSE(got.contains(key)) << c.Name << " " << key;
+        } else {
+          ASSERT_TRUE(got.contains(key)) << c.Name << " " << key;
+          EXPECT_EQ(got[key].is_number_integer(), value->Decimals == 0) << c.Name << " " << key;
+          EXPECT_EQ(got[key].get<double>(), std::stod(ValueText(*value, ".")))
+              << c.Name << " " << key;
+        }
+      }
+      const json error = c.Poll.ConnectError       ? json(*c.Poll.ConnectError)
+                         : c.Poll.Failures.empty() ? json(nullptr)
+                                                   : json(FailuresText(c.Poll.Failures));
+      EXPECT_EQ(got.at("error"), error) << c.Name;
+      EXPECT_TRUE(subscriber.WaitForLast(topic + "/availability", c.Availability)) << c.Name;
+    }
+    EXPECT_EQ(subscriber.Payloads(topic + "/availability"),
+              (std::vector<std::string>{"online", "offline", "online"}))
+        << "published on change only";
+    ASSERT_TRUE(WaitUntil([&] { return publisher.Stats().Queued == 0; }));
+  }
+  EXPECT_TRUE(subscriber.WaitForLast(config.Base + "/status", "offline")) << "a clean close";
+  // What a client that comes later is given.
+  TSubscriber later(config.Port, {config.Base + "/#"});
+  EXPECT_TRUE(later.WaitForLast(config.Base + "/status", "offline"));
+  EXPECT_TRUE(later.WaitForLast(topic + "/availability", "online"));
+  std::lock_guard lock(FLogMutex);
+  for (const std::string& line : FLog)
+    EXPECT_EQ(line.find("never-shown"), std::string::npos) << line;
+}
+
+// A daemon that ends without a disconnect: the broker publishes its last
+// will. The child makes its connection; the test's process has no thread of
+// its own when it forks.
+TEST_F(TMqttTest, TheLastWillSaysOffline) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const TMqttConfig config = Config();
+  EXPECT_EXIT(
+      {
+        TMqttPublisher publisher(
+            config, [](std::string_view) {}, FastTimings());
+        const bool online = WaitUntil([&] { return publisher.Stats().Published >= 1; });
+        std::_Exit(online ? 3 : 4);
+      },
+      testing::ExitedWithCode(3), "");
+  TSubscriber subscriber(config.Port, {config.Base + "/status"});
+  EXPECT_TRUE(subscriber.WaitForLast(config.Base + "/status", "offline"));
+}
+
+// Every sensor's discovery, key by key, against Home Assistant's MQTT sensor.
+TEST_F(TMqttTest, DiscoveryPayloadsFieldByField) {
+  TMqttConfig config = Config();
+  config.HomeAssistant = true;
+  const std::string meter = "Цех 2/board+1";
+  const std::string id = MqttTopicId(meter);
+  const std::string node = MqttTopicId(config.Base + "/" + id);
+  TSubscriber subscriber(config.Port, {config.DiscoveryPrefix + "/#"});
+  TMqttPublisher publisher(config, Log(), FastTimings());
+  publisher.SetMeters({meter});
+
+  struct TExpected {
+    std::string DeviceClass;
+    std::optional<std::string> Unit;
+    std::string StateClass;
+  };
+  const std::map<TQuantity, TExpected> expected = {
+      {TQuantity::Voltage, {"voltage", "V", "measurement"}},
+      {TQuantity::Current, {"current", "A", "measurement"}},
+      {TQuantity::PowerFactor, {"power_factor", std::nullopt, "measurement"}},
+      {TQuantity::Energy, {"energy", "kWh", "total_increasing"}},
+  };
+  std::set<std::string> uniqueIds;
+  for (const TValueRow& row : MeterValues) {
+    const std::string key(row.Key);
+    const std::string topic = config.DiscoveryPrefix + "/sensor/" + node + "/" + key + "/config";
+    ASSERT_TRUE(subscriber.WaitFor(topic)) << topic;
+    const json got = json::parse(subscriber.Payloads(topic).front());
+    const TExpected& want = expected.at(row.Quantity);
+    EXPECT_EQ(got.at("device_class"), want.DeviceClass) << key;
+    if (want.Unit) {
+      EXPECT_EQ(got.at("unit_of_measurement"), *want.Unit) << key;
+    } else {
+      EXPECT_FALSE(got.contains("unit_of_measurement")) << key;
+    }
+    EXPECT_EQ(got.at("state_class"), want.StateClass) << key;
+    EXPECT_EQ(got.at("state_topic"), config.Base + "/" + id + "/state") << key;
+    EXPECT_EQ(got.at("value_template"), "{{ value_json." + key + " | default(None) }}") << key;
+    EXPECT_EQ(got.at("suggested_display_precision"), row.Decimals) << key;
+    EXPECT_FALSE(got.at("name").get<std::string>().empty()) << key;
+    EXPECT_TRUE(uniqueIds.insert(got.at("unique_id").get<std::string>()).second) << key;
+    EXPECT_EQ(got.at("availability"),
+              json::parse(R"([{"topic": ")" + config.Base + R"(/status"}, {"topic": ")" +
+                          config.Base + "/" + id + R"(/availability"}])"))
+        << key;
+    EXPECT_EQ(got.at("availability_mode"), "all") << key;
+    EXPECT_EQ(got.at("device").at("identifiers"), json::array({node})) << key;
+    EXPECT_EQ(got.at("device").at("name"), meter) << key;
+    EXPECT_FALSE(got.at("device").at("model").get<std::string>().empty()) << key;
+    EXPECT_EQ(got.at("origin").at("name"), "tezora-poll") << key;
+    EXPECT_EQ(got.at("origin").at("sw_version"), TDaemonMetrics::PollVersion()) << key;
+    const std::set<std::string> keys = {
+        "name",         "unique_id",           "state_topic", "value_template",
+        "device_class", "unit_of_measurement", "state_class", "suggested_display_precision",
+        "availability", "availability_mode",   "device",      "origin"};
+    for (const auto& [name, value] : got.items()) EXPECT_TRUE(keys.contains(name)) << name;
+  }
+}
+
+// Home Assistant's "online" after its restart brings every discovery again.
+TEST_F(TMqttTest, RediscoveryWhenHomeAssistantComesOnline) {
+  TMqttConfig config = Config();
+  config.HomeAssistant = true;
+  TSubscriber subscriber(config.Port, {config.DiscoveryPrefix + "/sensor/#"});
+  TMqttPublisher publisher(config, Log(), FastTimings());
+  publisher.SetMeters({"a", "b"});
+  const auto configs = [&] { return subscriber.Messages().size(); };
+  ASSERT_TRUE(WaitUntil([&] { return configs() == 2 * MeterValues.size(); }));
+  subscriber.Publish(config.DiscoveryPrefix + "/status", "offline");
+  subscriber.Publish(config.DiscoveryPrefix + "/status", "online");
+  EXPECT_TRUE(WaitUntil([&] { return configs() >= 4 * MeterValues.size(); }));
+}
+
+// A meter left out of the meters has its retained topics cleared; the
+// others are not announced again.
+TEST_F(TMqttTest, ARemovedMeterIsCleared) {
+  TMqttConfig config = Config();
+  config.HomeAssistant = true;
+  TSubscriber subscriber(config.Port,
+                         {config.DiscoveryPrefix + "/sensor/#", config.Base + "/+/availability"});
+  TMqttPublisher publisher(config, Log(), FastTimings());
+  publisher.SetMeters({"kept", "gone"});
+  TMeterState gone("gone");
+  gone.Update(FullReading(At(1)));
+  publisher.Publish(gone, FullReading(At(1)));
+  ASSERT_TRUE(subscriber.WaitFor(config.Base + "/gone/availability"));
+  ASSERT_TRUE(WaitUntil([&] { return publisher.Stats().Queued == 0; }));
+  publisher.SetMeters({"kept"});
+  const std::string node = MqttTopicId(config.Base + "/gone");
+  for (const TValueRow& row : MeterValues) {
+    const std::string topic =
+        config.DiscoveryPrefix + "/sensor/" + node + "/" + std::string(row.Key) + "/config";
+    ASSERT_TRUE(subscriber.WaitForLast(topic, "")) << topic;
+  }
+  EXPECT_TRUE(subscriber.WaitForLast(config.Base + "/gone/availability", ""));
+  const std::string kept = config.DiscoveryPrefix + "/sensor/" +
+                           MqttTopicId(config.Base + "/kept") + "/voltage_a/config";
+  EXPECT_EQ(subscriber.Payloads(kept).size(), 1u);
+  publisher.Publish(gone, FullReading(At(2)));
+  EXPECT_EQ(publisher.Stats().Queued, 0u) << "a reading of a meter no longer given is ignored";
+}
+
+// The broker goes away and comes back empty: readings wait, at most the
+// queue limit of them, the oldest dropped; after reconnecting the status and
+// every availability are published again and publishing goes on.
+TEST_F(TMqttTest, ABrokerRestartMidRun) {
+  TMqttConfig config = Config();
+  config.RetainState = true;  // so that a subscriber that comes later sees what arrived
+  config.QueueLimit = 5;
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) names.push_back("m" + std::to_string(i));
+  std::vector<TMeterState> states(names.begin(), names.end());
+  TMqttPublisher publisher(config, Log(), FastTimings());
+  publisher.SetMeters(names);
+  ASSERT_TRUE(WaitUntil([&] { return publisher.Stats().Connected; }));
+  // Every meter up and said so, the broker's acknowledgements in: the status,
+  // then a state and an availability of each.
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const TPollResult poll = FullReading(At(0));
+    states[i].Update(poll);
+    publisher.Publish(states[i], poll);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return publisher.Stats().Published == 1 + 2 * names.size(); }));
+
+  FBroker->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return !publisher.Stats().Connected; }));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const TPollResult poll = FullReading(At(static_cast<int>(i) + 1));
+    states[i].Update(poll);
+    publisher.Publish(states[i], poll);
+  }
+  const TMqttStats waiting = publisher.Stats();
+  EXPECT_EQ(waiting.Dropped, names.size() - config.QueueLimit);
+  EXPECT_EQ(waiting.Queued, config.QueueLimit) << "the availabilities did not change";
+
+  FBroker->Start();
+  ASSERT_TRUE(
+      WaitUntil([&] { return publisher.Stats().Connected && publisher.Stats().Queued == 0; }));
+  TSubscriber subscriber(config.Port, {config.Base + "/#"});
+  EXPECT_TRUE(subscriber.WaitForLast(config.Base + "/status", "online"));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string topic = config.Base + "/" + names[i];
+    ASSERT_TRUE(subscriber.WaitForLast(topic + "/availability", "online")) << names[i];
+    const bool kept = i >= names.size() - config.QueueLimit;
+    if (kept) {
+      ASSERT_TRUE(subscriber.WaitFor(topic + "/state")) << names[i];
+      EXPECT_EQ(json::parse(subscriber.Payloads(topic + "/state").back()).at("time"),
+                IsoUtc(At(static_cast<int>(i) + 1)));
+    } else {
+      EXPECT_TRUE(subscriber.Payloads(topic + "/state").empty()) << names[i] << " was dropped";
+    }
+  }
+  const TPollResult next = FullReading(At(100));
+  publisher.Publish(states[0], next);
+  ASSERT_TRUE(subscriber.WaitFor(config.Base + "/m0/state"));
+  EXPECT_EQ(json::parse(subscriber.Payloads(config.Base + "/m0/state").back()).at("time"),
+            IsoUtc(At(100)));
+}
+
+}  // namespace
+}  // namespace tezora
+
+#endif  // _WIN32
