@@ -125,6 +125,9 @@ struct TMeterRun {
   TPollMeter Meter;                       // as configured now; a reading takes it as it starts
   std::optional<TMeterLabels> NewLabels;  // for the registry after the next reading
   std::optional<TQueue::iterator> Queued;
+  // When due, while a removed meter of the same name is still being read.
+  std::optional<TSteadyClock::time_point> Held;
+  bool Reading = false;
   bool Removed = false;
   bool Down = false;  // as last logged
 };
@@ -180,7 +183,13 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
     const auto run = std::make_shared<TMeterRun>();
     run->Meter = meter;
     Runs.emplace(meter.Name, run);
-    if (Started) Enqueue(run, TSteadyClock::now() + StartOffset(meter.Name, meter.Interval));
+    if (!Started) return;
+    const auto due = TSteadyClock::now() + StartOffset(meter.Name, meter.Interval);
+    if (Leaving.contains(meter.Name)) {
+      run->Held = due;  // one connection a meter: it starts when the old reading ends
+    } else {
+      Enqueue(run, due);
+    }
   }
 
   void Enqueue(const std::shared_ptr<TMeterRun>& run, TSteadyClock::time_point due) {
@@ -213,6 +222,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
       if (slotFree && !Queue.empty() && Queue.begin()->first <= TSteadyClock::now()) {
         const auto [due, run] = *Queue.begin();
         Dequeue(*run);
+        run->Reading = true;
         auto reading = std::make_shared<TPollReading>(run->Meter, Config.Timeouts, SharedLoop);
         Active.insert(reading.get());
         Registry.Daemon().ReadsInFlight = Active.size();
@@ -239,7 +249,14 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
     const TPollResult poll = co_await reading->Run();
     Active.erase(reading.get());
     Registry.Daemon().ReadsInFlight = Active.size();
-    if (!Stopping && !run->Removed && !reading->Cancelled()) {
+    run->Reading = false;
+    if (run->Removed) {
+      Leaving.erase(meter.Name);
+      const auto back = Runs.find(meter.Name);
+      if (!Stopping && back != Runs.end() && back->second->Held)
+        Enqueue(back->second,
+                std::max(TSteadyClock::now(), *std::exchange(back->second->Held, std::nullopt)));
+    } else if (!Stopping && !reading->Cancelled()) {
       Finish(*run, meter, poll);
       Enqueue(run, started + PollWait(run->Meter.Interval,
                                       Registry.Meter(*Registry.Find(meter.Name)).MissedPolls(),
@@ -311,6 +328,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
       }
       it->second->Removed = true;
       Dequeue(*it->second);
+      if (it->second->Reading) Leaving.insert(it->first);
       removed.push_back(it->first);
       it = Runs.erase(it);
     }
@@ -384,6 +402,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
   std::unique_ptr<THistory> History;
   std::string LastHistoryError;
   std::map<std::string, std::shared_ptr<TMeterRun>, std::less<>> Runs;
+  std::set<std::string, std::less<>> Leaving;  // removed meters whose reading is in flight
   TQueue Queue;
   boost::asio::steady_timer Wake;      // the dispatcher's wait
   boost::asio::steady_timer AllEnded;  // the stop's wait

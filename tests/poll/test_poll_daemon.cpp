@@ -321,6 +321,31 @@ TEST(PollDaemon, ReloadKeepsRemovesAndAddsMetersByName) {
   ASSERT_TRUE(StopDaemon(*loop, daemon));
 }
 
+// A meter removed while its reading hangs and added back before it ends: the
+// new schedule's first reading waits for the old one (one connection a meter).
+TEST(PollDaemon, AMeterRemovedAndAddedBackIsNeverReadTwiceAtOnce) {
+  sim::TSimMeter silent(SimConfig(sim::TSimFault::Silent));
+  const auto loop = MakeEventLoop();
+  TPollConfig config = Config({Meter("m", silent.Port())});
+  config.Timeouts.Read = 100ms;  // a reading lasts far longer than the start offset
+  TPollDaemon daemon(*loop, config, nullptr);
+  daemon.Start();
+  const auto inFlight = [&] { return daemon.Metrics().Daemon().ReadsInFlight; };
+  ASSERT_TRUE(RunUntil(*loop, [&] { return inFlight() == 1; }));
+  // Twice: the second time the meter added back has not started yet.
+  for (int i = 0; i < 2; ++i) {
+    daemon.Reload(Config({}));
+    daemon.Reload(config);
+  }
+  std::uint64_t mostInFlight = 0;
+  ASSERT_TRUE(RunUntil(*loop, [&] {
+    mostInFlight = std::max(mostInFlight, inFlight());
+    return State(daemon, "m")->Polled();
+  }));
+  EXPECT_EQ(mostInFlight, 1u);
+  ASSERT_TRUE(StopDaemon(*loop, daemon));
+}
+
 TEST(PollDaemon, EveryMetersReadingLandsInTheHistory) {
   TTempFolder folder;
   sim::TSimMeter a(SimConfig());
