@@ -42,6 +42,7 @@ class TPollDaemon {
   // Takes a new configuration (parsed and sharded by the caller): meters
   // added start on their offsets, removed ones stop after a reading in
   // flight and leave the metrics, and a meter kept by name keeps its state.
+  // A meter added back while its old reading runs waits for that reading.
   // Listen, TLS and history changes need a restart; they are logged and
   // ignored.
   void Reload(TPollConfig config);
