@@ -241,14 +241,14 @@ THttpOptions HttpOptions(const TPollConfig& config) {
 }
 
 // The stop of SIGTERM and SIGINT: /-/ready says so while the readings under
-// way end and the history is written; then the endpoint closes.
-TTask<> Stop(TEventLoop& loop, TPollRoutes& routes, TPollDaemon& daemon, THttpServer& server,
+// way end and the history is written; then the endpoint closes, and the loop
+// ends with nothing left to do.
+TTask<> Stop(TPollRoutes& routes, TPollDaemon& daemon, THttpServer& server,
              std::function<void()> cancelSignals) {
   routes.SetStopping();
   co_await daemon.AsyncStop();
   server.Stop();
   cancelSignals();
-  loop.Context.stop();
 }
 
 int Serve(const TOptions& options) {
