@@ -166,6 +166,15 @@ std::string Meters(std::size_t count) {
   return std::to_string(count) + (count == 1 ? " meter" : " meters");
 }
 
+// The help names the daemon's two forms of command line.
+class TPollHelpFormatter : public THelpFormatter {
+ public:
+  std::string make_usage(const CLI::App* /*app*/, std::string /*name*/) const override {
+    return "Usage: tezora-poll --config FILE [--shard I/N] [--check-config]\n"
+           "       tezora-poll export --history FILE --csv|--json [OPTIONS]\n";
+  }
+};
+
 struct TOptions {
   std::filesystem::path Config;
   TShard Shard;
@@ -183,7 +192,7 @@ TPollCommandLine ParseCommandLine(int argc, const char* const argv[]) {
   std::string shard;
   CLI::App app{std::string(Description), "tezora-poll"};
   app.footer(std::string(Footer));
-  app.formatter(std::make_shared<THelpFormatter>());
+  app.formatter(std::make_shared<TPollHelpFormatter>());
   app.get_formatter()->column_width(24);
   app.set_version_flag("--version", "tezora-poll " + TDaemonMetrics::PollVersion());
   // Required by hand: CLI11 would say so in the help, and end --version's
@@ -194,7 +203,7 @@ TPollCommandLine ParseCommandLine(int argc, const char* const argv[]) {
       app.add_option("--shard", shard, "poll only the meters of shard I of N (0 <= I < N)")
           ->type_name("I/N");
   app.add_flag("--check-config", options.CheckOnly,
-               "check the configuration and its targets files, print a summary, end");
+               "check the configuration, print a summary and end");
   try {
     app.parse(argc, argv);
     if (configOption->count() == 0) throw EUsage("give --config FILE");
@@ -326,7 +335,7 @@ int Serve(const TOptions& options) {
     Log(std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") +
         ": stopping after the readings under way");
     boost::asio::co_spawn(loop->Context,
-                          Stop(*loop, routes, *daemon, *server,
+                          Stop(routes, *daemon, *server,
                                [&] {
                                  stops.cancel();
                                  cancelReloads();
@@ -346,7 +355,8 @@ int Serve(const TOptions& options) {
 
 int CheckConfig(const TOptions& options) {
   try {
-    std::cout << "tezora-poll: " << Summary(options, LoadConfig(options)) << ": good\n";
+    const std::string summary = Summary(options, LoadConfig(options));
+    std::cout << "tezora-poll: " << summary << ": good\n";
     return ExitStopped;
   } catch (const EConfig& e) {
     Log(e.Message());
