@@ -44,9 +44,9 @@ struct THttpOptions {
   // A request's header and body must arrive within this, and an idle
   // keep-alive connection is closed after it.
   std::chrono::milliseconds RequestTimeout{30000};
-  std::size_t MaxConnections = 512;     // beyond it, new connections are closed at once
-  std::size_t MaxHeaderBytes = 8192;    // beyond it: 431
-  std::size_t MaxBodyBytes = 64 * 1024; // beyond it: 413
+  std::size_t MaxConnections = 512;      // beyond it, new connections are closed at once
+  std::size_t MaxHeaderBytes = 8192;     // beyond it: 431
+  std::size_t MaxBodyBytes = 64 * 1024;  // beyond it: 413
 };
 
 class THttpServer {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 #include <span>
+#include <unordered_set>
 #include <utility>
 
 #include <utf8.h>
@@ -393,16 +394,18 @@ void TMeterState::Update(const TPollResult& poll) {
     std::optional<TMeterValue> fresh = connected ? poll.Values[i] : std::nullopt;
     read = read || fresh.has_value();
     std::optional<TMeterValue>& kept = FValues[i];
-    if (fresh && kept && MeterValues[i].Quantity == TQuantity::Energy &&
-        fresh->Decimals == kept->Decimals && fresh->Raw < kept->Raw) {
+    std::optional<TMeterValue>& floor = kept ? kept : FFloor[i];
+    if (fresh && floor && MeterValues[i].Quantity == TQuantity::Energy &&
+        fresh->Decimals == floor->Decimals && fresh->Raw < floor->Raw) {
       count(TErrorStage::Reply);
       fresh.reset();
     }
     if (fresh) {
       kept = fresh;
+      FFloor[i].reset();
       FMissed[i] = 0;
-    } else if (kept && ++FMissed[i] >= MissedPollsToDrop) {
-      kept.reset();
+    } else if (floor && ++FMissed[i] >= MissedPollsToDrop) {
+      floor.reset();
     }
   }
 
@@ -414,6 +417,14 @@ void TMeterState::Update(const TPollResult& poll) {
     FMissedPolls = 0;
   } else {
     ++FMissedPolls;
+  }
+}
+
+void TMeterState::SetEnergyFloor(const std::array<std::optional<TMeterValue>, PanelCount>& last) {
+  for (std::size_t i = 0; i < PanelCount; ++i) {
+    if (MeterValues[i].Quantity != TQuantity::Energy || !last[i]) continue;
+    FFloor[i] = last[i];
+    FMissed[i] = 0;
   }
 }
 
@@ -449,6 +460,14 @@ std::optional<std::size_t> TMetricsRegistry::Find(std::string_view name) const {
   const auto found = FIndex.find(std::string(name));
   if (found == FIndex.end()) return std::nullopt;
   return found->second;
+}
+
+void TMetricsRegistry::RemoveMeters(std::span<const std::string> names) {
+  const std::unordered_set<std::string_view> drop(names.begin(), names.end());
+  const auto gone = [&drop](const TMeterState& meter) { return drop.contains(meter.Name()); };
+  if (std::erase_if(FMeters, gone) == 0) return;
+  FIndex.clear();
+  for (std::size_t i = 0; i < FMeters.size(); ++i) FIndex.emplace(FMeters[i].Name(), i);
 }
 
 void RenderMetrics(const TMetricsRegistry& registry, std::string& out) {

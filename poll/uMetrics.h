@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -88,6 +89,10 @@ class TMeterState {
   // counted as a reply error, so that the counter never goes down (once the
   // old value has gone, as when a meter is exchanged, a lower one is taken).
   void Update(const TPollResult& poll);
+  // The energies a previous run read last (other values are ignored): not
+  // shown, but a lower energy is held back by them as by a value kept, and
+  // they are gone by the same rule.
+  void SetEnergyFloor(const std::array<std::optional<TMeterValue>, PanelCount>& last);
 
   [[nodiscard]] bool Polled() const noexcept { return FPolled; }
   // The last poll connected and read at least one group of values.
@@ -118,7 +123,8 @@ class TMeterState {
   bool FPolled = false;
   bool FUp = false;
   std::array<std::optional<TMeterValue>, PanelCount> FValues;
-  std::array<std::uint8_t, PanelCount> FMissed{};  // polls since each value was read
+  std::array<std::optional<TMeterValue>, PanelCount> FFloor;  // energies of a previous run
+  std::array<std::uint8_t, PanelCount> FMissed{};             // polls since each value was read
   std::chrono::nanoseconds FReadDuration{};
   std::array<std::uint64_t, ErrorStageCount> FErrors{};
   std::optional<TWallClock::time_point> FLastSuccess;
@@ -172,6 +178,9 @@ class TMetricsRegistry {
   // taken, or as TMeterState's constructor does.
   std::size_t AddMeter(std::string name, TMeterLabels labels = {});
   [[nodiscard]] std::optional<std::size_t> Find(std::string_view name) const;
+  // Removes the meters of those names that it holds; the indexes of the
+  // others may change.
+  void RemoveMeters(std::span<const std::string> names);
 
   // `index` is one AddMeter returned.
   [[nodiscard]] TMeterState& Meter(std::size_t index) { return FMeters[index]; }

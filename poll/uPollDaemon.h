@@ -6,8 +6,9 @@
 //
 // Schedule: a meter's first reading starts at StartOffset(name, interval)
 // into its interval, then one every interval from the start of the last.
-// A meter that failed to connect waits longer each time (doubling, with
-// jitter, up to a cap) and is back on its interval after one success. At
+// A meter whose poll was not up (no connection, or no group read) waits
+// longer each time (doubling, with jitter, up to a cap) and is back on its
+// interval after one poll that was up. At
 // most Concurrency readings run at once, a meter is never read twice at once
 // and a dead meter holds one reading slot only.
 

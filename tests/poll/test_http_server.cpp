@@ -1,0 +1,550 @@
+// The HTTP endpoint over real loopback, with a small Beast client running on
+// the server's own loop: round trips and keep-alive, basic auth, TLS, the
+// limits against hostile clients, and the failures of opening it.
+
+#include <gtest/gtest.h>
+
+#include <crypt.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "uHistoryFixture.h"  // TTempFolder, WriteFile
+#include "uHttpServer.h"
+
+namespace tezora {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto NoThrow = asio::as_tuple(asio::use_awaitable);
+
+// The client's bound on every exchange: far longer than any server time-out
+// of these tests, so that a server that does not act shows as a failure.
+constexpr auto ClientDeadline = 5s;
+
+// A bcrypt hash of `password` at the lowest cost, as fast as bcrypt gets.
+std::string Hash(const std::string& password) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt) == nullptr)
+    throw std::runtime_error("crypt_gensalt_rn failed");
+  auto data = std::make_unique<crypt_data>();
+  const char* hash = crypt_rn(password.c_str(), salt, data.get(), sizeof(crypt_data));
+  if (hash == nullptr || hash[0] == '*') throw std::runtime_error("crypt_rn failed");
+  return hash;
+}
+
+std::string BasicHeader(std::string_view userAndPassword) {
+  std::string encoded(4 * ((userAndPassword.size() + 2) / 3) + 1, '\0');
+  const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                   reinterpret_cast<const unsigned char*>(userAndPassword.data()),
+                                   static_cast<int>(userAndPassword.size()));
+  encoded.resize(static_cast<std::size_t>(size));
+  return "Basic " + encoded;
+}
+
+// A self-signed certificate for 127.0.0.1 and its P-256 key, as PEM files.
+void WriteSelfSigned(const std::string& certPath, const std::string& keyPath) {
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"),
+                                                                &EVP_PKEY_free);
+  const std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+  ASSERT_TRUE(key && cert);
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  ASSERT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
+  const std::unique_ptr<BIO, decltype(&BIO_free)> certFile(BIO_new_file(certPath.c_str(), "w"),
+                                                           &BIO_free);
+  const std::unique_ptr<BIO, decltype(&BIO_free)> keyFile(BIO_new_file(keyPath.c_str(), "w"),
+                                                          &BIO_free);
+  ASSERT_TRUE(certFile && keyFile);
+  ASSERT_EQ(PEM_write_bio_X509(certFile.get(), cert.get()), 1);
+  ASSERT_EQ(
+      PEM_write_bio_PrivateKey(keyFile.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+}
+
+THttpRequest Request(std::string target, std::optional<std::string> authorization = {}) {
+  THttpRequest request(http::verb::get, target, 11);
+  request.set(http::field::host, "127.0.0.1");
+  if (authorization) request.set(http::field::authorization, *authorization);
+  return request;
+}
+
+TTask<beast::tcp_stream> AsyncConnect(std::uint16_t port) {
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  stream.expires_after(ClientDeadline);
+  co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                asio::use_awaitable);
+  co_return stream;
+}
+
+// One request and its response on an open connection.
+template <typename TStream>
+TTask<THttpResponse> AsyncExchange(TStream& stream, THttpRequest request) {
+  request.prepare_payload();
+  beast::get_lowest_layer(stream).expires_after(ClientDeadline);
+  co_await http::async_write(stream, request, asio::use_awaitable);
+  beast::flat_buffer buffer;
+  THttpResponse response;
+  co_await http::async_read(stream, buffer, response, asio::use_awaitable);
+  co_return response;
+}
+
+// Whether the server has closed the connection: the next read ends without
+// data, and before the client's deadline.
+template <typename TStream>
+TTask<bool> AsyncClosedByServer(TStream& stream) {
+  beast::get_lowest_layer(stream).expires_after(ClientDeadline);
+  char byte = 0;
+  const auto [error, read] = co_await stream.async_read_some(asio::buffer(&byte, 1), NoThrow);
+  co_return error&& error != beast::error::timeout;
+}
+
+struct TRawExchange {
+  std::string Received;
+  bool ClosedByServer = false;  // not by the client's deadline
+};
+
+// Sends `bytes` as they stand and takes all that comes back until the server
+// closes the connection.
+TTask<TRawExchange> AsyncRaw(std::uint16_t port, std::string bytes) {
+  auto stream = co_await AsyncConnect(port);
+  co_await asio::async_write(stream, asio::buffer(bytes), asio::use_awaitable);
+  TRawExchange exchange;
+  for (;;) {
+    char chunk[4096];
+    const auto [error, read] = co_await stream.async_read_some(asio::buffer(chunk), NoThrow);
+    exchange.Received.append(chunk, read);
+    if (error) {
+      exchange.ClosedByServer = error != beast::error::timeout;
+      co_return exchange;
+    }
+  }
+}
+
+class THttpServerTest : public testing::Test {
+ protected:
+  static THttpOptions Options() {
+    THttpOptions options;
+    options.Port = 0;
+    return options;
+  }
+
+  // Answers "METHOD TARGET BODY", counting the requests it sees.
+  THttpServer::THandler Echo() {
+    return [this](const THttpRequest& request) -> TTask<THttpResponse> {
+      ++FHandled;
+      THttpResponse response(http::status::ok, request.version());
+      response.body() = std::string(request.method_string()) + " " + std::string(request.target()) +
+                        " " + request.body();
+      co_return response;
+    };
+  }
+
+  template <typename T>
+  T Run(TTask<T> task) {
+    return RunBlocking(*FLoop, std::move(task), {}, {});
+  }
+
+  THttpResponse Get(const THttpServer& server, THttpRequest request) {
+    return Run([](std::uint16_t port, THttpRequest r) -> TTask<THttpResponse> {
+      auto stream = co_await AsyncConnect(port);
+      co_return co_await AsyncExchange(stream, std::move(r));
+    }(server.Port(), std::move(request)));
+  }
+
+  std::shared_ptr<TEventLoop> FLoop = MakeEventLoop();
+  int FHandled = 0;
+};
+
+TEST_F(THttpServerTest, KeepsTheConnectionAliveUntilTheClientClosesIt) {
+  THttpServer server(*FLoop, Options(), Echo());
+  server.Start();
+  ASSERT_NE(server.Port(), 0);
+  const auto [first, second, third, closed] =
+      Run([](std::uint16_t port)
+              -> TTask<std::tuple<THttpResponse, THttpResponse, THttpResponse, bool>> {
+        auto stream = co_await AsyncConnect(port);
+        auto a = co_await AsyncExchange(stream, Request("/a"));
+        auto post = Request("/b");
+        post.method(http::verb::post);
+        post.body() = "x=1";
+        auto b = co_await AsyncExchange(stream, std::move(post));
+        auto last = Request("/c");
+        last.keep_alive(false);
+        auto c = co_await AsyncExchange(stream, std::move(last));
+        co_return std::tuple{a, b, c, co_await AsyncClosedByServer(stream)};
+      }(server.Port()));
+  EXPECT_EQ(first.result(), http::status::ok);
+  EXPECT_EQ(first.body(), "GET /a ");
+  EXPECT_TRUE(first.keep_alive());
+  EXPECT_EQ(second.body(), "POST /b x=1");
+  EXPECT_EQ(third.body(), "GET /c ");
+  EXPECT_FALSE(third.keep_alive());
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(FHandled, 3);
+}
+
+TEST_F(THttpServerTest, BasicAuthLetsOnlyTheRightCredentialsReachTheHandler) {
+  auto options = Options();
+  options.Users = {{"alice", Hash("s3:cret")}, {"bob", Hash("other")}};
+  THttpServer server(*FLoop, options, Echo());
+  server.Start();
+
+  struct TCase {
+    const char* Name;
+    std::optional<std::string> Authorization;
+    bool Accepted;
+  };
+  const TCase cases[] = {
+      {"none", std::nullopt, false},
+      {"unknown user", BasicHeader("carol:s3:cret"), false},
+      {"wrong password", BasicHeader("alice:s3cret"), false},
+      {"another user's password", BasicHeader("bob:s3:cret"), false},
+      {"empty password", BasicHeader("alice:"), false},
+      {"no colon", BasicHeader("alice"), false},
+      {"not base64", "Basic !!!!", false},
+      {"bad padding", "Basic YWxpY2U6czM6Y3JldA===", false},
+      {"another scheme", "Bearer " + BasicHeader("alice:s3:cret").substr(6), false},
+      {"NUL in the password", BasicHeader(std::string_view("alice:s3:cret\0x", 15)), false},
+      {"right", BasicHeader("alice:s3:cret"), true},
+      {"right again (remembered)", BasicHeader("alice:s3:cret"), true},
+      {"scheme in lower case", "basic " + BasicHeader("alice:s3:cret").substr(6), true},
+      {"remembered, then wrong", BasicHeader("alice:s3:cret!"), false},
+  };
+  // One connection for all: a 401 keeps it open.
+  const auto responses =
+      Run([](std::uint16_t port, const auto& all) -> TTask<std::vector<THttpResponse>> {
+        auto stream = co_await AsyncConnect(port);
+        std::vector<THttpResponse> out;
+        for (const auto& c : all)
+          out.push_back(co_await AsyncExchange(stream, Request("/m", c.Authorization)));
+        co_return out;
+      }(server.Port(), cases));
+
+  int accepted = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].Name);
+    const auto& response = responses[i];
+    if (cases[i].Accepted) {
+      ++accepted;
+      EXPECT_EQ(response.result(), http::status::ok);
+      EXPECT_EQ(response.body(), "GET /m ");
+    } else {
+      EXPECT_EQ(response.result(), http::status::unauthorized);
+      EXPECT_EQ(response[http::field::www_authenticate], "Basic realm=\"tezora-poll\"");
+      EXPECT_LT(response.body().size(), 100u);
+    }
+  }
+  EXPECT_EQ(FHandled, accepted);
+}
+
+// Reads a response into `response`, then sets `done`.
+TTask<> AsyncReadThenFlag(beast::tcp_stream& stream, THttpResponse& response, bool& done) {
+  beast::flat_buffer buffer;
+  co_await http::async_read(stream, buffer, response, NoThrow);
+  done = true;
+}
+
+TEST_F(THttpServerTest, ServesRememberedCredentialsWhileAWrongPasswordIsBeingChecked) {
+  auto options = Options();
+  // An unknown user is checked against a hash as dear as the dearest user's:
+  // cost 12 here, hundreds of milliseconds.
+  options.Users = {{"alice", Hash("pw")}, {"costly", "$2b$12$" + std::string(53, '.')}};
+  THttpServer server(*FLoop, options, Echo());
+  server.Start();
+  const auto [rememberedFirst,
+              wrong] = Run([](std::uint16_t port) -> TTask<std::pair<bool, THttpResponse>> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto scraper = co_await AsyncConnect(port);
+    auto attacker = co_await AsyncConnect(port);
+    co_await AsyncExchange(scraper, Request("/", BasicHeader("alice:pw")));
+
+    auto guess = Request("/", BasicHeader("eve:guess"));
+    co_await http::async_write(attacker, guess, asio::use_awaitable);
+    THttpResponse wrongResponse;
+    bool wrongDone = false;
+    asio::co_spawn(executor, AsyncReadThenFlag(attacker, wrongResponse, wrongDone), asio::detached);
+    // Time for the server to take the guess first: were bcrypt run on the
+    // loop, the loop would stand still until the guess was answered.
+    asio::steady_timer pause(executor, 50ms);
+    co_await pause.async_wait(asio::use_awaitable);
+
+    const auto response = co_await AsyncExchange(scraper, Request("/", BasicHeader("alice:pw")));
+    const bool first = !wrongDone && response.result() == http::status::ok;
+    for (int i = 0; i < 500 && !wrongDone; ++i) {
+      pause.expires_after(10ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return std::pair{first, wrongResponse};
+  }(server.Port()));
+  EXPECT_TRUE(rememberedFirst);
+  EXPECT_EQ(wrong.result(), http::status::unauthorized);
+  EXPECT_EQ(FHandled, 2);
+}
+
+TEST_F(THttpServerTest, SetUsersTurnsAuthOnAndOffAndForgetsOldPasswords) {
+  THttpServer server(*FLoop, Options(), Echo());
+  server.Start();
+  const auto status = [&](std::optional<std::string> authorization) {
+    return Get(server, Request("/", std::move(authorization))).result();
+  };
+  EXPECT_EQ(status(std::nullopt), http::status::ok);
+
+  server.SetUsers({{"alice", Hash("one")}});
+  EXPECT_EQ(status(std::nullopt), http::status::unauthorized);
+  EXPECT_EQ(status(BasicHeader("alice:one")), http::status::ok);
+
+  server.SetUsers({{"alice", Hash("two")}});
+  EXPECT_EQ(status(BasicHeader("alice:one")), http::status::unauthorized);
+  EXPECT_EQ(status(BasicHeader("alice:two")), http::status::ok);
+
+  server.SetUsers({});
+  EXPECT_EQ(status(std::nullopt), http::status::ok);
+}
+
+TEST(CheckBcrypt, AcceptsOnlyTheRightPasswordOfABcryptHash) {
+  const std::string hash = Hash("pw");
+  auto data = std::make_unique<crypt_data>();
+  const std::string md5 = crypt_rn("pw", "$1$saltsalt$", data.get(), sizeof(crypt_data));
+  struct TCase {
+    const char* Name;
+    std::string Password;
+    std::string Hash;
+    bool Match;
+  };
+  const TCase cases[] = {
+      {"right", "pw", hash, true},
+      {"$2y$ prefix", "pw", "$2y$" + hash.substr(4), true},
+      {"$2a$ prefix", "pw", "$2a$" + hash.substr(4), true},
+      {"wrong", "pW", hash, false},
+      {"empty password", "", hash, false},
+      {"NUL cuts nothing short", std::string("pw\0x", 4), hash, false},
+      {"not bcrypt (MD5 crypt of the same password)", "pw", md5, false},
+      {"truncated hash", "pw", hash.substr(0, 40), false},
+      {"empty hash", "pw", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckBcrypt(c.Password, c.Hash), c.Match) << c.Name;
+}
+
+TEST_F(THttpServerTest, ServesOverTlsAndRefusesPlainHttpThere) {
+  TTempFolder folder;
+  WriteSelfSigned(folder.Path("cert.pem"), folder.Path("key.pem"));
+  auto options = Options();
+  options.Tls = TTlsFiles{folder.Path("cert.pem"), folder.Path("key.pem")};
+  THttpServer server(*FLoop, options, Echo());
+  server.Start();
+
+  asio::ssl::context client(asio::ssl::context::tls_client);
+  client.set_verify_mode(asio::ssl::verify_none);  // self-signed; the test checks the transport
+  const auto [response, version] = Run(
+      [](std::uint16_t port, asio::ssl::context& context) -> TTask<std::pair<THttpResponse, int>> {
+        asio::ssl::stream<beast::tcp_stream> stream(co_await AsyncConnect(port), context);
+        co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+        auto r = co_await AsyncExchange(stream, Request("/secure"));
+        co_return std::pair{r, SSL_version(stream.native_handle())};
+      }(server.Port(), client));
+  EXPECT_EQ(response.body(), "GET /secure ");
+  EXPECT_GE(version, TLS1_2_VERSION);
+
+  const auto plain = Run(AsyncRaw(server.Port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(plain.ClosedByServer);
+  EXPECT_EQ(plain.Received.find("HTTP/"), std::string::npos);
+  EXPECT_EQ(FHandled, 1);
+}
+
+TEST_F(THttpServerTest, RefusesUnusableTlsFilesNamingThem) {
+  TTempFolder folder;
+  WriteSelfSigned(folder.Path("cert.pem"), folder.Path("key.pem"));
+  WriteSelfSigned(folder.Path("other-cert.pem"), folder.Path("other-key.pem"));
+  WriteFile(folder.Path("junk.pem"), "not a certificate\n");
+  const struct {
+    std::string Cert;
+    std::string Key;
+    std::string Named;
+  } cases[] = {
+      {folder.Path("missing.pem"), folder.Path("key.pem"), folder.Path("missing.pem")},
+      {folder.Path("junk.pem"), folder.Path("key.pem"), folder.Path("junk.pem")},
+      {folder.Path("cert.pem"), folder.Path("missing.pem"), folder.Path("missing.pem")},
+      {folder.Path("cert.pem"), folder.Path("other-key.pem"), folder.Path("other-key.pem")},
+  };
+  for (const auto& c : cases) {
+    auto options = Options();
+    options.Tls = TTlsFiles{c.Cert, c.Key};
+    try {
+      THttpServer server(*FLoop, options, Echo());
+      ADD_FAILURE() << "opened with " << c.Cert << " and " << c.Key;
+    } catch (const EHttp& e) {
+      EXPECT_NE(e.Message().find(c.Named), std::string::npos) << e.Message();
+    }
+  }
+}
+
+TEST_F(THttpServerTest, AnswersRequestsBeyondTheLimitsAndBadRequestsThenCloses) {
+  auto options = Options();
+  options.MaxHeaderBytes = 1024;
+  options.MaxBodyBytes = 1024;
+  THttpServer server(*FLoop, options, Echo());
+  server.Start();
+
+  const std::string post = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  const struct {
+    const char* Name;
+    std::string Bytes;
+    const char* Status;
+  } cases[] = {
+      {"header too large",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", "431"},
+      {"declared body too large", post + "Content-Length: 5000\r\n\r\n", "413"},
+      // The body comes all the same, far beyond the socket's buffers.
+      {"declared body too large, sent",
+       post + "Content-Length: 4000000\r\n\r\n" + std::string(4000000, 'c'), "413"},
+      {"chunked body too large",
+       post + "Transfer-Encoding: chunked\r\n\r\n320\r\n" + std::string(800, 'a') + "\r\n320\r\n" +
+           std::string(800, 'a') + "\r\n0\r\n\r\n",
+       "413"},
+      {"body at the limit", post + "Content-Length: 1000\r\n\r\n" + std::string(1000, 'b'), "200"},
+      {"not HTTP", "HELLO\r\n\r\n", "400"},
+      {"bad content length", post + "Content-Length: -1\r\n\r\n", "400"},
+  };
+  int handled = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto exchange = Run(AsyncRaw(server.Port(), c.Bytes));
+    EXPECT_TRUE(exchange.Received.starts_with(std::string("HTTP/1.1 ") + c.Status))
+        << exchange.Received.substr(0, 200);
+    EXPECT_TRUE(exchange.ClosedByServer);
+    if (std::string_view(c.Status) == "200") ++handled;
+  }
+  EXPECT_EQ(FHandled, handled);
+}
+
+TEST_F(THttpServerTest, ClosesAClientThatSendsTooLittleWithinTheRequestTimeout) {
+  auto options = Options();
+  options.RequestTimeout = 200ms;
+  THttpServer server(*FLoop, options, Echo());
+  server.Start();
+  for (const std::string bytes : {"", "GET / HTTP/1.1\r\nHost:",
+                                  "POST / HTTP/1.1\r\nHost: x\r\n"
+                                  "Content-Length: 10\r\n\r\nabc"}) {
+    SCOPED_TRACE(bytes);
+    const auto exchange = Run(AsyncRaw(server.Port(), bytes));
+    EXPECT_TRUE(exchange.ClosedByServer);
+    EXPECT_EQ(exchange.Received, "");
+  }
+  EXPECT_EQ(FHandled, 0);
+}
+
+TEST_F(THttpServerTest, ClosesConnectionsBeyondTheMaximumAtOnce) {
+  auto options = Options();
+  options.MaxConnections = 2;
+  THttpServer server(*FLoop, options, Echo());
+  server.Start();
+  const bool admittedAfterAClose = Run([](std::uint16_t port) -> TTask<bool> {
+    auto first = co_await AsyncConnect(port);
+    auto second = co_await AsyncConnect(port);
+    // A request on each, so that both are surely being served.
+    co_await AsyncExchange(first, Request("/1"));
+    co_await AsyncExchange(second, Request("/2"));
+    auto third = co_await AsyncConnect(port);
+    EXPECT_TRUE(co_await AsyncClosedByServer(third));
+
+    first.close();
+    // The server notices the close on its next turn of the loop.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      try {
+        auto next = co_await AsyncConnect(port);
+        co_return (co_await AsyncExchange(next, Request("/3"))).body() == "GET /3 ";
+      } catch (const boost::system::system_error&) {
+      }
+    }
+    co_return false;
+  }(server.Port()));
+  EXPECT_TRUE(admittedAfterAClose);
+}
+
+TEST_F(THttpServerTest, TurnsWhatTheHandlerRaisesIntoA500) {
+  bool throwOurs = true;
+  THttpServer server(*FLoop, Options(), [&](const THttpRequest&) -> TTask<THttpResponse> {
+    if (throwOurs) throw Exception("the meter store is gone");
+    throw 42;
+    co_return THttpResponse{};
+  });
+  server.Start();
+  auto response = Get(server, Request("/"));
+  EXPECT_EQ(response.result(), http::status::internal_server_error);
+  EXPECT_EQ(response[http::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_NE(response.body().find("the meter store is gone"), std::string::npos);
+
+  throwOurs = false;
+  response = Get(server, Request("/"));
+  EXPECT_EQ(response.result(), http::status::internal_server_error);
+}
+
+TEST_F(THttpServerTest, StopClosesEveryConnectionAndTheListener) {
+  THttpServer server(*FLoop, Options(), Echo());
+  server.Start();
+  const auto port = server.Port();
+  const auto [closed, refused] =
+      Run([](THttpServer& s, std::uint16_t p) -> TTask<std::pair<bool, bool>> {
+        auto idle = co_await AsyncConnect(p);
+        co_await AsyncExchange(idle, Request("/"));
+        s.Stop();
+        const bool wasClosed = co_await AsyncClosedByServer(idle);
+        beast::tcp_stream late(co_await asio::this_coro::executor);
+        late.expires_after(ClientDeadline);
+        const auto [error] = co_await late.async_connect(
+            tcp::endpoint(asio::ip::make_address("127.0.0.1"), p), NoThrow);
+        co_return std::pair{wasClosed, error == asio::error::connection_refused};
+      }(server, port));
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(refused);
+}
+
+TEST_F(THttpServerTest, RefusesToOpenNamingTheAddress) {
+  tcp::acceptor taken(FLoop->Context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = taken.local_endpoint().port();
+  const struct {
+    std::string Address;
+    std::uint16_t Port;
+    std::string Message;
+  } cases[] = {
+      {"127.0.0.1", port,
+       "cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use"},
+      {"localhost", 9464, "cannot listen on localhost:9464: not an IP address"},
+  };
+  for (const auto& c : cases) {
+    auto options = Options();
+    options.Address = c.Address;
+    options.Port = c.Port;
+    try {
+      THttpServer server(*FLoop, options, Echo());
+      ADD_FAILURE() << "opened " << c.Address;
+    } catch (const EHttp& e) {
+      EXPECT_EQ(e.Message(), c.Message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tezora

@@ -1,0 +1,463 @@
+// The polling daemon against simulated meters on loopback: schedules, a dead
+// or silent meter among healthy ones, reload, the history and its restore,
+// probes and the stop. Every wait runs the loop until a condition, with a cap.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "uHistoryFixture.h"
+#include "uPollDaemon.h"
+#include "uPollSchedule.h"
+#include "uSimMeter.h"
+
+namespace tezora {
+namespace {
+
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+// Loopback replies are immediate; a silent meter costs two read time-outs a group.
+constexpr TLinkTimeouts TestTimeouts{1000ms, 150ms, 50ms, 50ms};
+
+sim::TSimConfig SimConfig(sim::TSimFault fault = sim::TSimFault::None) {
+  sim::TSimConfig config;
+  config.Drift = false;
+  config.Greeting = "TEZORA K2";
+  config.Fault = fault;
+  return config;
+}
+
+TPollMeter Meter(std::string name, std::uint16_t port, std::chrono::milliseconds interval = 100ms) {
+  TPollMeter meter;
+  meter.Name = std::move(name);
+  meter.Address = "127.0.0.1";
+  meter.Port = port;
+  meter.Interval = interval;
+  return meter;
+}
+
+TPollConfig Config(std::vector<TPollMeter> meters, std::size_t concurrency = 8) {
+  TPollConfig config;
+  config.Timeouts = TestTimeouts;
+  config.Concurrency = concurrency;
+  config.Meters = std::move(meters);
+  return config;
+}
+
+// A port nothing listens on: a meter's that was stopped.
+std::uint16_t DeadPort() {
+  sim::TSimMeter meter(SimConfig());
+  return meter.Port();
+}
+
+struct TLog {
+  std::vector<std::string> Lines;
+
+  [[nodiscard]] TPollLog Sink() {
+    return [this](std::string_view line) { Lines.emplace_back(line); };
+  }
+  [[nodiscard]] std::size_t Count(std::string_view part) const {
+    return static_cast<std::size_t>(std::ranges::count_if(
+        Lines, [part](const std::string& line) { return line.find(part) != std::string::npos; }));
+  }
+};
+
+// Runs the loop until `done`, at most `cap`; whether it got there.
+bool RunUntil(TEventLoop& loop, const std::function<bool()>& done, TClock::duration cap = 20s) {
+  const auto end = TClock::now() + cap;
+  while (!done()) {
+    if (TClock::now() >= end) return false;
+    loop.Context.restart();
+    loop.Context.run_for(5ms);
+  }
+  return true;
+}
+
+// AsyncStop run on the loop; whether it ended within the cap.
+bool StopDaemon(TEventLoop& loop, TPollDaemon& daemon, TClock::duration cap = 20s) {
+  bool stopped = false;
+  boost::asio::co_spawn(loop.Context, daemon.AsyncStop(), [&stopped](const std::exception_ptr& e) {
+    if (e) std::rethrow_exception(e);
+    stopped = true;
+  });
+  return RunUntil(
+      loop, [&] { return stopped; }, cap);
+}
+
+std::optional<TPollResult> Probe(TEventLoop& loop, TPollDaemon& daemon, std::uint16_t port,
+                                 std::chrono::milliseconds deadline) {
+  std::optional<TPollResult> result;
+  boost::asio::co_spawn(loop.Context, daemon.AsyncProbe(Meter("probed", port), deadline),
+                        [&result](const std::exception_ptr& e, TPollResult poll) {
+                          if (e) std::rethrow_exception(e);
+                          result = std::move(poll);
+                        });
+  if (!RunUntil(loop, [&] { return result.has_value(); })) return std::nullopt;
+  return result;
+}
+
+const TMeterState* State(const TPollDaemon& daemon, std::string_view name) {
+  const auto index = daemon.Metrics().Find(name);
+  return index ? &daemon.Metrics().Meters()[*index] : nullptr;
+}
+
+bool AllValues(const TMeterState& state) {
+  return std::ranges::all_of(state.Values(), [](const auto& value) { return value.has_value(); });
+}
+
+bool NoValues(const TMeterState& state) {
+  return std::ranges::none_of(state.Values(), [](const auto& value) { return value.has_value(); });
+}
+
+bool HasEnergy(const std::array<std::optional<TMeterValue>, PanelCount>& values) {
+  for (const TValueRow& row : MeterValues)
+    if (row.Quantity == TQuantity::Energy && values[static_cast<std::size_t>(row.Panel)])
+      return true;
+  return false;
+}
+
+TEST(PollWait, UpOnItsIntervalFailingDoublingToTheCapTimesJitter) {
+  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+  struct TCase {
+    std::chrono::milliseconds Interval;
+    std::uint64_t Failures;
+    double Jitter;
+    std::chrono::milliseconds Wait;
+  };
+  const TCase cases[] = {
+      {15s, 0, 1.19, 15s},  // up: no jitter
+      {15s, 1, 1.0, 15s},     {15s, 2, 1.0, 30s},     {15s, 3, 1.0, 60s},      {15s, 5, 1.0, 240s},
+      {15s, 6, 1.0, 300s},    {15s, 7, 1.0, 300s},    {15s, max, 1.0, 300s},   {15s, 2, 1.1, 33s},
+      {15s, 6, 1.19, 357s},   {100ms, 1, 1.0, 100ms}, {100ms, 3, 1.05, 420ms}, {200s, 2, 1.0, 300s},
+      {10min, 1, 1.0, 10min}, {10min, 4, 1.0, 10min}, {10min, 4, 1.1, 11min},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(PollWait(c.Interval, c.Failures, c.Jitter), c.Wait)
+        << c.Interval.count() << " ms, " << c.Failures << " failures, jitter " << c.Jitter;
+  }
+}
+
+// The energies of a previous run are no values to show, but they hold a lower
+// one back until they are gone as a kept value goes.
+TEST(MeterState, AnEnergyFloorHoldsBackLowerEnergiesUntilItGoes) {
+  struct TCase {
+    std::string_view Name;
+    std::vector<std::int64_t> Readings;              // energy3_t1, in Wh
+    std::vector<std::optional<std::int64_t>> Shown;  // after each
+    std::uint64_t ReplyErrors;
+  };
+  const TCase cases[] = {
+      {"higher is taken at once", {5001, 4000}, {5001, 5001}, 1},
+      {"equal is taken", {5000}, {5000}, 0},
+      {"lower goes after three polls", {10, 10, 10, 10}, {{}, {}, {}, 10}, 3},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TMeterState meter("m");
+    std::array<std::optional<TMeterValue>, PanelCount> last;
+    last[static_cast<std::size_t>(TPanel::Energy3T1)] = TMeterValue{5000, 3};
+    last[static_cast<std::size_t>(TPanel::VoltageA)] = TMeterValue{231, 0};
+    meter.SetEnergyFloor(last);
+    EXPECT_TRUE(NoValues(meter));
+    for (std::size_t i = 0; i < c.Readings.size(); ++i) {
+      TPollResult poll;
+      poll.Values[static_cast<std::size_t>(TPanel::Energy3T1)] = TMeterValue{c.Readings[i], 3};
+      poll.Values[static_cast<std::size_t>(TPanel::VoltageA)] = TMeterValue{1, 0};
+      meter.Update(poll);
+      const auto& shown = meter.Value(TPanel::Energy3T1);
+      EXPECT_EQ(shown ? std::optional(shown->Raw) : std::nullopt, c.Shown[i]) << "poll " << i;
+    }
+    EXPECT_EQ(meter.Errors(TErrorStage::Reply), c.ReplyErrors);
+  }
+}
+
+TEST(PollDaemon, HealthyMetersStayFreshBesideASilentAndADeadOne) {
+  std::vector<std::unique_ptr<sim::TSimMeter>> sims;
+  std::vector<TPollMeter> meters;
+  for (const char* name : {"a", "b", "c"}) {
+    sims.push_back(std::make_unique<sim::TSimMeter>(SimConfig()));
+    meters.push_back(Meter(name, sims.back()->Port()));
+  }
+  sim::TSimMeter silent(SimConfig(sim::TSimFault::Silent));
+  meters.push_back(Meter("silent", silent.Port()));
+  auto dying = std::make_unique<sim::TSimMeter>(SimConfig());
+  meters.push_back(Meter("dying", dying->Port()));
+
+  const auto loop = MakeEventLoop();
+  TLog log;
+  // The silent meter's reading takes far longer than an interval: it must hold one slot only.
+  TPollDaemon daemon(*loop, Config(meters, 3), log.Sink());
+  daemon.Start();
+  std::uint64_t mostInFlight = 0;
+  const auto state = [&](std::string_view name) -> const TMeterState& {
+    return *State(daemon, name);
+  };
+  const auto watch = [&](const std::function<bool()>& done) {
+    return RunUntil(*loop, [&] {
+      mostInFlight = std::max(mostInFlight, daemon.Metrics().Daemon().ReadsInFlight);
+      return done();
+    });
+  };
+
+  ASSERT_TRUE(watch([&] { return state("dying").Up(); }));
+  dying.reset();
+  // A dead meter is polled less and less often: 100, 200, 400 ms at least
+  // from one poll's start to the next.
+  std::vector<TClock::time_point> misses;
+  ASSERT_TRUE(watch([&] {
+    if (state("dying").MissedPolls() > misses.size()) misses.push_back(TClock::now());
+    return misses.size() == 4;
+  }));
+  EXPECT_GE(misses[3] - misses[0], 600ms);
+  EXPECT_TRUE(NoValues(state("dying")));
+  EXPECT_GE(state("dying").Errors(TErrorStage::Connect), 3u);
+
+  ASSERT_TRUE(watch([&] { return state("silent").Polled(); }));
+  EXPECT_FALSE(state("silent").Up());
+  EXPECT_TRUE(NoValues(state("silent")));
+  EXPECT_GE(state("silent").Errors(TErrorStage::Timeout), 1u);
+  // Values read after the silent meter went down.
+  const auto since = TWallClock::now();
+  ASSERT_TRUE(watch([&] {
+    return std::ranges::all_of(std::vector<std::string>{"a", "b", "c"},
+                               [&](const auto& name) { return state(name).LastSuccess() > since; });
+  }));
+  for (const char* name : {"a", "b", "c"}) {
+    EXPECT_TRUE(state(name).Up()) << name;
+    EXPECT_TRUE(AllValues(state(name))) << name;
+  }
+  EXPECT_LE(mostInFlight, 3u);
+  EXPECT_GT(daemon.Metrics().Daemon().Lag.Count(), 10u);
+
+  // One line per change of state, however many polls failed.
+  EXPECT_EQ(log.Count("meter dying (127.0.0.1:"), 1u) << testing::PrintToString(log.Lines);
+  EXPECT_EQ(log.Count("meter silent (127.0.0.1:"), 1u) << testing::PrintToString(log.Lines);
+  EXPECT_EQ(log.Lines.size(), 2u) << testing::PrintToString(log.Lines);
+  std::string text;
+  RenderMetrics(daemon.Metrics(), text);
+  EXPECT_NE(text.find("tezora_up{meter=\"silent\"} 0\n"), std::string::npos);
+  EXPECT_NE(text.find("tezora_up{meter=\"a\"} 1\n"), std::string::npos);
+  EXPECT_EQ(text.find("tezora_voltage_volts{meter=\"dying\""), std::string::npos);
+  ASSERT_TRUE(StopDaemon(*loop, daemon));
+}
+
+TEST(PollDaemon, AMeterBackAfterFailingIsLoggedUpOnce) {
+  sim::TSimConfig config = SimConfig();
+  std::atomic<bool> failing = false;
+  // A reply without fields fails every group while the meter still connects.
+  config.ParamsFor = [&failing](const TTezoraPacket&) -> std::optional<std::string> {
+    if (failing) throw Exception("dropped");
+    return std::nullopt;
+  };
+  sim::TSimMeter sim(config);
+  const auto loop = MakeEventLoop();
+  TLog log;
+  TPollDaemon daemon(*loop, Config({Meter("m", sim.Port())}), log.Sink());
+  daemon.Start();
+  const auto& state = [&]() -> const TMeterState& { return *State(daemon, "m"); };
+  ASSERT_TRUE(RunUntil(*loop, [&] { return state().Up(); }));
+  failing = true;
+  ASSERT_TRUE(RunUntil(*loop, [&] { return state().MissedPolls() >= 2; }));
+  EXPECT_GE(state().Errors(TErrorStage::Connection), 5u);
+  failing = false;
+  ASSERT_TRUE(RunUntil(*loop, [&] { return state().Up(); }));
+  ASSERT_EQ(log.Lines.size(), 2u) << testing::PrintToString(log.Lines);
+  EXPECT_NE(log.Lines[0].find("meter m (127.0.0.1:"), std::string::npos) << log.Lines[0];
+  EXPECT_NE(log.Lines[0].find(") is down: voltage: "), std::string::npos) << log.Lines[0];
+  EXPECT_EQ(log.Lines[1], "meter m is up again");
+  ASSERT_TRUE(StopDaemon(*loop, daemon));
+}
+
+TEST(PollDaemon, ReloadKeepsRemovesAndAddsMetersByName) {
+  sim::TSimMeter keptSim(SimConfig());
+  sim::TSimMeter removedSim(SimConfig());
+  sim::TSimMeter addedSim(SimConfig());
+  const auto loop = MakeEventLoop();
+  TLog log;
+  TPollConfig first = Config({Meter("kept", keptSim.Port()), Meter("removed", removedSim.Port())});
+  TPollDaemon daemon(*loop, first, log.Sink());
+  daemon.Start();
+  ASSERT_TRUE(RunUntil(
+      *loop, [&] { return State(daemon, "kept")->Up() && State(daemon, "removed")->Up(); }));
+  const auto keptSince = State(daemon, "kept")->LastSuccess();
+
+  TPollConfig second = Config({Meter("added", addedSim.Port()), Meter("kept", keptSim.Port())}, 1);
+  second.Meters[1].Labels = {{"site", "north"}};
+  second.Meters[1].Interval = 150ms;
+  second.ListenPort = 9999;
+  daemon.Reload(second);
+
+  EXPECT_EQ(State(daemon, "removed"), nullptr);
+  ASSERT_NE(State(daemon, "kept"), nullptr);
+  // Its state is the one it had, labels and all until its next reading.
+  EXPECT_EQ(State(daemon, "kept")->LastSuccess(), keptSince);
+  EXPECT_EQ(State(daemon, "kept")->LabelText(), R"(meter="kept")");
+  EXPECT_EQ(daemon.Config().Concurrency, 1u);
+  EXPECT_EQ(daemon.Config().ListenPort, 9464);  // needs a restart
+  EXPECT_EQ(log.Count("takes effect at restart"), 1u) << testing::PrintToString(log.Lines);
+  EXPECT_EQ(daemon.Metrics().Meters().size(), 2u);
+
+  ASSERT_TRUE(RunUntil(*loop, [&] {
+    return State(daemon, "added")->Up() &&
+           State(daemon, "kept")->LabelText() == R"(meter="kept",site="north")" &&
+           daemon.Metrics().Daemon().ReadsInFlight == 0;
+  }));
+  // A reading of the removed meter in flight at the reload has ended by now; none starts after.
+  const std::size_t removedRequests = removedSim.Requests().size();
+  const auto keptLast = State(daemon, "kept")->LastSuccess();
+  ASSERT_TRUE(RunUntil(*loop, [&] { return State(daemon, "kept")->LastSuccess() > keptLast; }));
+  EXPECT_EQ(removedSim.Requests().size(), removedRequests);
+  ASSERT_TRUE(StopDaemon(*loop, daemon));
+}
+
+TEST(PollDaemon, EveryMetersReadingLandsInTheHistory) {
+  TTempFolder folder;
+  sim::TSimMeter a(SimConfig());
+  sim::TSimMeter b(SimConfig());
+  const auto loop = MakeEventLoop();
+  TPollConfig config =
+      Config({Meter("a", a.Port()), Meter("b", b.Port()), Meter("dead", DeadPort())});
+  config.History = folder.Path("h.db");
+  TPollDaemon daemon(*loop, config, nullptr);
+  daemon.Start();
+  ASSERT_TRUE(RunUntil(*loop, [&] {
+    return std::ranges::all_of(daemon.Metrics().Meters(),
+                               [](const TMeterState& state) { return state.Polled(); });
+  }));
+  ASSERT_TRUE(StopDaemon(*loop, daemon));
+
+  std::map<std::string, std::vector<THistoryRecord>> byMeter;
+  for (THistoryRecord& record : ReadAll(folder.Path("h.db")))
+    byMeter[record.Meter].push_back(std::move(record));
+  ASSERT_EQ(byMeter.size(), 3u);
+  for (const char* name : {"a", "b"}) {
+    const THistoryRecord& record = byMeter[name].front();
+    EXPECT_EQ(record.Port, name[0] == 'a' ? a.Port() : b.Port());
+    EXPECT_FALSE(record.Error) << *record.Error;
+    EXPECT_TRUE(std::ranges::all_of(record.Values, [](const auto& v) { return v.has_value(); }));
+  }
+  const THistoryRecord& dead = byMeter["dead"].front();
+  ASSERT_TRUE(dead.Error);
+  EXPECT_NE(dead.Error->find("connect"), std::string::npos) << *dead.Error;
+  EXPECT_FALSE(HasEnergy(dead.Values));
+  EXPECT_EQ(daemon.Metrics().Daemon().HistoryWriteErrors, 0u);
+  EXPECT_EQ(daemon.Metrics().Daemon().HistoryRowsDropped, 0u);
+}
+
+TEST(PollDaemon, TheLastStoredEnergyHoldsBackALowerOneAfterARestart) {
+  TTempFolder folder;
+  const auto loop = MakeEventLoop();
+  TPollConfig config = Config({Meter("m", 0)});
+  config.History = folder.Path("h.db");
+  {
+    sim::TSimMeter before(SimConfig());
+    config.Meters[0].Port = before.Port();
+    TPollDaemon daemon(*loop, config, nullptr);
+    daemon.Start();
+    ASSERT_TRUE(RunUntil(*loop, [&] { return HasEnergy(State(daemon, "m")->Values()); }));
+    ASSERT_TRUE(StopDaemon(*loop, daemon));
+  }
+
+  // The meter was exchanged: its registers count from almost nothing.
+  sim::TSimConfig exchanged = SimConfig();
+  exchanged.Values.Energy = {10, 20, 30, 40, 50};
+  sim::TSimMeter after(exchanged);
+  config.Meters[0].Port = after.Port();
+  TPollDaemon daemon(*loop, config, nullptr);
+  EXPECT_TRUE(NoValues(*State(daemon, "m")));  // nothing shown before a poll
+  daemon.Start();
+  const auto& state = [&]() -> const TMeterState& { return *State(daemon, "m"); };
+  ASSERT_TRUE(RunUntil(*loop, [&] { return state().Polled(); }));
+  EXPECT_TRUE(state().Up());
+  EXPECT_TRUE(state().Value(TPanel::VoltageA));
+  EXPECT_FALSE(HasEnergy(state().Values()));
+  EXPECT_EQ(state().Errors(TErrorStage::Reply), EnergyRegisters);
+  // Once the stored ones have gone, the new counts are taken.
+  ASSERT_TRUE(RunUntil(*loop, [&] { return HasEnergy(state().Values()); }));
+  EXPECT_EQ(state().Errors(TErrorStage::Reply), 3 * EnergyRegisters);
+  EXPECT_EQ(state().Value(TPanel::Energy3T1)->Raw, 10);
+  ASSERT_TRUE(StopDaemon(*loop, daemon));
+}
+
+TEST(PollDaemon, AProbeEndsByItsDeadlineOutsideTheScheduleAndHistory) {
+  TTempFolder folder;
+  sim::TSimMeter healthy(SimConfig());
+  sim::TSimMeter silent(SimConfig(sim::TSimFault::Silent));
+  const auto loop = MakeEventLoop();
+  TPollConfig config = Config({});
+  // Time-outs far longer than the deadline: the probe shortens them.
+  config.Timeouts = {2000ms, 2000ms, 200ms, 200ms};
+  config.History = folder.Path("h.db");
+  TPollDaemon daemon(*loop, config, nullptr);
+  daemon.Start();
+
+  const auto cut = Probe(*loop, daemon, silent.Port(), 300ms);
+  ASSERT_TRUE(cut);
+  EXPECT_FALSE(cut->ConnectError);
+  EXPECT_LT(cut->Duration, 1500ms);  // 16 read time-outs would be 4.8 s even when shortened
+  ASSERT_FALSE(cut->Failures.empty());
+  EXPECT_EQ(cut->Failures.back().Stage, TFailureStage::Timeout);
+  std::string text;
+  RenderProbe(*cut, text);
+  EXPECT_NE(text.find("tezora_up 0\n"), std::string::npos) << text;
+
+  const auto full = Probe(*loop, daemon, healthy.Port(), 2000ms);
+  ASSERT_TRUE(full);
+  EXPECT_FALSE(full->ConnectError);
+  EXPECT_TRUE(full->Failures.empty()) << FailuresText(full->Failures);
+  EXPECT_TRUE(std::ranges::all_of(full->Values, [](const auto& v) { return v.has_value(); }));
+
+  const auto unreached = Probe(*loop, daemon, DeadPort(), 300ms);
+  ASSERT_TRUE(unreached);
+  EXPECT_TRUE(unreached->ConnectError);
+
+  EXPECT_TRUE(daemon.Metrics().Meters().empty());
+  ASSERT_TRUE(StopDaemon(*loop, daemon));
+  EXPECT_TRUE(ReadAll(folder.Path("h.db")).empty());
+}
+
+TEST(PollDaemon, StopEndsTheReadingsInFlightAndWritesTheHistory) {
+  TTempFolder folder;
+  sim::TSimMeter healthy(SimConfig());
+  std::vector<std::unique_ptr<sim::TSimMeter>> silent;
+  std::vector<TPollMeter> meters{Meter("healthy", healthy.Port())};
+  for (const char* name : {"s1", "s2", "s3"}) {
+    silent.push_back(std::make_unique<sim::TSimMeter>(SimConfig(sim::TSimFault::Silent)));
+    meters.push_back(Meter(name, silent.back()->Port()));
+  }
+  const auto loop = MakeEventLoop();
+  TPollConfig config = Config(meters);
+  // A silent meter's reading would take 16 s.
+  config.Timeouts.Read = 1000ms;
+  config.History = folder.Path("h.db");
+  TPollDaemon daemon(*loop, config, nullptr);
+  daemon.Start();
+  ASSERT_TRUE(RunUntil(*loop, [&] {
+    return State(daemon, "healthy")->Up() && daemon.Metrics().Daemon().ReadsInFlight >= 3;
+  }));
+  ASSERT_TRUE(StopDaemon(*loop, daemon, 5s));
+  EXPECT_EQ(daemon.Metrics().Daemon().ReadsInFlight, 0u);
+  for (const char* name : {"s1", "s2", "s3"}) EXPECT_FALSE(State(daemon, name)->Polled()) << name;
+  // Nothing is left on the loop: no schedule, no reading.
+  loop->Context.restart();
+  loop->Context.run_for(2s);
+  EXPECT_TRUE(loop->Context.stopped());
+
+  const auto records = ReadAll(folder.Path("h.db"));
+  ASSERT_FALSE(records.empty());
+  EXPECT_TRUE(std::ranges::all_of(records, [](const auto& r) { return r.Meter == "healthy"; }));
+}
+
+}  // namespace
+}  // namespace tezora
