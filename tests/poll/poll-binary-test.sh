@@ -38,7 +38,8 @@ sigterm_writes_history)
   fleet_config
   start_poll
   wait_for 100 every_meter_up || fail "not every meter up"
-  [ "$(stop_poll TERM)" = 0 ] || fail "SIGTERM did not end with status 0"
+  stop_poll TERM
+  [ "$poll_status" = 0 ] || fail "SIGTERM ended with status $poll_status"
   log_says 'SIGTERM: stopping' || fail "no stop in the log"
   "$TEZORA_POLL" export --history "$work/history.sqlite" --csv >"$work/export.csv" ||
     fail "export failed"

@@ -61,7 +61,8 @@ http() {
 }
 
 poll_gone() { ! kill -0 "$poll_pid" 2>/dev/null; }
-poll_ready() { poll_gone || [ "$(http GET /-/ready 2>/dev/null)" = 200 ]; }
+# Ready, or answering 401 under auth.
+poll_ready() { poll_gone || [[ "$(http GET /-/ready 2>/dev/null)" =~ ^(200|401)$ ]]; }
 
 # start_poll [OPTIONS...]: tezora-poll with $work/body.yaml behind a listen
 # line on a free port ($port), its log in $work/poll.log, its process
@@ -84,10 +85,9 @@ start_poll() {
   fail "no free port in $attempt attempts"
 }
 
-# stop_poll SIGNAL: sends it and prints the exit status.
+# stop_poll SIGNAL: sends it and waits; the exit status in $poll_status.
 stop_poll() {
-  local status=0
+  poll_status=0
   kill "-$1" "$poll_pid"
-  wait "$poll_pid" || status=$?
-  echo "$status"
+  wait "$poll_pid" || poll_status=$?
 }
