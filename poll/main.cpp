@@ -50,12 +50,13 @@ constexpr std::string_view Description =
     "`tezora-poll export --help` tells how to print the history.\n";
 
 constexpr std::string_view Footer =
-    R"(Configuration (a YAML file; every key may be left out, an unknown one is an error):
+    R"(Configuration (YAML; any key may be left out, an unknown one is an error):
   listen         ADDRESS:PORT of the HTTP endpoint, [::1]:9464 for IPv6, 0.0.0.0
                  or [::] for every address (default 127.0.0.1:9464)
   interval       how often each meter is read, 100ms to 24h (default 15s)
   concurrency    how many meters are read at once, 1 to 100000 (default 256)
-  timeouts       the link's time-outs {connect: 2000ms, read: 1000ms}, 1ms to 10m
+  timeouts       the link's time-outs, 1ms to 10m each (default {connect:
+                 2000ms, read: 1000ms})
   history        the SQLite file of the readings; empty or left out: none
   retention      how long the history keeps readings: 0 for ever (default), or
                  1h and more
@@ -84,19 +85,19 @@ Polling:
   its meters between them.
 
 HTTP endpoints:
-  GET  /metrics     every meter's last poll and the daemon's own metrics, in
-                    the Prometheus text format 0.0.4
-  GET  /probe?target=HOST:PORT[&net=N]
-                    one reading of that meter now, outside the schedule and the
-                    history, for Prometheus' multi-target pattern: always 200
-                    with tezora_up; it ends within the scrape's time-out
-                    (X-Prometheus-Scrape-Timeout-Seconds) less 0.5 s, or 10 s
-                    without it, 120 s at most; a bad target gets 400
-  GET  /-/healthy   200 while the daemon runs
-  GET  /-/ready     200; 503 while it stops
-  POST /-/reload    reads the configuration again, as SIGHUP does: 200, or 500
-                    with the error while the configuration in use is kept
-  GET  /            the list of endpoints
+  GET /metrics    every meter's last poll and the daemon's own metrics, in the
+                  Prometheus text format 0.0.4
+  GET /probe      ?target=HOST:PORT[&net=N]: one reading of that meter now,
+                  outside the schedule and the history, for Prometheus'
+                  multi-target pattern: always 200 with tezora_up; it ends
+                  within the scrape's time-out (the header
+                  X-Prometheus-Scrape-Timeout-Seconds) less 0.5 s, or 10 s
+                  without it, 120 s at most; a bad target gets 400
+  GET /-/healthy  200 while the daemon runs
+  GET /-/ready    200; 503 while it stops
+  POST /-/reload  reads the configuration again, as SIGHUP does: 200, or 500
+                  with the error while the configuration in use is kept
+  GET /           the list of endpoints
   HEAD is answered wherever GET is; another method gets 405, another path 404.
   With auth users, a request without their name and password gets 401.
 
@@ -104,9 +105,10 @@ Metrics (each meter's carry the label meter and the meter's own labels):
   tezora_voltage_volts{phase}              phase voltage, V
   tezora_current_amperes{phase}            phase current, A
   tezora_power_factor{phase}               phase power factor
-  tezora_energy_joules_total{count,tariff} energy registers of the three-tariff
-                                           (count="3") and two-tariff (count="2")
-                                           counts, J (Wh x 3600); never go down
+  tezora_energy_joules_total{count,tariff} energy registers, J (Wh x 3600), of
+                                           the three-tariff (count="3") and
+                                           two-tariff (count="2") counts; never
+                                           go down
   tezora_up                                1 when the last poll connected and
                                            read a group of values, else 0
   tezora_read_duration_seconds             how long the last poll took
@@ -133,6 +135,17 @@ Signals:
 Log:
   One line on stderr per start, reload, stop and change of a meter between up
   and down, never a password or a hash.
+
+Export (tezora-poll export: a history's readings as tezora-read prints them):
+  --history FILE  the history file (required)
+  --csv, --json   CSV rows with a header, or JSON lines (one of the two)
+  --meter NAME    only the readings of that meter
+  --since T       only the readings from T on
+  --until T       only the readings before T
+  T is 2026-12-15T10:00:00Z, 2026-12-15, or a span back from now: -45s, -30m,
+  -1h, -7d. Readings come oldest first; tezora-poll export --help tells more.
+  Its exit status: 0 printed, 64 bad usage, 66 the history cannot
+  be read, 74 the output could not be written.
 
 Exit status:
   0   stopped by SIGTERM or SIGINT; with --check-config, the configuration is
@@ -171,7 +184,7 @@ class TPollHelpFormatter : public THelpFormatter {
  public:
   std::string make_usage(const CLI::App* /*app*/, std::string /*name*/) const override {
     return "Usage: tezora-poll --config FILE [--shard I/N] [--check-config]\n"
-           "       tezora-poll export --history FILE --csv|--json [OPTIONS]\n";
+           "  or:  tezora-poll export --history FILE --csv|--json [OPTIONS]\n";
   }
 };
 
