@@ -6,14 +6,15 @@ set(CPACK_PACKAGE_NAME "tezorak2-demo")
 set(CPACK_PACKAGE_VENDOR "TezoraK2 Demo developers")
 set(CPACK_PACKAGE_CONTACT "TezoraK2 Demo developers <tezorak2-demo@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "Reads a three-phase electricity meter over TCP (desktop and terminal)")
+    "Reads three-phase electricity meters over TCP (desktop, terminal, daemon)")
 # Debian wants the extended description's lines under 80 characters.
 set(CPACK_PACKAGE_DESCRIPTION
     "TezoraK2Demo reads the voltages, currents, power factors and energy
 registers of a three-phase meter through its ASCII protocol over TCP and
 shows them in a window. tezora-read does the same reading from a terminal
-(table, JSON Lines, CSV, packet trace); tezora-sim is a simulated meter
-for trying both out.")
+(table, JSON Lines, CSV, packet trace). tezora-poll is a daemon that reads
+a fleet of meters on a schedule, serves their values to Prometheus and keeps
+a local history; tezora-sim is a simulated meter for trying them out.")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
@@ -22,6 +23,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # dpkg-shlibdeps works out the library packages the programs need.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
+# The daemon's configuration in /etc is the administrator's: an upgrade keeps
+# their changes.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/conffiles)
 
 # The package's documentation: its licence and its changelog, whose newest
 # entry must name the version being packaged.

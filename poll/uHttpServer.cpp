@@ -317,6 +317,7 @@ TTask<> THttpServer::TImpl::AsyncSession(std::shared_ptr<TImpl> self, std::uint6
     if (self->Stopped) co_return;
     THttpResponse response;
     bool keepAlive = false;
+    bool head = false;
     if (readError) {
       auto failure = ParseFailure(readError);
       if (!failure) co_return;
@@ -327,9 +328,11 @@ TTask<> THttpServer::TImpl::AsyncSession(std::shared_ptr<TImpl> self, std::uint6
       if (self->Stopped) co_return;
       response.version(request.version());
       keepAlive = request.keep_alive();
+      head = request.method() == http::verb::head;
     }
     response.keep_alive(keepAlive);
-    response.prepare_payload();
+    // The answer to HEAD keeps the Content-Length of the body that GET gets.
+    if (!head || !response.has_content_length()) response.prepare_payload();
     transport.expires_after(options.RequestTimeout);
     const auto [writeError, written] = co_await http::async_write(stream, response, NoThrow);
     if (writeError || self->Stopped) co_return;

@@ -1,0 +1,190 @@
+#include "uPollRoutes.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+// Boost.URL compiled into this library alone, so that no separate Boost
+// library is needed.
+#include <boost/url/src.hpp>
+
+#include "uEndpointText.h"
+#include "uPacketText.h"
+
+namespace tezora {
+
+namespace {
+
+namespace http = boost::beast::http;
+using std::chrono::milliseconds;
+
+constexpr std::string_view TextType = "text/plain; charset=utf-8";
+constexpr std::string_view ScrapeTimeoutHeader = "X-Prometheus-Scrape-Timeout-Seconds";
+
+// A response to `request` with `body`. A HEAD request gets the headers the
+// GET would get, Content-Length included, without the body.
+THttpResponse Reply(const THttpRequest& request, http::status status, std::string body,
+                    std::string_view type = TextType) {
+  THttpResponse response{status, request.version()};
+  response.set(http::field::content_type, type);
+  response.keep_alive(request.keep_alive());
+  response.body() = std::move(body);
+  response.prepare_payload();
+  if (request.method() == http::verb::head) response.body().clear();
+  return response;
+}
+
+enum class TEndpoint { Index, Metrics, Probe, Healthy, Ready, Reload };
+
+struct TRoute {
+  std::string_view Path;
+  TEndpoint Endpoint;
+  http::verb Method;  // GET also takes HEAD
+  std::string_view Allow;
+};
+
+constexpr std::array<TRoute, 6> Routes{{
+    {"/", TEndpoint::Index, http::verb::get, "GET, HEAD"},
+    {"/metrics", TEndpoint::Metrics, http::verb::get, "GET, HEAD"},
+    {"/probe", TEndpoint::Probe, http::verb::get, "GET, HEAD"},
+    {"/-/healthy", TEndpoint::Healthy, http::verb::get, "GET, HEAD"},
+    {"/-/ready", TEndpoint::Ready, http::verb::get, "GET, HEAD"},
+    {"/-/reload", TEndpoint::Reload, http::verb::post, "POST"},
+}};
+
+bool Allowed(const TRoute& route, http::verb method) {
+  return method == route.Method || (route.Method == http::verb::get && method == http::verb::head);
+}
+
+std::string IndexText(std::size_t meters) {
+  return "tezora-poll " + TDaemonMetrics::PollVersion() + ": polls " + std::to_string(meters) +
+         (meters == 1 ? " meter" : " meters") +
+         ".\n\n"
+         "GET  /metrics                         every meter's last poll and the daemon's own "
+         "metrics\n"
+         "GET  /probe?target=HOST:PORT[&net=N]  one reading of a meter now\n"
+         "GET  /-/healthy                       200 while the daemon runs\n"
+         "GET  /-/ready                         200, or 503 while it stops\n"
+         "POST /-/reload                        reads the configuration file again\n";
+}
+
+// The meter of a /probe's query: target=HOST:PORT, net=N if wanted, nothing
+// else. Raises EUsage.
+TMeterTarget ProbeTarget(const boost::urls::url_view& url) {
+  std::optional<std::string> target;
+  std::optional<std::string> net;
+  for (const auto& param : url.params()) {
+    std::optional<std::string>* into = param.key == "target" ? &target
+                                       : param.key == "net"  ? &net
+                                                             : nullptr;
+    if (into == nullptr) {
+      throw EUsage("unknown parameter \"" + EscapePacketText(param.key, true) +
+                   "\": give target=HOST:PORT and, if wanted, net=N");
+    }
+    if (*into) throw EUsage(param.key + " is given twice");
+    *into = param.value;
+  }
+  if (!target) throw EUsage("give target=HOST:PORT and, if wanted, net=N");
+  auto [address, port] = ParseMeterAddress(*target);
+  TMeterTarget meter{EndpointText(address, port), std::move(address), port, std::nullopt};
+  if (net) meter.Net = ParseNetNumber("net", *net);
+  return meter;
+}
+
+}  // namespace
+
+milliseconds ProbeDeadline(std::optional<std::string_view> header) {
+  if (!header) return DefaultProbeDeadline;
+  double seconds = 0;
+  const auto* end = header->data() + header->size();
+  const auto [stop, error] =
+      std::from_chars(header->data(), end, seconds, std::chars_format::fixed);
+  if (error != std::errc() || stop != end || !std::isfinite(seconds) || seconds <= 0) {
+    throw EUsage(std::string(ScrapeTimeoutHeader) + " takes a positive number of seconds, not \"" +
+                 EscapePacketText(*header, true) + "\"");
+  }
+  const double capped = std::min(seconds * 1000.0, static_cast<double>(MaxProbeDeadline.count()));
+  const milliseconds timeout{std::max<std::int64_t>(std::llround(capped), 1)};
+  return timeout > 2 * ProbeMargin ? timeout - ProbeMargin : std::max(timeout / 2, milliseconds{1});
+}
+
+TPollRoutes::TPollRoutes(TPollDaemon& daemon, TReloadConfig reload)
+    : FDaemon(daemon), FReload(std::move(reload)) {}
+
+TTask<THttpResponse> TPollRoutes::Handle(const THttpRequest& request) {
+  const auto url = boost::urls::parse_origin_form(
+      std::string_view(request.target().data(), request.target().size()));
+  if (!url) co_return Reply(request, http::status::bad_request, "not a request target\n");
+  const std::string path = url->path();
+  const auto route = std::ranges::find(Routes, path, &TRoute::Path);
+  if (route == Routes.end()) {
+    co_return Reply(request, http::status::not_found, "not found; GET / lists the endpoints\n");
+  }
+  if (!Allowed(*route, request.method())) {
+    THttpResponse response = Reply(request, http::status::method_not_allowed,
+                                   std::string(request.method_string()) + " is not allowed here\n");
+    response.set(http::field::allow, route->Allow);
+    co_return response;
+  }
+  switch (route->Endpoint) {
+    case TEndpoint::Index:
+      co_return Reply(request, http::status::ok, IndexText(FDaemon.Config().Meters.size()));
+    case TEndpoint::Metrics:
+      RenderMetrics(FDaemon.Metrics(), FMetricsText);
+      co_return Reply(request, http::status::ok, FMetricsText, MetricsContentType);
+    case TEndpoint::Probe:
+      co_return co_await Probe(request, *url);
+    case TEndpoint::Healthy:
+      co_return Reply(request, http::status::ok, "healthy\n");
+    case TEndpoint::Ready:
+      co_return FStopping ? Reply(request, http::status::service_unavailable, "stopping\n")
+                          : Reply(request, http::status::ok, "ready\n");
+    case TEndpoint::Reload:
+      co_return Reload(request);
+  }
+  co_return Reply(request, http::status::not_found, "not found\n");
+}
+
+TTask<THttpResponse> TPollRoutes::Probe(const THttpRequest& request,
+                                        const boost::urls::url_view& url) {
+  TMeterTarget target;
+  milliseconds deadline{};
+  std::optional<std::string> error;
+  try {
+    target = ProbeTarget(url);
+    const auto header = request.find(ScrapeTimeoutHeader);
+    deadline = ProbeDeadline(header == request.end()
+                                 ? std::nullopt
+                                 : std::optional<std::string_view>(std::string_view(
+                                       header->value().data(), header->value().size())));
+  } catch (const EUsage& e) {
+    error = "/probe: " + e.Message() + "\n";
+  }
+  if (error) co_return Reply(request, http::status::bad_request, std::move(*error));
+  const TPollResult result = co_await FDaemon.AsyncProbe(std::move(target), deadline);
+  std::string text;
+  RenderProbe(result, text);
+  co_return Reply(request, http::status::ok, std::move(text), MetricsContentType);
+}
+
+THttpResponse TPollRoutes::Reload(const THttpRequest& request) {
+  if (FStopping) return Reply(request, http::status::service_unavailable, "stopping\n");
+  try {
+    FReload();
+  } catch (const EConfig& e) {
+    return Reply(request, http::status::internal_server_error,
+                 e.Message() + "\nthe configuration in use is kept\n");
+  }
+  const std::size_t meters = FDaemon.Config().Meters.size();
+  return Reply(request, http::status::ok,
+               "reloaded: " + std::to_string(meters) + (meters == 1 ? " meter\n" : " meters\n"));
+}
+
+}  // namespace tezora

@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The built tezora-poll as a process over simulated meters: poll-binary-test.sh
+# CASE TEZORA_POLL TEZORA_SIM. Prints "ok" when the case passes.
+
+case_name=$1
+TEZORA_POLL=$2
+TEZORA_SIM=$3
+source "$(dirname "$0")/poll-test-lib.sh"
+
+# A bcrypt hash of "secret" at the lowest cost, so that the test stays quick.
+secret_hash='$2b$04$DGkA8IQaB.fH3ZfKreId4ePzplBgUsHTDA14pXVyHS29KvA.m0HSC'
+
+# Three meters read every 200 ms into a history.
+fleet_config() {
+  start_sim 3
+  cat >"$work/body.yaml" <<EOF
+interval: 200ms
+timeouts: {connect: 500ms, read: 300ms}
+history: history.sqlite
+targets_files: [meters.txt]
+EOF
+}
+
+# metric NAME: the value of a sample without labels in /metrics.
+metric() {
+  [ "$(http GET /metrics)" = 200 ] || return 1
+  sed -n "s/^$1 //p" "$work/body"
+}
+
+every_meter_up() { [ "$(http GET /metrics)" = 200 ] && [ "$(grep -c '^tezora_up{.*} 1$' "$work/body")" -eq 3 ]; }
+
+log_says() { grep -q "$1" "$work/poll.log"; }
+
+case "$case_name" in
+sigterm_writes_history)
+  # Every meter read and up, then SIGTERM: status 0, and the history holds
+  # readings of every meter, read back by the export.
+  fleet_config
+  start_poll
+  wait_for 100 every_meter_up || fail "not every meter up"
+  stop_poll TERM
+  [ "$poll_status" = 0 ] || fail "SIGTERM ended with status $poll_status"
+  log_says 'SIGTERM: stopping' || fail "no stop in the log"
+  "$TEZORA_POLL" export --history "$work/history.sqlite" --csv >"$work/export.csv" ||
+    fail "export failed"
+  exported="$(cut -d, -f3,4 "$work/export.csv" | tail -n +2 | tr , : | sort -u)"
+  [ "$exported" = "$(meter_addresses)" ] || fail "history meters: $exported"
+  ;;
+
+reload_keeps_serving)
+  # A bad configuration by SIGHUP or POST /-/reload is logged and the one in
+  # use kept; a good one is taken, its meters counted in /metrics.
+  fleet_config
+  start_poll
+  wait_for 100 every_meter_up || fail "not every meter up"
+  cp "$work/poll.yaml" "$work/good.yaml"
+  echo "interval: 5 parsecs" >>"$work/poll.yaml"
+  kill -HUP "$poll_pid"
+  wait_for 100 log_says 'keeping the configuration in use: .*poll.yaml:[0-9]*: interval' ||
+    fail "the bad configuration was not logged"
+  [ "$(metric tezora_poll_meters)" = 3 ] || fail "not serving the old configuration"
+  [ "$(http POST /-/reload)" = 500 ] || fail "POST /-/reload of a bad configuration: not 500"
+  grep -q 'poll.yaml:[0-9]*: interval' "$work/body" || fail "500 without the error"
+  # One meter fewer: the last line of the targets file goes.
+  sed -i '$d' "$work/meters.txt"
+  cp "$work/good.yaml" "$work/poll.yaml"
+  kill -HUP "$poll_pid"
+  wait_for 100 log_says 'reloaded .*: 2 meters' || fail "the good configuration was not taken"
+  [ "$(metric tezora_poll_meters)" = 2 ] || fail "tezora_poll_meters is not 2 after SIGHUP"
+  [ "$(http POST /-/reload)" = 200 ] || fail "POST /-/reload of a good configuration: not 200"
+  kill -0 "$poll_pid" || fail "tezora-poll ended"
+  ;;
+
+auth)
+  # With users, 401 and its challenge for no or wrong credentials; the
+  # endpoints for the right ones. Neither password nor hash is logged.
+  start_sim 1
+  printf 'targets_files: [meters.txt]\nauth: {users: {alice: "%s"}}\n' "$secret_hash" \
+    >"$work/body.yaml"
+  start_poll
+  while read -ra credentials; do
+    [ "$(http GET /metrics -D "$work/headers" "${credentials[@]}")" = 401 ] ||
+      fail "not 401 with '${credentials[*]}'"
+    grep -qi '^WWW-Authenticate: Basic realm=' "$work/headers" || fail "no challenge"
+    ! grep -q tezora_up "$work/body" || fail "metrics leaked with '${credentials[*]}'"
+  done <<'EOF'
+
+-u alice:wrong
+-u bob:secret
+-H Authorization:Basic!!
+EOF
+  [ "$(http GET /metrics -u alice:secret)" = 200 ] || fail "the right password is refused"
+  grep -q '^tezora_poll_meters 1$' "$work/body" || fail "no metrics"
+  ! grep -q -e secret -e '\$2b\$' "$work/poll.log" || fail "a secret in the log"
+  ;;
+
+endpoints)
+  # What each path and method gets, HEAD's Content-Length included.
+  start_sim 1
+  echo 'targets_files: [meters.txt]' >"$work/body.yaml"
+  start_poll
+  target="$(meter_addresses)"
+  while read -r method path expected; do
+    [ "$(http "$method" "$path")" = "$expected" ] || fail "$method $path: not $expected"
+  done <<EOF
+GET / 200
+GET /metrics 200
+GET /-/healthy 200
+GET /-/ready 200
+GET /probe?target=$target 200
+GET /probe 400
+GET /probe?target=nowhere 400
+GET /nothing 404
+POST /metrics 405
+GET /-/reload 405
+EOF
+  http GET "/probe?target=$target" >/dev/null
+  grep -q '^tezora_up 1$' "$work/body" || fail "/probe of a live meter is not up"
+  curl -sS -I "http://127.0.0.1:$port/metrics" >"$work/head"
+  length="$(sed -n 's/^Content-Length: *\([0-9]*\).*/\1/ip' "$work/head")"
+  [ "${length:-0}" -gt 0 ] || fail "HEAD /metrics without its length"
+  [ "$(http DELETE /metrics -D "$work/headers")" = 405 ] || fail "DELETE is not 405"
+  grep -qi '^Allow: GET, HEAD' "$work/headers" || fail "405 without Allow"
+  ;;
+
+endpoint_in_use)
+  # A second daemon on the first one's port: one line, status 69.
+  start_sim 1
+  echo 'targets_files: [meters.txt]' >"$work/body.yaml"
+  start_poll
+  status=0
+  "$TEZORA_POLL" --config "$work/poll.yaml" 2>"$work/second.log" || status=$?
+  [ "$status" = 69 ] || fail "a second daemon on port $port: status $status"
+  grep -q "127.0.0.1:$port" "$work/second.log" || fail "the message does not name the address"
+  ;;
+
+*)
+  fail "no case $case_name"
+  ;;
+esac
+echo ok

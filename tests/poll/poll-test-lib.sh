@@ -1,0 +1,93 @@
+# Helpers of the tests that run the built tezora-poll as a process, sourced
+# by bash scripts that set TEZORA_POLL and TEZORA_SIM to the programs. Every
+# wait is bounded, every port is on loopback, and whatever a test starts is
+# stopped when it ends.
+
+set -euo pipefail
+
+work="$(mktemp -d)"
+started=()
+
+cleanup() {
+  local pid
+  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  local log
+  for log in "$work"/*.log; do
+    [ -s "$log" ] && sed "s|^|  $(basename "$log"): |" "$log" | tail -n 30 >&2
+  done
+  exit 1
+}
+
+# wait_for TENTHS COMMAND...: runs COMMAND every 0.1 s until it succeeds, for
+# at most TENTHS tries.
+wait_for() {
+  local tries=$1 i=0
+  shift
+  until "$@"; do
+    i=$((i + 1))
+    [ "$i" -lt "$tries" ] || return 1
+    sleep 0.1
+  done
+}
+
+# start_sim N [OPTIONS...]: N simulated meters on free ports; their target
+# lines in $work/meters.txt.
+start_sim() {
+  local count=$1
+  shift
+  "$TEZORA_SIM" --meters "$count" --port 0 "$@" >"$work/meters.txt" 2>"$work/sim.log" &
+  started+=($!)
+  sim_ready() { [ "$(grep -c '^[0-9[]' "$work/meters.txt" 2>/dev/null)" -ge "$count" ]; }
+  wait_for 100 sim_ready || fail "tezora-sim did not list $count meters"
+}
+
+# The meters' addresses, one a line, sorted.
+meter_addresses() { sed 's/ .*//' "$work/meters.txt" | grep . | sort; }
+
+# http METHOD PATH [CURL OPTIONS...]: prints the status code; the body is
+# left in $work/body.
+http() {
+  local method=$1 path=$2
+  shift 2
+  curl -sS -X "$method" --max-time 20 -o "$work/body" -w '%{http_code}' "$@" \
+    "http://127.0.0.1:$port$path"
+}
+
+poll_gone() { ! kill -0 "$poll_pid" 2>/dev/null; }
+# Ready, or answering 401 under auth.
+poll_ready() { poll_gone || [[ "$(http GET /-/ready 2>/dev/null)" =~ ^(200|401)$ ]]; }
+
+# start_poll [OPTIONS...]: tezora-poll with $work/body.yaml behind a listen
+# line on a free port ($port), its log in $work/poll.log, its process
+# $poll_pid. A port another program took (status 69) is tried again with
+# another one.
+start_poll() {
+  local attempt status
+  for attempt in 1 2 3 4 5 6 7 8; do
+    port=$((20000 + RANDOM % 40000))
+    { echo "listen: \"127.0.0.1:$port\""; cat "$work/body.yaml"; } >"$work/poll.yaml"
+    "$TEZORA_POLL" --config "$work/poll.yaml" "$@" 2>"$work/poll.log" &
+    poll_pid=$!
+    started+=("$poll_pid")
+    wait_for 200 poll_ready || fail "tezora-poll was not ready within 20 s"
+    poll_gone || return 0
+    status=0
+    wait "$poll_pid" || status=$?
+    [ "$status" -eq 69 ] || fail "tezora-poll ended with status $status"
+  done
+  fail "no free port in $attempt attempts"
+}
+
+# stop_poll SIGNAL: sends it and waits; the exit status in $poll_status.
+stop_poll() {
+  poll_status=0
+  kill "-$1" "$poll_pid"
+  wait "$poll_pid" || poll_status=$?
+}

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# A real Prometheus server scrapes tezora-poll over twenty simulated meters,
+# once through /metrics and once through /probe, and its query API must show
+# every meter's three voltages and tezora_up 1 for each probed target:
+# prometheus-test.sh TEZORA_POLL TEZORA_SIM. scripts/install-deps installs
+# Debian's prometheus: without it the test fails, so that a broken set-up shows.
+
+TEZORA_POLL=$1
+TEZORA_SIM=$2
+source "$(dirname "$0")/poll-test-lib.sh"
+
+prometheus="$(command -v prometheus || true)"
+[ -n "$prometheus" ] || { echo "prometheus is not installed (scripts/install-deps installs it)"; exit 1; }
+
+meters=20
+probed=5
+start_sim "$meters"
+cat >"$work/body.yaml" <<EOF
+interval: 1s
+timeouts: {connect: 500ms, read: 300ms}
+history: history.sqlite
+targets_files: [meters.txt]
+EOF
+start_poll
+
+# The /probe job reads the first meters through the daemon, each target in
+# __param_target and as the instance, as Prometheus' multi-target pattern has it.
+probe_targets="$(meter_addresses | head -n "$probed" | sed 's/.*/"&"/' | paste -sd, -)"
+cat >"$work/prometheus.yml" <<EOF
+global:
+  scrape_interval: 1s
+  scrape_timeout: 1s
+scrape_configs:
+  - job_name: tezora-poll
+    static_configs:
+      - targets: ["127.0.0.1:$port"]
+  - job_name: tezora-probe
+    metrics_path: /probe
+    static_configs:
+      - targets: [$probe_targets]
+    relabel_configs:
+      - source_labels: [__address__]
+        target_label: __param_target
+      - source_labels: [__param_target]
+        target_label: instance
+      - target_label: __address__
+        replacement: "127.0.0.1:$port"
+EOF
+
+server_gone() { ! kill -0 "$server_pid" 2>/dev/null; }
+server_ready() {
+  server_gone || curl -sf -o /dev/null "http://127.0.0.1:$server_port/-/ready"
+}
+# Its own free port, found as tezora-poll's is: tried until one is free.
+for attempt in 1 2 3 4 5 6 7 8; do
+  server_port=$((20000 + RANDOM % 40000))
+  [ "$server_port" != "$port" ] || continue
+  rm -rf "$work/data"
+  "$prometheus" --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
+    --web.listen-address="127.0.0.1:$server_port" 2>"$work/prometheus.log" &
+  server_pid=$!
+  started+=("$server_pid")
+  wait_for 300 server_ready || fail "prometheus was not ready within 30 s"
+  server_gone || break
+  grep -q 'address already in use' "$work/prometheus.log" || fail "prometheus ended"
+done
+server_gone && fail "no free port for prometheus"
+
+# query PROMQL: the labels LABEL of each sample of the result, sorted.
+query() {
+  curl -sf --get --data-urlencode "query=$1" "http://127.0.0.1:$server_port/api/v1/query" |
+    jq -r ".data.result[].metric.$2" | sort
+}
+
+every_voltage_arrived() {
+  [ "$(query 'count by (meter) (tezora_voltage_volts{job="tezora-poll"}) == 3' meter)" = \
+    "$(meter_addresses)" ]
+}
+every_probe_up() {
+  [ "$(query 'tezora_up{job="tezora-probe"} == 1' instance)" = \
+    "$(meter_addresses | head -n "$probed")" ]
+}
+wait_for 600 every_voltage_arrived ||
+  fail "not every meter's three voltages in Prometheus: $(query 'count by (meter) (tezora_voltage_volts)' meter | wc -l) meters"
+wait_for 300 every_probe_up || fail "not every probed target up in Prometheus"
+echo ok
