@@ -24,6 +24,7 @@
 #include "uExport.h"
 #include "uHistory.h"
 #include "uHttpServer.h"
+#include "uMqtt.h"
 #include "uOpenFiles.h"
 #include "uPollConfig.h"
 #include "uPollDaemon.h"
@@ -68,6 +69,11 @@ constexpr std::string_view Footer =
   auth           {users: {NAME: HASH}}: basic authentication with bcrypt
                  hashes, as htpasswd -nB NAME makes them (default: none)
   tls            {cert: FILE, key: FILE}: HTTPS instead of HTTP (default: none)
+  mqtt           each reading published to an MQTT broker (default: none):
+                 {broker: HOST:PORT or mqtts://HOST:PORT, ca_file, username,
+                 password or password_file, base: tezora, retain_state: false,
+                 home_assistant: {enabled, prefix: homeassistant},
+                 queue_limit: 10000}
   Durations are written as Prometheus writes them (500ms, 15s, 1m30s, 30d),
   relative paths are taken against the file's folder, and a meter's name,
   and its address, port and network number, are unique. The example
@@ -123,12 +129,27 @@ Metrics (each meter's carry the label meter and the meter's own labels):
   tezora_poll_lag_seconds (a histogram of how late readings start),
   tezora_poll_build_info{version}, tezora_poll_start_time_seconds,
   tezora_poll_history_write_errors_total and
-  tezora_poll_history_rows_dropped_total.
+  tezora_poll_history_rows_dropped_total; with mqtt, also
+  tezora_poll_mqtt_connected (1 while connected to the broker),
+  tezora_poll_mqtt_messages_published_total (acknowledged by the broker) and
+  tezora_poll_mqtt_messages_dropped_total (readings dropped from the full
+  queue while the broker was away).
+
+MQTT (with mqtt):
+  One connection for the fleet, QoS 1. <base>/status is online, or offline
+  (retained; also the broker's last will when the daemon dies);
+  <base>/<meter>/state one JSON object per scheduled reading (time, the values
+  read, error); <base>/<meter>/availability online or offline (retained) as
+  the meter answers or not. <meter> is the name with each character other
+  than A-Z, a-z, 0-9 and - written as _XX, its UTF-8 bytes in hexadecimal.
+  home_assistant announces each meter under its prefix, and again when
+  <prefix>/status says online; a meter removed by a reload is cleared. While
+  the broker is away, polling goes on and at most queue_limit readings wait.
 
 Signals:
   SIGHUP           read the configuration again (a bad one is logged and the
-                   one in use kept); listen, tls and history changes wait for
-                   a restart
+                   one in use kept); listen, tls, history and mqtt changes
+                   wait for a restart
   SIGTERM, SIGINT  stop: no reading starts, those under way end, and the
                    history is written
 
@@ -298,6 +319,9 @@ int Serve(const TOptions& options) {
   } catch (const EHistory& e) {
     Log("cannot open the history: " + e.Message());
     return ExitIoError;
+  } catch (const EMqtt& e) {
+    Log(e.Message());
+    return ExitUsage;
   }
   std::optional<THttpServer> server;
   // SIGHUP and POST /-/reload: parsing first, so that a bad file changes nothing.

@@ -223,6 +223,14 @@ constexpr TFamily HistoryErrorsFamily{"tezora_poll_history_write_errors_total", 
                                       "Failed writes to the local history."};
 constexpr TFamily HistoryDroppedFamily{"tezora_poll_history_rows_dropped_total", "counter",
                                        "Readings the local history could not keep."};
+constexpr TFamily MqttConnectedFamily{
+    "tezora_poll_mqtt_connected", "gauge",
+    "1 while the daemon is connected to the MQTT broker, else 0."};
+constexpr TFamily MqttPublishedFamily{"tezora_poll_mqtt_messages_published_total", "counter",
+                                      "MQTT messages the broker acknowledged."};
+constexpr TFamily MqttDroppedFamily{
+    "tezora_poll_mqtt_messages_dropped_total", "counter",
+    "Readings dropped unsent from the full MQTT queue while the broker was away."};
 constexpr TFamily StartFamily{"tezora_poll_start_time_seconds", "gauge",
                               "When the daemon started, in seconds since the epoch."};
 
@@ -337,6 +345,15 @@ void RenderDaemonFamilies(TWriter& writer, const TMetricsRegistry& registry) {
   writer.Sample(HistoryErrorsFamily.Name, CountText(daemon.HistoryWriteErrors, number));
   writer.Header(HistoryDroppedFamily);
   writer.Sample(HistoryDroppedFamily.Name, CountText(daemon.HistoryRowsDropped, number));
+
+  if (daemon.Mqtt) {
+    writer.Header(MqttConnectedFamily);
+    writer.Sample(MqttConnectedFamily.Name, daemon.Mqtt->Connected ? "1" : "0");
+    writer.Header(MqttPublishedFamily);
+    writer.Sample(MqttPublishedFamily.Name, CountText(daemon.Mqtt->Published, number));
+    writer.Header(MqttDroppedFamily);
+    writer.Sample(MqttDroppedFamily.Name, CountText(daemon.Mqtt->Dropped, number));
+  }
 
   if (daemon.StartTime) {
     writer.Header(StartFamily);

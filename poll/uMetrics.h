@@ -158,6 +158,13 @@ class TLagHistogram {
   std::chrono::nanoseconds FSum{};
 };
 
+// The MQTT output's connection and messages, as the publisher counts them.
+struct TMqttMetrics {
+  bool Connected = false;
+  std::uint64_t Published = 0;  // acknowledged by the broker
+  std::uint64_t Dropped = 0;    // readings dropped from the full queue
+};
+
 // The daemon's own state, which it fills in.
 struct TDaemonMetrics {
   std::string Version = PollVersion();
@@ -166,6 +173,7 @@ struct TDaemonMetrics {
   std::uint64_t HistoryWriteErrors = 0;
   std::uint64_t HistoryRowsDropped = 0;  // readings the history could not keep
   std::optional<TWallClock::time_point> StartTime;
+  std::optional<TMqttMetrics> Mqtt;  // none: no MQTT output
 
   // The version this library was built as.
   [[nodiscard]] static std::string PollVersion();

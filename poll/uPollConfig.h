@@ -70,6 +70,8 @@ struct TMqttConfig {
   bool HomeAssistant = false;
   std::string DiscoveryPrefix = "homeassistant";
   std::size_t QueueLimit = DefaultMqttQueueLimit;  // readings waiting while the broker is away
+
+  friend bool operator==(const TMqttConfig&, const TMqttConfig&) = default;
 };
 
 struct TPollConfig {

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "uHistory.h"
+#include "uMqtt.h"
 #include "uPacketText.h"
 #include "uPollSchedule.h"
 #include "uReadingCycle.h"
@@ -157,7 +158,31 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
       History = std::make_unique<THistory>(Config.History->string(), std::move(options));
       History->SetRetention(Config.Retention);
     }
+    if (Config.Mqtt) {
+      // The publisher logs from its own thread too: its lines go through the loop.
+      Mqtt = std::make_unique<TMqttPublisher>(
+          *Config.Mqtt, [weak = weak_from_this(), &loop = Loop](std::string_view line) {
+            boost::asio::post(loop.Context, [weak, text = std::string(line)] {
+              if (const auto core = weak.lock()) core->Line(text);
+            });
+          });
+      Registry.Daemon().Mqtt = TMqttMetrics{};
+    }
     for (const TPollMeter& meter : Config.Meters) AddMeter(meter);
+  }
+
+  void SetMqttMeters() {
+    if (!Mqtt) return;
+    std::vector<std::string> names;
+    names.reserve(Runs.size());
+    for (const auto& [name, run] : Runs) names.push_back(name);
+    Mqtt->SetMeters(names);
+  }
+
+  void RefreshMqttStats() {
+    if (!Mqtt) return;
+    const TMqttStats stats = Mqtt->Stats();
+    Registry.Daemon().Mqtt = TMqttMetrics{stats.Connected, stats.Published, stats.Dropped};
   }
 
   void Line(const std::string& line) const {
@@ -205,6 +230,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
     if (Started) return;
     Started = true;
     Registry.Daemon().StartTime = TWallClock::now();
+    SetMqttMeters();
     const auto now = TSteadyClock::now();
     for (const auto& [name, run] : Runs) Enqueue(run, now + StartOffset(name, run->Meter.Interval));
     Dispatching = true;
@@ -270,6 +296,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
     TMeterState& state = Registry.Meter(*Registry.Find(meter.Name));
     if (run.NewLabels) state.SetLabels(*std::exchange(run.NewLabels, std::nullopt));
     state.Update(poll);
+    if (Mqtt) Mqtt->Publish(state, poll);
     const bool down = !state.Up();
     if (down != run.Down) {
       run.Down = down;
@@ -312,10 +339,12 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
       Line("reload: the new listen address takes effect at restart");
     if (!SameTls(config.Tls, Config.Tls)) Line("reload: the new TLS files take effect at restart");
     if (config.History != Config.History) Line("reload: the new history takes effect at restart");
+    if (config.Mqtt != Config.Mqtt) Line("reload: the new MQTT output takes effect at restart");
     config.ListenAddress = Config.ListenAddress;
     config.ListenPort = Config.ListenPort;
     config.Tls = Config.Tls;
     config.History = Config.History;
+    config.Mqtt = Config.Mqtt;
     if (History && config.Retention != Config.Retention) History->SetRetention(config.Retention);
 
     std::set<std::string, std::less<>> names;
@@ -345,6 +374,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
       run.Meter = meter;
     }
     Config = std::move(config);
+    if (Started) SetMqttMeters();
     Wake.cancel();
   }
 
@@ -368,6 +398,10 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
       RefreshHistoryStats();
       History.reset();
     }
+    // Waits for "offline" to go out, at most the publisher's close time-out.
+    RefreshMqttStats();
+    Mqtt.reset();
+    if (Registry.Daemon().Mqtt) Registry.Daemon().Mqtt->Connected = false;
   }
 
   TTask<TPollResult> Probe(std::shared_ptr<TPollCore> /*keep*/, TMeterTarget target,
@@ -401,6 +435,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
   TMetricsRegistry Registry;
   std::unique_ptr<THistory> History;
   std::string LastHistoryError;
+  std::unique_ptr<TMqttPublisher> Mqtt;
   std::map<std::string, std::shared_ptr<TMeterRun>, std::less<>> Runs;
   std::set<std::string, std::less<>> Leaving;  // removed meters whose reading is in flight
   TQueue Queue;
@@ -429,6 +464,7 @@ TPollDaemon::~TPollDaemon() {
   F->Core->CancelAll();
   F->Core->Log = nullptr;
   F->Core->History.reset();
+  F->Core->Mqtt.reset();
 }
 
 void TPollDaemon::Start() {
@@ -445,6 +481,7 @@ TTask<> TPollDaemon::AsyncStop() {
 }
 
 const TMetricsRegistry& TPollDaemon::Metrics() const noexcept {
+  F->Core->RefreshMqttStats();
   return F->Core->Registry;
 }
 

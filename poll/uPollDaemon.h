@@ -2,7 +2,8 @@
 
 // The polling side of tezora-poll: every meter of the configuration read on
 // its own schedule on one event loop, each reading put into the metrics
-// registry and queued for the history.
+// registry, queued for the history and handed to the MQTT output when the
+// configuration has one.
 //
 // Schedule: a meter's first reading starts at StartOffset(name, interval)
 // into its interval, then one every interval from the start of the last.
@@ -31,7 +32,8 @@ class TPollDaemon {
  public:
   // Opens the history (raises EHistory when it cannot) and restores from it
   // the last energy of each meter, so that a counter never goes backwards
-  // across a restart. Nothing is read before Start.
+  // across a restart; starts connecting to the MQTT broker (raises EMqtt when
+  // its TLS settings cannot be used). Nothing is read before Start.
   TPollDaemon(TEventLoop& loop, TPollConfig config, TPollLog log);
   ~TPollDaemon();
   TPollDaemon(const TPollDaemon&) = delete;
@@ -43,13 +45,15 @@ class TPollDaemon {
   // added start on their offsets, removed ones stop after a reading in
   // flight and leave the metrics, and a meter kept by name keeps its state.
   // A meter added back while its old reading runs waits for that reading.
-  // Listen, TLS and history changes need a restart; they are logged and
-  // ignored.
+  // Listen, TLS, history and MQTT changes need a restart; they are logged
+  // and ignored.
   void Reload(TPollConfig config);
-  // No reading starts after this; the readings in flight end, and what is
-  // queued for the history is written. Call once.
+  // No reading starts after this; the readings in flight end, what is
+  // queued for the history is written, and the MQTT output says "offline"
+  // and disconnects. Call once.
   [[nodiscard]] TTask<> AsyncStop();
 
+  // With the MQTT output's figures as of this call.
   [[nodiscard]] const TMetricsRegistry& Metrics() const noexcept;
   [[nodiscard]] const TPollConfig& Config() const noexcept;
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The built tezora-poll as a process over simulated meters: poll-binary-test.sh
-# CASE TEZORA_POLL TEZORA_SIM. Prints "ok" when the case passes.
+# CASE TEZORA_POLL TEZORA_SIM [MOSQUITTO]. Prints "ok" when the case passes.
 
 case_name=$1
 TEZORA_POLL=$2
 TEZORA_SIM=$3
+TEZORA_MOSQUITTO=${4:-}
 source "$(dirname "$0")/poll-test-lib.sh"
 
 # A bcrypt hash of "secret" at the lowest cost, so that the test stays quick.
@@ -30,6 +31,32 @@ metric() {
 every_meter_up() { [ "$(http GET /metrics)" = 200 ] && [ "$(grep -c '^tezora_up{.*} 1$' "$work/body")" -eq 3 ]; }
 
 log_says() { grep -q "$1" "$work/poll.log"; }
+
+# Debian's mosquitto on a free loopback port ($broker_port), anonymous,
+# keeping nothing across a restart.
+start_broker() {
+  [ -n "$TEZORA_MOSQUITTO" ] || fail "Debian's mosquitto is not installed"
+  local attempt
+  broker_listens() {
+    ! kill -0 "$broker_pid" 2>/dev/null || (exec 3<>"/dev/tcp/127.0.0.1/$broker_port") 2>/dev/null
+  }
+  for attempt in 1 2 3 4 5; do
+    broker_port=$((20000 + RANDOM % 40000))
+    printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$broker_port" \
+      >"$work/mosquitto.conf"
+    "$TEZORA_MOSQUITTO" -c "$work/mosquitto.conf" 2>>"$work/broker.log" &
+    broker_pid=$!
+    started+=("$broker_pid")
+    wait_for 100 broker_listens || fail "mosquitto did not listen within 10 s"
+    ! kill -0 "$broker_pid" 2>/dev/null || return 0
+  done
+  fail "no free port for mosquitto in $attempt attempts"
+}
+
+# The retained status of the daemon on the broker.
+broker_status() {
+  mosquitto_sub -h 127.0.0.1 -p "$broker_port" -t tezora/status -C 1 -W 2 2>/dev/null || true
+}
 
 case "$case_name" in
 sigterm_writes_history)
@@ -132,6 +159,27 @@ endpoint_in_use)
   "$TEZORA_POLL" --config "$work/poll.yaml" 2>"$work/second.log" || status=$?
   [ "$status" = 69 ] || fail "a second daemon on port $port: status $status"
   grep -q "127.0.0.1:$port" "$work/second.log" || fail "the message does not name the address"
+  ;;
+
+mqtt)
+  # Three meters published to a real broker: mosquitto_sub sees a state of
+  # each; SIGKILL leaves the broker to publish the last will.
+  start_broker
+  start_sim 3
+  cat >"$work/body.yaml" <<EOF
+interval: 200ms
+targets_files: [meters.txt]
+mqtt: {broker: "127.0.0.1:$broker_port"}
+EOF
+  start_poll
+  mosquitto_sub -h 127.0.0.1 -p "$broker_port" -t 'tezora/#' -v -C 30 -W 10 >"$work/sub.txt" ||
+    fail "mosquitto_sub did not get 30 messages in 10 s: $(cat "$work/sub.txt")"
+  meters_seen="$(sed -n 's|^tezora/\([^/ ]*\)/state {"time":.*|\1|p' "$work/sub.txt" | sort -u | wc -l)"
+  [ "$meters_seen" -eq 3 ] || fail "states of $meters_seen meters: $(cat "$work/sub.txt")"
+  [ "$(broker_status)" = online ] || fail "tezora/status is not online"
+  kill -KILL "$poll_pid"
+  status_offline() { [ "$(broker_status)" = offline ]; }
+  wait_for 100 status_offline || fail "no last will: tezora/status is $(broker_status)"
   ;;
 
 *)

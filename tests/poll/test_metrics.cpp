@@ -124,6 +124,7 @@ TEST(MetricsText, KnownStatesRenderExactly) {
   daemon.HistoryWriteErrors = 1;
   daemon.HistoryRowsDropped = 4;
   daemon.StartTime = Noon - 1h;
+  daemon.Mqtt = TMqttMetrics{.Connected = true, .Published = 12, .Dropped = 3};
 
   std::string text;
   RenderMetrics(registry, text);
@@ -208,6 +209,15 @@ tezora_poll_history_write_errors_total 1
 # HELP tezora_poll_history_rows_dropped_total Readings the local history could not keep.
 # TYPE tezora_poll_history_rows_dropped_total counter
 tezora_poll_history_rows_dropped_total 4
+# HELP tezora_poll_mqtt_connected 1 while the daemon is connected to the MQTT broker, else 0.
+# TYPE tezora_poll_mqtt_connected gauge
+tezora_poll_mqtt_connected 1
+# HELP tezora_poll_mqtt_messages_published_total MQTT messages the broker acknowledged.
+# TYPE tezora_poll_mqtt_messages_published_total counter
+tezora_poll_mqtt_messages_published_total 12
+# HELP tezora_poll_mqtt_messages_dropped_total Readings dropped unsent from the full MQTT queue while the broker was away.
+# TYPE tezora_poll_mqtt_messages_dropped_total counter
+tezora_poll_mqtt_messages_dropped_total 3
 # HELP tezora_poll_start_time_seconds When the daemon started, in seconds since the epoch.
 # TYPE tezora_poll_start_time_seconds gauge
 tezora_poll_start_time_seconds 1714561200.123
@@ -253,9 +263,13 @@ TEST(MetricsText, PromtoolPassesAMixedFleet) {
 
   std::string fleet;
   RenderMetrics(registry, fleet);
+  EXPECT_EQ(fleet.find("mqtt"), std::string::npos) << "without MQTT output, no MQTT families";
+  registry.Daemon().Mqtt = TMqttMetrics{};
+  std::string withMqtt;
+  RenderMetrics(registry, withMqtt);
   std::string probe;
   RenderProbe(FullRead(), probe);
-  for (const std::string* text : {&fleet, &probe}) {
+  for (const std::string* text : {&fleet, &withMqtt, &probe}) {
     SCOPED_TRACE(*text);
     ExpectWellGrouped(*text);
 

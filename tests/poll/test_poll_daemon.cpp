@@ -1,6 +1,7 @@
 // The polling daemon against simulated meters on loopback: schedules, a dead
 // or silent meter among healthy ones, reload, the history and its restore,
-// probes and the stop. Every wait runs the loop until a condition, with a cap.
+// probes, the stop, and the MQTT output to a real broker. Every wait runs the
+// loop until a condition, with a cap.
 
 #include <gtest/gtest.h>
 
@@ -15,11 +16,17 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <nlohmann/json.hpp>
 
 #include "uHistoryFixture.h"
+#include "uMqtt.h"
 #include "uPollDaemon.h"
 #include "uPollSchedule.h"
 #include "uSimMeter.h"
+
+#ifndef _WIN32
+#include "uMqttBroker.h"
+#endif
 
 namespace tezora {
 namespace {
@@ -483,6 +490,130 @@ TEST(PollDaemon, StopEndsTheReadingsInFlightAndWritesTheHistory) {
   ASSERT_FALSE(records.empty());
   EXPECT_TRUE(std::ranges::all_of(records, [](const auto& r) { return r.Meter == "healthy"; }));
 }
+
+#ifndef _WIN32
+// The value of a sample without labels in the text of /metrics.
+std::optional<std::string> MetricValue(const TPollDaemon& daemon, std::string_view name) {
+  std::string text;
+  RenderMetrics(daemon.Metrics(), text);
+  const std::string prefix = "\n" + std::string(name) + " ";
+  const auto at = text.find(prefix);
+  if (at == std::string::npos) return std::nullopt;
+  const auto start = at + prefix.size();
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+TMqttConfig MqttConfig(std::uint16_t port) {
+  TMqttConfig config;
+  config.Host = "127.0.0.1";
+  config.Port = port;
+  config.Base =
+      std::string("tezora-daemon-") + testing::UnitTest::GetInstance()->current_test_info()->name();
+  config.HomeAssistant = true;
+  config.DiscoveryPrefix = config.Base + "-ha";
+  return config;
+}
+
+// Each scheduled reading's state and availability on the broker and the
+// output's figures in /metrics; nothing for a probe; a meter removed by a
+// reload has its topics cleared while a changed mqtt section waits for a
+// restart; "offline" at the stop.
+TEST(PollDaemonMqtt, ScheduledReadingsReachTheBroker) {
+  // scripts/install-deps installs it: a missing broker is a broken set-up, not a skip.
+  if (std::string_view(TEZORA_MOSQUITTO).empty())
+    GTEST_FAIL() << "Debian's mosquitto is not installed";
+  TBroker broker;
+  const std::vector<std::string> names = {"a", "b", "Цех 2"};
+  std::vector<std::unique_ptr<sim::TSimMeter>> sims;
+  std::vector<TPollMeter> meters;
+  for (const std::string& name : names) {
+    sims.push_back(std::make_unique<sim::TSimMeter>(SimConfig()));
+    meters.push_back(Meter(name, sims.back()->Port()));
+  }
+  TPollConfig config = Config(meters);
+  config.Mqtt = MqttConfig(broker.Port());
+  const std::string base = config.Mqtt->Base;
+  const auto topic = [&base](const std::string& name, const char* leaf) {
+    return base + "/" + MqttTopicId(name) + "/" + leaf;
+  };
+  TSubscriber subscriber(broker.Port(), {base + "/#", config.Mqtt->DiscoveryPrefix + "/#"});
+  const auto last = [&subscriber](const std::string& of) {
+    const auto payloads = subscriber.Payloads(of);
+    return payloads.empty() ? std::optional<std::string>{} : payloads.back();
+  };
+
+  const auto loop = MakeEventLoop();
+  TLog log;
+  TPollDaemon daemon(*loop, config, log.Sink());
+  daemon.Start();
+  ASSERT_TRUE(RunUntil(*loop, [&] {
+    return last(base + "/status") == "online" && std::ranges::all_of(names, [&](const auto& name) {
+             return subscriber.Payloads(topic(name, "state")).size() >= 2 &&
+                    last(topic(name, "availability")) == "online";
+           });
+  }));
+  for (const std::string& name : names) {
+    const auto state = nlohmann::json::parse(*last(topic(name, "state")));
+    for (const TValueRow& row : MeterValues)
+      EXPECT_TRUE(state.contains(std::string(row.Key))) << name << " " << row.Key;
+    EXPECT_TRUE(state.at("error").is_null()) << name;
+  }
+  EXPECT_EQ(MetricValue(daemon, "tezora_poll_mqtt_connected"), "1");
+  EXPECT_GE(std::stoull(MetricValue(daemon, "tezora_poll_mqtt_messages_published_total").value()),
+            1 + 2 * names.size());
+  EXPECT_EQ(MetricValue(daemon, "tezora_poll_mqtt_messages_dropped_total"), "0");
+
+  sim::TSimMeter probed(SimConfig());
+  const auto probe = Probe(*loop, daemon, probed.Port(), 2000ms);
+  ASSERT_TRUE(probe && !probe->ConnectError);
+
+  TPollConfig second = config;
+  second.Meters.erase(second.Meters.begin() + 1);
+  second.Mqtt->Base = "elsewhere";
+  daemon.Reload(second);
+  EXPECT_EQ(log.Count("the new MQTT output takes effect at restart"), 1u)
+      << testing::PrintToString(log.Lines);
+  const std::string removedConfig =
+      config.Mqtt->DiscoveryPrefix + "/sensor/" + MqttTopicId(base + "/b") + "/voltage_a/config";
+  ASSERT_TRUE(RunUntil(
+      *loop, [&] { return last(topic("b", "availability")) == "" && last(removedConfig) == ""; }));
+  const auto aStates = subscriber.Payloads(topic("a", "state")).size();
+  ASSERT_TRUE(RunUntil(*loop, [&] {
+    return subscriber.Payloads(topic("a", "state")).size() > aStates;
+  })) << "still publishing under the base it started with";
+
+  ASSERT_TRUE(StopDaemon(*loop, daemon));
+  EXPECT_TRUE(WaitUntil([&] { return last(base + "/status") == "offline"; }));
+  EXPECT_EQ(MetricValue(daemon, "tezora_poll_mqtt_connected"), "0");
+  for (const TReceived& message : subscriber.Messages()) {
+    EXPECT_EQ(message.Topic.find(MqttTopicId("probed")), std::string::npos) << message.Topic;
+    EXPECT_FALSE(message.Topic.starts_with("elsewhere")) << message.Topic;
+  }
+}
+
+// With no broker to take them, the meters are read on their schedule all the
+// same, the readings beyond the queue limit are counted as dropped, and the
+// stop does not wait for a broker.
+TEST(PollDaemonMqtt, ABrokerAwayHoldsUpNothing) {
+  sim::TSimMeter a(SimConfig());
+  sim::TSimMeter b(SimConfig());
+  TPollConfig config = Config({Meter("a", a.Port()), Meter("b", b.Port())});
+  config.Mqtt = MqttConfig(FreePort());
+  config.Mqtt->QueueLimit = 1;
+  const auto loop = MakeEventLoop();
+  TPollDaemon daemon(*loop, config, nullptr);
+  daemon.Start();
+  ASSERT_TRUE(RunUntil(*loop, [&] {
+    return a.Requests().size() > 20 && b.Requests().size() > 20 && State(daemon, "a")->Up() &&
+           State(daemon, "b")->Up();
+  }));
+  EXPECT_EQ(MetricValue(daemon, "tezora_poll_mqtt_connected"), "0");
+  EXPECT_EQ(MetricValue(daemon, "tezora_poll_mqtt_messages_published_total"), "0");
+  EXPECT_GT(std::stoull(MetricValue(daemon, "tezora_poll_mqtt_messages_dropped_total").value()),
+            0u);
+  ASSERT_TRUE(StopDaemon(*loop, daemon, 5s));
+}
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace tezora

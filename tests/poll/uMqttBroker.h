@@ -1,0 +1,186 @@
+#pragma once
+
+// What the MQTT tests share: Debian's mosquitto started on a free loopback
+// port (TEZORA_MOSQUITTO names the program) and a libmosquitto subscriber
+// that keeps what it receives. POSIX only: the broker is a child process.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <mosquitto.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+namespace tezora {
+
+inline constexpr std::chrono::seconds Patience{10};
+
+// Polls `done` until it holds or Patience has passed; whether it held.
+inline bool WaitUntil(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + Patience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds{10});
+  }
+  return true;
+}
+
+inline std::uint16_t FreePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+inline bool Accepts(std::uint16_t port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code error;
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
+  return !error;
+}
+
+// mosquitto on a loopback port with a configuration of its own: anonymous
+// clients, nothing kept across a restart.
+class TBroker {
+ public:
+  TBroker() : FPort(FreePort()) {
+    FDir = std::filesystem::temp_directory_path() /
+           ("tezora-mqtt-" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(FDir);
+    std::ofstream(FDir / "mosquitto.conf") << "listener " << FPort
+                                           << " 127.0.0.1\n"
+                                              "allow_anonymous true\n"
+                                              "persistence false\n"
+                                              "log_dest stderr\n";
+    Start();
+  }
+  ~TBroker() {
+    Stop();
+    std::filesystem::remove_all(FDir);
+  }
+
+  [[nodiscard]] std::uint16_t Port() const { return FPort; }
+
+  void Start() {
+    std::string program = TEZORA_MOSQUITTO;
+    std::string option = "-c";
+    std::string file = (FDir / "mosquitto.conf").string();
+    char* argv[] = {program.data(), option.data(), file.data(), nullptr};
+    const std::string log = (FDir / "broker.log").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int failed = posix_spawn(&FPid, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) throw std::system_error(failed, std::generic_category(), "posix_spawn");
+    if (!WaitUntil([&] { return Accepts(FPort); }))
+      throw std::runtime_error("mosquitto does not listen; see " + log);
+  }
+
+  void Stop() {
+    if (FPid <= 0) return;
+    ::kill(FPid, SIGTERM);
+    ::waitpid(FPid, nullptr, 0);
+    FPid = 0;
+  }
+
+ private:
+  std::uint16_t FPort;
+  std::filesystem::path FDir;
+  pid_t FPid = 0;
+};
+
+struct TReceived {
+  std::string Topic;
+  std::string Payload;
+  bool Retain = false;
+};
+
+// A client of the broker that subscribes to `filters` and keeps what it receives.
+class TSubscriber {
+ public:
+  TSubscriber(std::uint16_t port, const std::vector<std::string>& filters) {
+    FClient = mosquitto_new(nullptr, true, this);
+    mosquitto_message_callback_set(FClient, [](mosquitto*, void* self, const mosquitto_message* m) {
+      auto& subscriber = *static_cast<TSubscriber*>(self);
+      std::lock_guard lock(subscriber.FMutex);
+      subscriber.FMessages.push_back({m->topic,
+                                      std::string(static_cast<const char*>(m->payload),
+                                                  static_cast<std::size_t>(m->payloadlen)),
+                                      m->retain});
+    });
+    mosquitto_subscribe_callback_set(FClient, [](mosquitto*, void* self, int, int, const int*) {
+      auto& subscriber = *static_cast<TSubscriber*>(self);
+      std::lock_guard lock(subscriber.FMutex);
+      ++subscriber.FSubscribed;
+    });
+    EXPECT_EQ(mosquitto_connect(FClient, "127.0.0.1", port, 10), MOSQ_ERR_SUCCESS);
+    mosquitto_loop_start(FClient);
+    for (const std::string& filter : filters)
+      mosquitto_subscribe(FClient, nullptr, filter.c_str(), 1);
+    EXPECT_TRUE(WaitUntil([&] {
+      std::lock_guard lock(FMutex);
+      return FSubscribed == filters.size();
+    }));
+  }
+  ~TSubscriber() {
+    mosquitto_disconnect(FClient);
+    mosquitto_loop_stop(FClient, false);
+    mosquitto_destroy(FClient);
+  }
+
+  [[nodiscard]] std::vector<TReceived> Messages() const {
+    std::lock_guard lock(FMutex);
+    return FMessages;
+  }
+  // The payloads of one topic in the order they came.
+  [[nodiscard]] std::vector<std::string> Payloads(const std::string& topic) const {
+    std::vector<std::string> payloads;
+    for (const TReceived& message : Messages())
+      if (message.Topic == topic) payloads.push_back(message.Payload);
+    return payloads;
+  }
+  // Waits until `topic` has had `count` messages; whether it did.
+  bool WaitFor(const std::string& topic, std::size_t count = 1) const {
+    return WaitUntil([&] { return Payloads(topic).size() >= count; });
+  }
+  // Waits until the last message of `topic` is `payload`.
+  bool WaitForLast(const std::string& topic, const std::string& payload) const {
+    return WaitUntil([&] {
+      const auto payloads = Payloads(topic);
+      return !payloads.empty() && payloads.back() == payload;
+    });
+  }
+
+  void Publish(const std::string& topic, const std::string& payload) {
+    mosquitto_publish(FClient, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                      payload.data(), 1, false);
+  }
+
+ private:
+  mosquitto* FClient = nullptr;
+  mutable std::mutex FMutex;
+  std::vector<TReceived> FMessages;
+  std::size_t FSubscribed = 0;
+};
+
+}  // namespace tezora
