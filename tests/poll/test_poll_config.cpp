@@ -146,6 +146,20 @@ TEST(TPollConfigExample, ParsesAsDocumented) {
   EXPECT_EQ(config.Meters[0].Interval, 5s);
   EXPECT_EQ(config.Meters[1].Labels.at("room"), "Цех 2");
   EXPECT_TRUE(config.Users.empty());
+  // The installed copy must not reach for a broker nobody set up.
+  EXPECT_FALSE(config.Mqtt);
+}
+
+// Its mqtt section is commented out; taken in, it says what it does.
+TEST_F(TPollConfigTest, ExampleMqttSectionTaken) {
+  std::ifstream example(TEZORA_POLL_EXAMPLE);
+  std::string line;
+  std::string section;
+  while (std::getline(example, line)) {
+    if (!section.empty() && !line.starts_with("# ")) break;
+    if (!section.empty() || line == "# mqtt:") section += line.substr(2) + "\n";
+  }
+  const TPollConfig config = Parse(section);
   ASSERT_TRUE(config.Mqtt);
   EXPECT_EQ(config.Mqtt->Host, "127.0.0.1");
   EXPECT_EQ(config.Mqtt->Port, 1883);
