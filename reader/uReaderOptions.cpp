@@ -36,9 +36,12 @@ constexpr std::string_view FooterMeters = R"(Meters:
   a name is named by its HOST:PORT. A meter given twice (the same HOST as
   written, PORT and network number) or a name given twice is bad usage.
 
-  At most --concurrency meters (1 to 100000, default 1000) are read at once,
-  each over its own connection. When the open-file limit allows fewer, the
-  reader says so in one line and reads as many at once as fit.
+  At most --concurrency meters (1 to 100000, default 256) are read at once,
+  each over its own connection. A meter that sends no greeting costs its slot
+  200 ms of waiting, so N such meters take about N / concurrency x 0.2 s; more
+  at once reads them sooner, at the price of bursts of work. When the
+  open-file limit allows fewer, the reader says so in one line and reads as
+  many at once as fit.
 
 )";
 

@@ -27,9 +27,12 @@ enum TExitStatus : int {
 // The largest --connect-timeout and --read-timeout, in milliseconds (ten minutes).
 inline constexpr std::int64_t MaxTimeoutMs = 600000;
 
-// The most meters read at once, and the number read at once unless told.
+// The most meters read at once, and the number read at once unless told:
+// enough to keep both ends busy with meters that greet, and few enough that
+// a wave of meters that do not greet is read within its 200 ms wait for the
+// next wave (tezora-poll's default too).
 inline constexpr std::int64_t MaxConcurrency = 100000;
-inline constexpr std::int64_t DefaultConcurrency = 1000;
+inline constexpr std::int64_t DefaultConcurrency = 256;
 
 struct TReaderOptions {
   std::vector<TMeterTarget> Targets;       // from the command line, in their order

@@ -54,6 +54,8 @@ def scenarios(small, default_concurrency):
                  goal=("wall <= 2 s, RSS <= 256 MiB",
                        lambda r: r["wall"] <= 2.0 and r["rss_mib"] <= 256)),
         Scenario(f"{n2} no greeting", n2, greeting=False, goal=no_greeting_goal(n2, c)),
+        Scenario(f"{n2} no greeting, concurrency {4 * c}", n2, greeting=False,
+                 concurrency=4 * c),
         Scenario(f"{n2} greeting, 1 % silent", n2, silent=0.01, goal=silent_goal()),
     ]
 
@@ -104,22 +106,23 @@ def read_fleet(reader, targets_file, concurrency):
     if concurrency:
         command += ["--concurrency", str(concurrency)]
     started = time.monotonic()
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     peak, done = [0], threading.Event()
     sampler = threading.Thread(target=count_descriptors, args=(process.pid, peak, done))
     sampler.start()
-    full, last_full, lines = 0, 0.0, 0
-    for line in process.stdout:
-        lines += 1
-        reading = json.loads(line)
-        if reading.get("error") is None:
-            full += 1
-            last_full = time.monotonic() - started
+    # Lines are only stamped while the reader runs: parsing them then would
+    # take the CPU the reader and the simulator share.
+    arrivals = [(time.monotonic() - started, line) for line in process.stdout]
     _, status, usage = os.wait4(process.pid, 0)
     wall = time.monotonic() - started
     done.set()
     sampler.join()
     process.stderr.read()
+    full, last_full, lines = 0, 0.0, len(arrivals)
+    for arrived, line in arrivals:
+        if json.loads(line).get("error") is None:
+            full += 1
+            last_full = arrived
     return {
         "wall": wall,
         "cpu": usage.ru_utime + usage.ru_stime,
@@ -138,7 +141,7 @@ def main():
     parser.add_argument("--build", default="build/default")
     parser.add_argument("--small", action="store_true", help="100 and 1,000 meters (for CI)")
     parser.add_argument("--only", help="run only the scenarios whose name contains this")
-    parser.add_argument("--concurrency", type=int, default=1000,
+    parser.add_argument("--concurrency", type=int, default=256,
                         help="tezora-read's default, which the goals assume")
     args = parser.parse_args()
     sim = os.path.join(args.build, "sim", "tezora-sim")
