@@ -19,6 +19,7 @@
 
 #include "uHelpFormatter.h"
 
+#include "uBrokenPipe.h"
 #include "uEndpointText.h"
 #include "uEventLoop.h"
 #include "uExport.h"
@@ -404,6 +405,7 @@ int CheckConfig(const TOptions& options) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  IgnoreBrokenPipe();
   if (argc > 1 && std::string_view(argv[1]) == "export") {
     return ExportMain(argc - 1, argv + 1, std::cout, std::cerr);
   }

@@ -39,7 +39,8 @@ Exit status:
       and --json, a bad T, --since after --until
   66  the history cannot be read: missing, unreadable, not a SQLite
       database, another program's database, a history of a newer version
-  74  the output could not be written (a full disk, a closed stdout)
+  74  the output could not be written (a full disk, a closed stdout, a pipe
+      whose reader has gone)
 
 Examples:
   tezora-poll export --history /var/lib/tezora-poll/history.db --csv

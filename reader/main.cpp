@@ -4,11 +4,13 @@
 #include <iostream>
 #include <string>
 
+#include "uBrokenPipe.h"
 #include "uConsole.h"
 #include "uReader.h"
 
 int main(int argc, char* argv[]) {
   tezora::ReserveClosedStandardStreams();
+  tezora::IgnoreBrokenPipe();
   // The table follows the user's decimal separator; all other number
   // formatting and parsing stays in the "C" locale.
   std::setlocale(LC_ALL, "");

@@ -100,8 +100,8 @@ Exit status:
       --read-timeout, --net or --concurrency, a bad escape in a --parse
       argument, a targets file that cannot be read or holds no meter, a bad
       line in it (told as FILE:LINE: why), a meter or a name given twice
-  74  the output could not be written (a full disk, a closed stdout); the
-      reason is on stderr
+  74  the output could not be written (a full disk, a closed stdout, a pipe
+      whose reader has gone); the reason is on stderr
   With several meters, --watch or --count the status is the highest of all
   readings: 2 when any meter could not be reached.
 

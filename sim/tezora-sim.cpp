@@ -10,6 +10,7 @@
 #include <limits>
 #include <string_view>
 
+#include "uBrokenPipe.h"
 #include "uEndpointText.h"
 #include "uFaultMix.h"
 #include "uOpenFiles.h"
@@ -127,6 +128,7 @@ int UsageError(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tezora::IgnoreBrokenPipe();  // a closed --log pipe ends the log, not the meters
   tezora::sim::TSimConfig config;
   config.Port = 4001;
   std::string fault = "none";
