@@ -290,6 +290,7 @@ std::vector<TMeterTarget> LoadTargets(const TReaderOptions& options, TReaderIo& 
   TTargetList list;
   for (const TMeterTarget& target : options.Targets) list.Add(target, "the command line");
   if (const auto& file = options.TargetsFile) {
+    const std::size_t fromCommandLine = list.Targets().size();
     const bool fromStdin = *file == "-";
     const std::string source = fromStdin ? std::string("stdin") : *file;
     if (fromStdin) {
@@ -303,7 +304,7 @@ std::vector<TMeterTarget> LoadTargets(const TReaderOptions& options, TReaderIo& 
       }
       list.AddFile(in, source);
     }
-    if (list.Targets().empty()) throw EUsage(source + ": no meter in it");
+    if (list.Targets().size() == fromCommandLine) throw EUsage(source + ": no meter in it");
   }
   return list.Targets();
 }

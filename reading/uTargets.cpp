@@ -18,6 +18,7 @@ constexpr std::string_view Blanks = " \t";
 constexpr std::string_view NetField = "net=";
 constexpr std::string_view NameField = "name=";
 constexpr std::string_view QuotedName = "name=\"";
+constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
 
 std::string Quoted(std::string_view text) {
   return "\"" + EscapePacketText(text, true) + "\"";
@@ -140,14 +141,14 @@ void TTargetList::Add(TMeterTarget target, const std::string& origin) {
   const auto [meter, newMeter] = FMeters.emplace(MeterKey(target), origin);
   if (!newMeter)
     throw EUsage(TargetText(target) + " is given twice (first on " + meter->second + ")");
-  // A name made of the address may repeat: the same address with another network number.
+  // A name made of the address may repeat: the same address with another
+  // network number. Any other name belongs to one meter only.
   const bool named = target.Name != EndpointText(target.Address, target.Port);
-  const auto [name, newName] =
-      named ? FNames.emplace(target.Name, origin) : std::pair{FNames.end(), true};
-  if (!newName) {
+  const auto [name, newName] = FNames.try_emplace(target.Name, TNameUse{origin, named});
+  if (!newName && (named || name->second.Named)) {
     FMeters.erase(meter);
-    throw EUsage("the name " + Quoted(target.Name) + " is given twice (first on " + name->second +
-                 ")");
+    throw EUsage("the name " + Quoted(target.Name) + " is given twice (first on " +
+                 name->second.Origin + ")");
   }
   FTargets.push_back(std::move(target));
 }
@@ -156,6 +157,8 @@ void TTargetList::AddFile(std::istream& in, std::string_view source) {
   std::size_t number = 0;
   for (std::string line; std::getline(in, line);) {
     ++number;
+    // Some editors start a UTF-8 file with a byte order mark.
+    if (number == 1 && line.starts_with(ByteOrderMark)) line.erase(0, ByteOrderMark.size());
     try {
       if (auto target = ParseTargetLine(line))
         Add(std::move(*target), "line " + std::to_string(number));
@@ -163,6 +166,7 @@ void TTargetList::AddFile(std::istream& in, std::string_view source) {
       throw EUsage(std::string(source) + ":" + std::to_string(number) + ": " + e.what());
     }
   }
+  if (in.bad()) throw EUsage(std::string(source) + ": cannot be read");
 }
 
 }  // namespace tezora

@@ -72,7 +72,11 @@ class TTargetList {
  private:
   std::vector<TMeterTarget> FTargets;
   std::map<std::string, std::string> FMeters;  // meter key -> where it was given
-  std::map<std::string, std::string> FNames;
+  struct TNameUse {
+    std::string Origin;
+    bool Named;  // by name=, not by its address
+  };
+  std::map<std::string, TNameUse> FNames;
 };
 
 // "10.0.0.5:4001", "[::1]:4001 net=3": the meter as the messages name it.

@@ -98,7 +98,21 @@ TEST(TTargets, EachMeterOnce) {
   EXPECT_THROW(list.Add({"A:1", "A", 1, 2}, "line 3"), EUsage);
   list.Add({"x", "b", 2, std::nullopt}, "line 4");
   EXPECT_THROW(list.Add({"x", "c", 3, std::nullopt}, "line 5"), EUsage) << "the name again";
-  EXPECT_EQ(list.Targets().size(), 4u);
+  // A name= that is another meter's address names two meters alike, either way round.
+  EXPECT_THROW(list.Add({"a:1", "d", 4, std::nullopt}, "line 6"), EUsage);
+  list.Add({"e:5", "e", 5, std::nullopt}, "line 7");
+  EXPECT_THROW(list.Add({"e:5", "f", 6, std::nullopt}, "line 8"), EUsage);
+  EXPECT_EQ(list.Targets().size(), 5u);
+}
+
+TEST(TTargets, AByteOrderMarkIsNoPartOfTheFirstHost) {
+  TTargetList list;
+  std::istringstream in(
+      "\xEF\xBB\xBF"
+      "127.0.0.1:4001\n127.0.0.1:4002\n");
+  list.AddFile(in, "meters.txt");
+  ASSERT_EQ(list.Targets().size(), 2u);
+  EXPECT_EQ(list.Targets()[0].Address, "127.0.0.1");
 }
 
 // A bad targets file is bad usage, told in one line naming the file and line.
@@ -134,6 +148,8 @@ TEST(TTargets, ABadFileIsBadUsageNamingFileAndLine) {
        "",
        "127.0.0.1:4001 is given twice (first on the command line)"},
       {{"--targets", "-"}, "# nothing yet\n\n", "stdin: no meter in it"},
+      {{"127.0.0.1:4001", "--targets", "-"}, "", "stdin: no meter in it"},
+      {{"--targets", "/"}, "", "/: cannot be read"},
       {{"--targets", missing}, "", missing + ": No such file or directory"},
   };
   for (const auto& c : cases) {
