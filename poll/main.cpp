@@ -172,9 +172,10 @@ Export (tezora-poll export: a history's readings as tezora-read prints them):
 Exit status:
   0   stopped by SIGTERM or SIGINT; with --check-config, the configuration is
       good
-  64  bad usage or a bad configuration, told as FILE:LINE: KEY: why
+  64  bad usage or a bad configuration, told as FILE:LINE: KEY: why (a TLS
+      file that cannot be read included)
   69  the HTTP endpoint cannot be opened: an address in use or not of this
-      machine, TLS files that cannot be read or do not match
+      machine, TLS files that hold no usable certificate and key
   70  an internal error the daemon did not expect
   74  the history cannot be opened
 

@@ -331,8 +331,10 @@ TTask<> THttpServer::TImpl::AsyncSession(std::shared_ptr<TImpl> self, std::uint6
       head = request.method() == http::verb::head;
     }
     response.keep_alive(keepAlive);
-    // The answer to HEAD keeps the Content-Length of the body that GET gets.
+    // The answer to HEAD keeps the Content-Length of the body that GET gets,
+    // and never the body: the server's own answers (401, 500) have one too.
     if (!head || !response.has_content_length()) response.prepare_payload();
+    if (head) response.body().clear();
     transport.expires_after(options.RequestTimeout);
     const auto [writeError, written] = co_await http::async_write(stream, response, NoThrow);
     if (writeError || self->Stopped) co_return;

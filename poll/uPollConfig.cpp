@@ -107,8 +107,10 @@ std::string ReadFile(const fs::path& path, const std::string& shown) {
 // about a second one.
 class TMeterSet {
  public:
-  // Raises EUsage; the set is of no use after that.
+  // Raises EUsage; the set is of no use after that. A meter named by its
+  // address is checked too: its host may be any text.
   void Add(TPollMeter meter, const std::string& origin) {
+    CheckName(meter.Name);
     FTargets.Add(meter, origin);
     const auto [first, added] = FNames.emplace(meter.Name, origin);
     if (!added) {
@@ -491,7 +493,6 @@ class TConfigParser {
       const std::string origin = shown + ":" + std::to_string(++number);
       try {
         if (auto target = ParseTargetLine(line)) {
-          CheckName(target->Name);
           TPollMeter meter;
           static_cast<TMeterTarget&>(meter) = std::move(*target);
           meter.Interval = interval;

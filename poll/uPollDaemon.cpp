@@ -383,6 +383,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
     Stopping = true;
     Wake.cancel();
     for (TPollReading* reading : Active) reading->Cancel();
+    for (TPollReading* reading : Probes) reading->Cancel();
   }
 
   TTask<> Stop(std::shared_ptr<TPollCore> /*keep*/) {
@@ -415,7 +416,12 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
     timer.async_wait([reading](const boost::system::error_code& error) {
       if (!error) reading->Cancel();
     });
+    // The stop cancels it too: its scraper is gone by then, and the loop
+    // must not wait out the deadline for nobody.
+    if (Stopping) reading->Cancel();
+    Probes.insert(reading.get());
     TPollResult poll = co_await reading->Run();
+    Probes.erase(reading.get());
     timer.cancel();
     if (reading->Cancelled()) {
       const std::string why = "the deadline of " + std::to_string(deadline.count()) + " ms passed";
@@ -444,6 +450,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
   std::mt19937_64 Random;
   std::uniform_real_distribution<double> Jitter{1.0, MaxRetryJitter};
   std::set<TPollReading*> Active;  // the scheduled readings in flight
+  std::set<TPollReading*> Probes;  // the /probe readings in flight
   bool Started = false;
   bool Dispatching = false;
   bool Stopping = false;

@@ -257,6 +257,17 @@ TEST_F(THttpServerTest, BasicAuthLetsOnlyTheRightCredentialsReachTheHandler) {
     }
   }
   EXPECT_EQ(FHandled, accepted);
+
+  // A 401 to HEAD carries no body, which the next response on the
+  // connection would otherwise start with.
+  const auto exchange = Run(AsyncRaw(server.Port(),
+                                     "HEAD /m HTTP/1.1\r\nHost: x\r\n\r\n"
+                                     "GET /m HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const std::size_t firstEnd = exchange.Received.find("\r\n\r\n");
+  ASSERT_NE(firstEnd, std::string::npos) << exchange.Received;
+  EXPECT_TRUE(exchange.Received.starts_with("HTTP/1.1 401")) << exchange.Received;
+  EXPECT_EQ(exchange.Received.substr(firstEnd + 4, 12), "HTTP/1.1 401") << exchange.Received;
+  EXPECT_EQ(FHandled, accepted);
 }
 
 // Reads a response into `response`, then sets `done`.

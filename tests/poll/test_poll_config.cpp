@@ -317,6 +317,9 @@ TEST_F(TPollConfigTest, EveryMistakeToldWithFileLineAndKey) {
        "{dir}/poll.yaml:4: meters[2].interval: 25h is not an interval from 100ms to 24h"},
       {meters + "  - address: 10.0.0.1:4001\n",
        "{dir}/poll.yaml:4: meters[2]: 10.0.0.1:4001 is given twice (first on {dir}/poll.yaml:2)"},
+      // A meter without a name is named by its address, which must do as a name.
+      {meters + "  - {address: \"h\xFF:4001\"}\n",
+       "{dir}/poll.yaml:4: meters[2]: the name \"h\\xFF:4001\" is not UTF-8"},
       {"meters:\n  - {address: a:1, name: x}\n  - {address: b:1, name: x}\n",
        "{dir}/poll.yaml:3: meters[1]: the name \"x\" is given twice (first on {dir}/poll.yaml:2)"},
       // Two meters at one address without names would both be named by it.

@@ -455,7 +455,21 @@ TEST(PollDaemon, AProbeEndsByItsDeadlineOutsideTheScheduleAndHistory) {
   EXPECT_TRUE(unreached->ConnectError);
 
   EXPECT_TRUE(daemon.Metrics().Meters().empty());
+
+  // The stop ends a probe under way too, long before its deadline: the loop
+  // must not run on for a scraper that is gone.
+  std::optional<TPollResult> longProbe;
+  const std::size_t asked = silent.Requests().size();
+  boost::asio::co_spawn(loop->Context, daemon.AsyncProbe(Meter("probed", silent.Port()), 120s),
+                        [&longProbe](const std::exception_ptr& e, TPollResult poll) {
+                          if (e) std::rethrow_exception(e);
+                          longProbe = std::move(poll);
+                        });
+  ASSERT_TRUE(RunUntil(
+      *loop, [&] { return silent.Requests().size() > asked; }, 5s));
   ASSERT_TRUE(StopDaemon(*loop, daemon));
+  EXPECT_TRUE(RunUntil(
+      *loop, [&] { return longProbe.has_value(); }, 10s));
   EXPECT_TRUE(ReadAll(folder.Path("h.db")).empty());
 }
 
