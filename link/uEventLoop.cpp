@@ -21,7 +21,9 @@ void RunBlocking(TEventLoop& loop, TTask<> task, const TWaitHook& hook,
   });
   std::exception_ptr interruption;
   loop.Context.restart();
-  for (auto sliceEnd = steady_clock::now() + WaitSlice; !done;) {
+  // `done` is set by the task's completion handler, which run_one calls.
+  auto sliceEnd = steady_clock::now() + WaitSlice;
+  while (!done) {
     if (!hook || interruption) {
       loop.Context.run_one();
       continue;
