@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
@@ -156,6 +157,10 @@ class TConfigParser {
     TValue root{{}, "", 1};
     try {
       root.Node = YAML::Load(text);
+    } catch (const YAML::DeepRecursion& e) {
+      // Its own message is only "bad file".
+      throw EConfig(FFile + ":" + std::to_string(e.mark.line + 1) + ": nested deeper than " +
+                    std::to_string(e.depth() - 1) + " levels");
     } catch (const YAML::Exception& e) {
       throw EConfig(FFile + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg);
     }

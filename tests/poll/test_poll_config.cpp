@@ -260,6 +260,8 @@ TEST_F(TPollConfigTest, EveryMistakeToldWithFileLineAndKey) {
       // The file itself.
       {"listen: [127.0.0.1:9464\n", "{dir}/poll.yaml:2: end of sequence flow not found"},
       {"just words\n", "{dir}/poll.yaml:1: must be a map of keys, not a single value"},
+      {"meters: " + std::string(600, '[') + std::string(600, ']') + "\n",
+       "{dir}/poll.yaml:1: nested deeper than 499 levels"},
       {"intervall: 5s\n",
        "{dir}/poll.yaml:1: intervall: unknown key (known here: listen, interval, concurrency, "
        "timeouts, history, retention, meters, targets_files, auth, tls, mqtt)"},
