@@ -38,10 +38,18 @@ void InitLibrary() {
   (void)once;
 }
 
-// The text of a libmosquitto result; errno right after the call for MOSQ_ERR_ERRNO.
+// The text of a libmosquitto result, without the full stop its texts end
+// with, so that a log line can go on after it.
+std::string LibraryText(int rc) {
+  std::string text = mosquitto_strerror(rc);
+  if (text.ends_with('.')) text.pop_back();
+  return text;
+}
+
+// LibraryText, or errno right after the call for MOSQ_ERR_ERRNO.
 std::string ErrorText(int rc, int error) {
   if (rc == MOSQ_ERR_ERRNO) return std::generic_category().message(error);
-  return mosquitto_strerror(rc);
+  return LibraryText(rc);
 }
 
 struct THomeAssistantClass {
@@ -366,7 +374,7 @@ struct TMqttPublisher::TImpl {
       Connected = false;
       if (report) FailureLogged = true;
     }
-    if (report) Log("MQTT: " + Broker() + ": " + mosquitto_strerror(rc));
+    if (report) Log("MQTT: " + Broker() + ": " + LibraryText(rc));
   }
 
   void OnPublish() {

@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <crypt.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +18,7 @@
 
 #include "uHistoryFixture.h"  // TTempFolder, WriteFile
 #include "uHttpServer.h"
+#include "uSelfSigned.h"
 
 namespace tezora {
 namespace {
@@ -55,32 +53,6 @@ std::string BasicHeader(std::string_view userAndPassword) {
                                    static_cast<int>(userAndPassword.size()));
   encoded.resize(static_cast<std::size_t>(size));
   return "Basic " + encoded;
-}
-
-// A self-signed certificate for 127.0.0.1 and its P-256 key, as PEM files.
-void WriteSelfSigned(const std::string& certPath, const std::string& keyPath) {
-  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"),
-                                                                &EVP_PKEY_free);
-  const std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
-  ASSERT_TRUE(key && cert);
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  ASSERT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
-  const std::unique_ptr<BIO, decltype(&BIO_free)> certFile(BIO_new_file(certPath.c_str(), "w"),
-                                                           &BIO_free);
-  const std::unique_ptr<BIO, decltype(&BIO_free)> keyFile(BIO_new_file(keyPath.c_str(), "w"),
-                                                          &BIO_free);
-  ASSERT_TRUE(certFile && keyFile);
-  ASSERT_EQ(PEM_write_bio_X509(certFile.get(), cert.get()), 1);
-  ASSERT_EQ(
-      PEM_write_bio_PrivateKey(keyFile.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
 }
 
 THttpRequest Request(std::string target, std::optional<std::string> authorization = {}) {

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 
 #ifndef _WIN32
 #include "uMqttBroker.h"
+#include "uSelfSigned.h"
 
 namespace tezora {
 namespace {
@@ -200,6 +203,66 @@ TEST_F(TMqttTest, TheLastWillSaysOffline) {
       testing::ExitedWithCode(3), "");
   TSubscriber subscriber(config.Port, {config.Base + "/status"});
   EXPECT_TRUE(subscriber.WaitForLast(config.Base + "/status", "offline"));
+}
+
+// mqtts:// with a CA file and a login reaches a broker that takes TLS and
+// known users only. A wrong password is refused and a certificate that the CA
+// file does not vouch for is not trusted: neither connects, and no password
+// shows in the log.
+TEST(TMqttSecure, TlsWithACaFileAndALogin) {
+  if (std::string_view(TEZORA_MOSQUITTO_PASSWD).empty())
+    GTEST_FAIL() << "Debian's mosquitto is not installed";
+  std::filesystem::path folder;
+  const TBroker broker([&folder](const std::filesystem::path& brokerFolder) {
+    folder = brokerFolder;
+    WriteSelfSigned((folder / "cert.pem").string(), (folder / "key.pem").string());
+    WriteSelfSigned((folder / "other-cert.pem").string(), (folder / "other-key.pem").string());
+    const std::string add = std::string(TEZORA_MOSQUITTO_PASSWD) + " -b -c '" +
+                            (folder / "passwords").string() + "' tezora 's3:cret'";
+    ASSERT_EQ(std::system(add.c_str()), 0) << add;
+  });
+  TSubscriber subscriber(broker.Port(), {"#"});
+  std::mutex logMutex;
+  std::vector<std::string> log;
+  const auto connectAs = [&](const std::string& base, const std::string& password,
+                             const std::string& caFile) {
+    TMqttConfig config;
+    config.Host = "127.0.0.1";
+    config.Port = broker.SecurePort();
+    config.Tls = true;
+    config.CaFile = folder / caFile;
+    config.Username = "tezora";
+    config.Password = password;
+    config.Base = base;
+    return std::make_unique<TMqttPublisher>(
+        config,
+        [&](std::string_view line) {
+          std::lock_guard lock(logMutex);
+          log.emplace_back(line);
+        },
+        FastTimings());
+  };
+  const auto logSays = [&](std::string_view text) {
+    std::lock_guard lock(logMutex);
+    return std::ranges::any_of(
+        log, [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+
+  auto publisher = connectAs("secure", "s3:cret", "cert.pem");
+  EXPECT_TRUE(subscriber.WaitForLast("secure/status", "online"));
+  publisher.reset();
+
+  publisher = connectAs("wrong-password", "guess", "cert.pem");
+  EXPECT_TRUE(WaitUntil([&] { return logSays("refused the connection"); }));
+  publisher.reset();
+
+  publisher = connectAs("untrusted", "s3:cret", "other-cert.pem");
+  EXPECT_TRUE(WaitUntil([&] { return logSays("A TLS error occurred;"); }));
+  publisher.reset();
+
+  EXPECT_TRUE(subscriber.Payloads("wrong-password/status").empty());
+  EXPECT_TRUE(subscriber.Payloads("untrusted/status").empty());
+  EXPECT_FALSE(logSays("s3:cret") || logSays("guess"));
 }
 
 // Every sensor's discovery, key by key, against Home Assistant's MQTT sensor.

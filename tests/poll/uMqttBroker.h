@@ -58,18 +58,31 @@ inline bool Accepts(std::uint16_t port) {
 }
 
 // mosquitto on a loopback port with a configuration of its own: anonymous
-// clients, nothing kept across a restart.
+// clients, nothing kept across a restart. With `prepareSecure`, a second
+// listener on SecurePort() takes TLS and known users only: the function
+// writes cert.pem, key.pem and passwords into the folder it is given first.
 class TBroker {
  public:
-  TBroker() : FPort(FreePort()) {
+  using TPrepare = std::function<void(const std::filesystem::path& folder)>;
+
+  explicit TBroker(const TPrepare& prepareSecure = {}) : FPort(FreePort()) {
     FDir = std::filesystem::temp_directory_path() /
            ("tezora-mqtt-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(FDir);
-    std::ofstream(FDir / "mosquitto.conf") << "listener " << FPort
-                                           << " 127.0.0.1\n"
-                                              "allow_anonymous true\n"
-                                              "persistence false\n"
-                                              "log_dest stderr\n";
+    std::ofstream config(FDir / "mosquitto.conf");
+    config << "per_listener_settings true\n"
+           << "listener " << FPort << " 127.0.0.1\nallow_anonymous true\n";
+    if (prepareSecure) {
+      prepareSecure(FDir);
+      FSecurePort = FreePort();
+      config << "listener " << FSecurePort << " 127.0.0.1\n"
+             << "certfile " << (FDir / "cert.pem").string() << "\n"
+             << "keyfile " << (FDir / "key.pem").string() << "\n"
+             << "password_file " << (FDir / "passwords").string() << "\n"
+             << "allow_anonymous false\n";
+    }
+    config << "persistence false\nlog_dest stderr\n";
+    config.close();
     Start();
   }
   ~TBroker() {
@@ -78,6 +91,7 @@ class TBroker {
   }
 
   [[nodiscard]] std::uint16_t Port() const { return FPort; }
+  [[nodiscard]] std::uint16_t SecurePort() const { return FSecurePort; }
 
   void Start() {
     std::string program = TEZORA_MOSQUITTO;
@@ -105,6 +119,7 @@ class TBroker {
 
  private:
   std::uint16_t FPort;
+  std::uint16_t FSecurePort = 0;
   std::filesystem::path FDir;
   pid_t FPid = 0;
 };
