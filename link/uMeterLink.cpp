@@ -77,6 +77,20 @@ TTask<TTezoraPacket> TMeterLink::AsyncTransact(std::string request) {
   }
 }
 
+TTask<> TMeterLink::AsyncSettle() {
+  ThrowIfCancelled();
+  if (!Connected()) co_return;
+  std::string line;
+  try {
+    line = co_await FClient->AsyncReadLn("\r", FTimeouts.Drain);
+  } catch (const ECancelled&) {
+    throw;
+  } catch (const Exception& e) {
+    Report(TLinkEvent::TKind::Failed, ErrorText(e));
+  }
+  if (!line.empty()) Report(TLinkEvent::TKind::Received, line);
+}
+
 TTask<TTezoraPacket> TMeterLink::Exchange(const std::string& request, char command) {
   ThrowIfCancelled();
   // Whatever arrived unasked (a late greeting, a reply after its time-out, a

@@ -78,6 +78,12 @@ class TMeterLink {
   void Transact(std::string_view request, TTezoraPacket& reply);
   [[nodiscard]] TTask<TTezoraPacket> AsyncTransact(std::string request);
 
+  // Waits up to the drain time-out for one more reply line and drops it:
+  // called after a reply that answered an earlier request, whose own reply is
+  // then still on its way and would be taken by the next request. A failure
+  // of the connection is told to the observer only; the next request meets it.
+  [[nodiscard]] TTask<> AsyncSettle();
+
   // Closing sequence: disconnects if connected and releases FClient. Never raises.
   void CloseLink() noexcept;
 

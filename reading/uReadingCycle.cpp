@@ -49,6 +49,13 @@ class TCycleEnd {
   const int FUncaught = std::uncaught_exceptions();
 };
 
+// An energy reply that names another register than the one asked for: most
+// likely the late reply to an earlier request.
+class EOtherRegister : public EAbort {
+ public:
+  using EAbort::EAbort;
+};
+
 std::string RequestBody(const TValueRow& row, std::uint8_t netAddress) {
   switch (row.Quantity) {
     case TQuantity::Voltage:
@@ -88,8 +95,8 @@ std::int32_t DecodeRaw(const TValueRow& row, std::string_view params) {
     case TQuantity::Energy: {
       const std::int32_t echoed = FieldInt(params, EnergyEchoField);
       if (echoed != row.Register) {
-        throw EAbort("the reply is for register " + std::to_string(echoed) + ", not " +
-                     std::to_string(row.Register));
+        throw EOtherRegister("the reply is for register " + std::to_string(echoed) + ", not " +
+                             std::to_string(row.Register));
       }
       const std::string_view field = GetPacketParam(params, row.Field);
       const auto value = ParseHex32(field);
@@ -206,6 +213,7 @@ TTask<std::size_t> TReadingCycle::ReadExchange(std::size_t first) {
   const TValueRow& head = MeterValues[first];
   std::size_t last = first + 1;
   while (last < MeterValues.size() && SameExchange(MeterValues[last], head)) ++last;
+  bool otherRegister = false;
   try {
     const TTezoraPacket reply =
         co_await FLink.AsyncTransact(FramePacket(RequestBody(head, FHolder.NetAddress())));
@@ -223,7 +231,12 @@ TTask<std::size_t> TReadingCycle::ReadExchange(std::size_t first) {
     throw;
   } catch (const Exception& e) {
     FFailures.push_back({GroupName(head), std::string(ErrorText(e)), StageOf(e)});
+    otherRegister = dynamic_cast<const EOtherRegister*>(&e) != nullptr;
   }
+  // Every energy request has the same command, so only the register tells a
+  // late reply from the awaited one; left in the stream, the awaited reply
+  // would answer the next register, and so on to the last.
+  if (otherRegister) co_await FLink.AsyncSettle();
   co_return last;
 }
 

@@ -104,6 +104,10 @@ struct TSimConfig {
   // on the thread that serves the meter; if it raises, the meter drops that
   // connection.
   std::function<std::optional<std::string>(const TTezoraPacket& request)> ParamsFor;
+  // When set, how long the reply to a request line waits after the later of
+  // its request and the reply before it (tests of late replies). Replies keep
+  // their order, as a meter behind a serial gateway gives them.
+  std::function<std::chrono::milliseconds(std::string_view requestLine)> ReplyDelayFor;
 };
 
 }  // namespace tezora::sim

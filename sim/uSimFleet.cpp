@@ -187,8 +187,25 @@ class TSession : public std::enable_shared_from_this<TSession> {
         FResetting = true;
         return Send(reply->substr(0, reply->size() / 2));
       default:
-        return Send(*reply);
+        return Answer(std::move(*reply), line);
     }
+  }
+
+  // Sends a reply now, or when ReplyDelayFor and the replies held before it
+  // let it go.
+  void Answer(std::string reply, std::string_view line) {
+    const auto& delayFor = FMeter.FConfig.ReplyDelayFor;
+    const auto delay = delayFor ? delayFor(line) : std::chrono::milliseconds::zero();
+    const auto now = std::chrono::steady_clock::now();
+    if (delay <= std::chrono::milliseconds::zero() && FHeldUntil <= now) return Send(reply);
+    // A millisecond apart, so that the timers of held replies fire in order.
+    const auto at = std::max(now, FHeldUntil) + delay;
+    FHeldUntil = at + std::chrono::milliseconds(1);
+    auto timer = std::make_shared<boost::asio::steady_timer>(FMeter.FIo, at);
+    timer->async_wait(
+        [self = shared_from_this(), timer, reply = std::move(reply)](boost::system::error_code ec) {
+          if (!ec && self->FSocket.is_open()) self->Send(reply);
+        });
   }
 
   void Send(const std::string& bytes) {
@@ -246,8 +263,9 @@ class TSession : public std::enable_shared_from_this<TSession> {
   boost::asio::steady_timer FTimer;
   std::array<char, 1024> FChunk{};
   std::string FIn;
-  std::string FOut;   // waiting to be written
-  std::string FBusy;  // being written
+  std::string FOut;                                  // waiting to be written
+  std::string FBusy;                                 // being written
+  std::chrono::steady_clock::time_point FHeldUntil;  // the last held reply goes out before it
   bool FWriting = false;
   bool FMissed = false;
   bool FStreaming = false;

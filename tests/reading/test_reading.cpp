@@ -634,6 +634,29 @@ TEST(ReadingCycle, FailuresNameTheirStage) {
   }
 }
 
+// A meter behind a slow gateway: the first energy request is answered after
+// its time-out, so the reply to the resend comes while the next register is
+// asked. That register is lost, as a reply for another register must leave
+// it, but the registers after it are read: the link waits for the reply still
+// on its way instead of taking it as the answer to the next request.
+TEST(ReadingCycle, ALateEnergyReplyCostsOneRegisterOnly) {
+  sim::TSimConfig config = SteadyMeter();
+  int energy6 = 0;
+  config.ReplyDelayFor = [&energy6](std::string_view line) {
+    if (line.find("N,06") != std::string_view::npos) return ++energy6 == 1 ? 400ms : 100ms;
+    if (line.find("N,07") != std::string_view::npos) return 100ms;
+    return 0ms;
+  };
+  TLinkTimeouts timeouts = TestTimeouts;
+  timeouts.Read = 300ms;
+  timeouts.Drain = 300ms;
+  const TCycleRun run = RunCycle(std::move(config), ".", timeouts);
+  EXPECT_EQ(run.Failures, "energy 7: the reply is for register 6, not 7");
+  for (const TPanel panel : {Energy3T1, Energy3T3, Energy2T1, Energy2T2})
+    EXPECT_NE(run.Holder.Caption(panel), NoValue) << PanelName(panel);
+  EXPECT_EQ(run.Holder.Caption(Energy3T2), NoValue);
+}
+
 // Requests carry the holder's network number; a meter answers its own number
 // and the broadcast one only.
 TEST(ReadingCycle, RequestsCarryTheNetworkNumberOfTheHolder) {
