@@ -88,6 +88,8 @@ TTask<> TMeterLink::AsyncSettle() {
   } catch (const Exception& e) {
     Report(TLinkEvent::TKind::Failed, ErrorText(e));
   }
+  // The reply before it was read up to its CR, so its LF comes first.
+  line.erase(0, line.find_first_not_of('\n'));
   if (!line.empty()) Report(TLinkEvent::TKind::Received, line);
 }
 

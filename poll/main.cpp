@@ -99,7 +99,8 @@ HTTP endpoints:
                   multi-target pattern: always 200 with tezora_up; it ends
                   within the scrape's time-out (the header
                   X-Prometheus-Scrape-Timeout-Seconds) less 0.5 s, or 10 s
-                  without it, 120 s at most; a bad target gets 400
+                  without it, 120 s at most; a bad target gets 400, and
+                  503 while the daemon stops
   GET /-/healthy  200 while the daemon runs
   GET /-/ready    200; 503 while it stops
   POST /-/reload  reads the configuration again, as SIGHUP does: 200, or 500

@@ -101,6 +101,23 @@ class TPollReading {
   bool FCancelled = false;
 };
 
+// A reading in a set of those in flight for as long as this lives, however
+// the coroutine that holds it ends.
+class TInFlight {
+ public:
+  TInFlight(std::set<TPollReading*>& readings, TPollReading* reading)
+      : FReadings(readings), FReading(reading) {
+    FReadings.insert(FReading);
+  }
+  ~TInFlight() { FReadings.erase(FReading); }
+  TInFlight(const TInFlight&) = delete;
+  TInFlight& operator=(const TInFlight&) = delete;
+
+ private:
+  std::set<TPollReading*>& FReadings;
+  TPollReading* FReading;
+};
+
 TMeterLabels LabelsOf(const TPollMeter& meter) {
   return {meter.Labels.begin(), meter.Labels.end()};
 }
@@ -416,12 +433,11 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
     timer.async_wait([reading](const boost::system::error_code& error) {
       if (!error) reading->Cancel();
     });
-    // The stop cancels it too: its scraper is gone by then, and the loop
-    // must not wait out the deadline for nobody.
+    // The stop cancels it too, so that the loop does not wait out the
+    // deadline of an answer that the endpoint no longer gives (503).
     if (Stopping) reading->Cancel();
-    Probes.insert(reading.get());
+    const TInFlight inFlight(Probes, reading.get());
     TPollResult poll = co_await reading->Run();
-    Probes.erase(reading.get());
     timer.cancel();
     if (reading->Cancelled()) {
       const std::string why = "the deadline of " + std::to_string(deadline.count()) + " ms passed";

@@ -168,7 +168,14 @@ TTask<THttpResponse> TPollRoutes::Probe(const THttpRequest& request,
     error = "/probe: " + e.Message() + "\n";
   }
   if (error) co_return Reply(request, http::status::bad_request, std::move(*error));
+  // A probe cut short by the stop says nothing of the meter: no sample at all
+  // rather than a false tezora_up 0.
+  const auto stopping = [&] {
+    return Reply(request, http::status::service_unavailable, "stopping\n");
+  };
+  if (FStopping) co_return stopping();
   const TPollResult result = co_await FDaemon.AsyncProbe(std::move(target), deadline);
+  if (FStopping) co_return stopping();
   std::string text;
   RenderProbe(result, text);
   co_return Reply(request, http::status::ok, std::move(text), MetricsContentType);

@@ -219,9 +219,11 @@ TEST_F(TPollRoutesTest, ReloadTakesAGoodFileAndKeepsTheOldForABadOne) {
   EXPECT_NE(Request(http::verb::get, "/").body().find("polls 3 meters"), std::string::npos);
 }
 
-TEST_F(TPollRoutesTest, StoppingIsNotReadyAndTakesNoReload) {
+TEST_F(TPollRoutesTest, StoppingIsNotReadyAndTakesNoReloadOrProbe) {
   FRoutes->SetStopping();
   EXPECT_EQ(Request(http::verb::get, "/-/ready").result(), http::status::service_unavailable);
+  EXPECT_EQ(Request(http::verb::get, "/probe?target=127.0.0.1:4001").result(),
+            http::status::service_unavailable);
   EXPECT_EQ(Request(http::verb::get, "/-/healthy").result(), http::status::ok);
   WriteConfig(2);
   EXPECT_EQ(Request(http::verb::post, "/-/reload").result(), http::status::service_unavailable);

@@ -643,18 +643,32 @@ TEST(ReadingCycle, ALateEnergyReplyCostsOneRegisterOnly) {
   sim::TSimConfig config = SteadyMeter();
   int energy6 = 0;
   config.ReplyDelayFor = [&energy6](std::string_view line) {
-    if (line.find("N,06") != std::string_view::npos) return ++energy6 == 1 ? 400ms : 100ms;
-    if (line.find("N,07") != std::string_view::npos) return 100ms;
+    if (line.find("N,06") != std::string_view::npos) return ++energy6 == 1 ? 800ms : 200ms;
+    if (line.find("N,07") != std::string_view::npos) return 200ms;
     return 0ms;
   };
+  // Margins of 200 ms at least between what must happen in order.
   TLinkTimeouts timeouts = TestTimeouts;
-  timeouts.Read = 300ms;
-  timeouts.Drain = 300ms;
-  const TCycleRun run = RunCycle(std::move(config), ".", timeouts);
-  EXPECT_EQ(run.Failures, "energy 7: the reply is for register 6, not 7");
+  timeouts.Read = 600ms;
+  timeouts.Drain = 600ms;
+  sim::TSimMeter meter(std::move(config));
+  TRecordingHolder holder;
+  holder.Port = std::to_string(meter.Port());
+  TReadingCycle cycle(holder, timeouts);
+  std::vector<std::string> received;
+  cycle.Link().SetObserver([&received](const TLinkEvent& event) {
+    if (event.Kind == TLinkEvent::TKind::Received) received.push_back(event.Text);
+  });
+  cycle.ClearValues();
+  cycle.ReadAll();
+  EXPECT_EQ(FailuresText(cycle.Failures()), "energy 7: the reply is for register 6, not 7");
   for (const TPanel panel : {Energy3T1, Energy3T3, Energy2T1, Energy2T2})
-    EXPECT_NE(run.Holder.Caption(panel), NoValue) << PanelName(panel);
-  EXPECT_EQ(run.Holder.Caption(Energy3T2), NoValue);
+    EXPECT_NE(holder.Caption(panel), NoValue) << PanelName(panel);
+  EXPECT_EQ(holder.Caption(Energy3T2), NoValue);
+  // The greeting, then the replies as they came, the dropped one included.
+  ASSERT_EQ(received.size(), 10u);
+  for (std::size_t i = 1; i < received.size(); ++i)
+    EXPECT_TRUE(received[i].starts_with("#A")) << received[i];
 }
 
 // Requests carry the holder's network number; a meter answers its own number
