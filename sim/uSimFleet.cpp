@@ -194,8 +194,10 @@ class TSession : public std::enable_shared_from_this<TSession> {
   // Sends a reply now, or when ReplyDelayFor and the replies held before it
   // let it go.
   void Answer(std::string reply, std::string_view line) {
+    // A fleet's meters hold nothing back: no clock read per reply for them.
     const auto& delayFor = FMeter.FConfig.ReplyDelayFor;
-    const auto delay = delayFor ? delayFor(line) : std::chrono::milliseconds::zero();
+    if (!delayFor) return Send(reply);
+    const auto delay = delayFor(line);
     const auto now = std::chrono::steady_clock::now();
     if (delay <= std::chrono::milliseconds::zero() && FHeldUntil <= now) return Send(reply);
     // A millisecond apart, so that the timers of held replies fire in order.
