@@ -27,6 +27,7 @@
 #include "uHttpServer.h"
 #include "uMqtt.h"
 #include "uOpenFiles.h"
+#include "uPlural.h"
 #include "uPollConfig.h"
 #include "uPollDaemon.h"
 #include "uPollRoutes.h"
@@ -200,7 +201,7 @@ void Log(std::string_view line) {
 }
 
 std::string Meters(std::size_t count) {
-  return std::to_string(count) + (count == 1 ? " meter" : " meters");
+  return Plural(count, "meter", "meters");
 }
 
 // The help names the daemon's two forms of command line.

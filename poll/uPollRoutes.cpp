@@ -17,6 +17,7 @@
 
 #include "uEndpointText.h"
 #include "uPacketText.h"
+#include "uPlural.h"
 
 namespace tezora {
 
@@ -64,8 +65,8 @@ bool Allowed(const TRoute& route, http::verb method) {
 }
 
 std::string IndexText(std::size_t meters) {
-  return "tezora-poll " + TDaemonMetrics::PollVersion() + ": polls " + std::to_string(meters) +
-         (meters == 1 ? " meter" : " meters") +
+  return "tezora-poll " + TDaemonMetrics::PollVersion() + ": polls " +
+         Plural(meters, "meter", "meters") +
          ".\n\n"
          "GET  /metrics                         every meter's last poll and the daemon's own "
          "metrics\n"
@@ -190,8 +191,7 @@ THttpResponse TPollRoutes::Reload(const THttpRequest& request) {
                  e.Message() + "\nthe configuration in use is kept\n");
   }
   const std::size_t meters = FDaemon.Config().Meters.size();
-  return Reply(request, http::status::ok,
-               "reloaded: " + std::to_string(meters) + (meters == 1 ? " meter\n" : " meters\n"));
+  return Reply(request, http::status::ok, "reloaded: " + Plural(meters, "meter", "meters") + "\n");
 }
 
 }  // namespace tezora

@@ -11,6 +11,7 @@
 #include "uOpenFiles.h"
 #include "uPacketText.h"
 #include "uPacketVerdict.h"
+#include "uPlural.h"
 #include "uReadingOutput.h"
 #include "uSimMeter.h"
 #include "uTargets.h"
@@ -23,10 +24,6 @@ namespace {
 
 bool StopRequested(const TReaderIo& io) {
   return io.Stop != nullptr && io.Stop->load();
-}
-
-std::string Plural(std::uint64_t n, std::string_view one, std::string_view many) {
-  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
 // Flushes the output. When the stream has failed (a full disk, a closed
