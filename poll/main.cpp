@@ -22,6 +22,7 @@
 #include "uBrokenPipe.h"
 #include "uEndpointText.h"
 #include "uEventLoop.h"
+#include "uExitStatus.h"
 #include "uExport.h"
 #include "uHistory.h"
 #include "uHttpServer.h"
@@ -36,11 +37,7 @@ namespace {
 
 using namespace tezora;
 
-constexpr int ExitStopped = 0;
-constexpr int ExitUsage = 64;        // EX_USAGE: the command line or the configuration
-constexpr int ExitSoftware = 70;     // EX_SOFTWARE: an error the daemon did not expect
-constexpr int ExitUnavailable = 69;  // EX_UNAVAILABLE: the HTTP endpoint cannot be opened
-constexpr int ExitIoError = 74;      // EX_IOERR: the history cannot be opened
+constexpr int ExitStopped = ExitOk;
 
 // Open files besides the meters' sockets and the HTTP connections: the
 // standard streams, the loop's own, the history and its journal.

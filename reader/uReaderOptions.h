@@ -11,18 +11,20 @@
 #include <utility>
 #include <vector>
 
+#include "uExitStatus.h"
 #include "uMeterLink.h"
 #include "uTargets.h"
 
 namespace tezora {
 
+// tezora-read's own statuses; bad usage is ExitUsage.
 enum TExitStatus : int {
-  ExitAllRead = 0,
+  ExitAllRead = ExitOk,
   ExitSomeMissing = 1,
   ExitNoConnection = 2,
-  ExitUsage = 64,
-  ExitOutputFailed = 74,  // stdout could not be written (disk full, closed)
 };
+// stdout could not be written (disk full, closed).
+inline constexpr int ExitOutputFailed = ExitIoError;
 
 // The largest --connect-timeout and --read-timeout, in milliseconds (ten minutes).
 inline constexpr std::int64_t MaxTimeoutMs = 600000;

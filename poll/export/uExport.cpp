@@ -11,6 +11,7 @@
 #include "uHelpFormatter.h"
 
 #include "uPacketText.h"
+#include "uTargets.h"
 
 namespace tezora {
 
@@ -173,11 +174,11 @@ TExportCommandLine ParseExportCommandLine(int argc, const char* const argv[], st
     if (options.Filter.Since && options.Filter.Until &&
         *options.Filter.Since > *options.Filter.Until)
       throw EUsage("--since is after --until");
-    return {options, ExitAllRead};
+    return {options, ExitOk};
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) {
       app.exit(e, out, err);
-      return {std::nullopt, ExitAllRead};
+      return {std::nullopt, ExitOk};
     }
     err << Program << ": " << e.what() << " (see --help)\n";
   } catch (const EUsage& e) {
@@ -218,13 +219,13 @@ int RunExport(const TExportOptions& options, std::ostream& out, std::ostream& er
   if (out) {
     errno = 0;
     out.flush();
-    if (written()) return ExitAllRead;
+    if (written()) return ExitOk;
   }
   err << Program << ": cannot write the output: "
       << (writeError != 0 ? std::generic_category().message(writeError)
                           : std::string("the stream failed"))
       << '\n';
-  return ExitOutputFailed;
+  return ExitIoError;
 }
 
 int ExportMain(int argc, const char* const argv[], std::ostream& out, std::ostream& err) {

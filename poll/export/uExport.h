@@ -8,13 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "uExitStatus.h"
 #include "uHistory.h"
-#include "uReaderOptions.h"
+#include "uTargets.h"  // EUsage
 
 namespace tezora {
-
-// The history file is missing, unreadable or not a history (EX_NOINPUT).
-inline constexpr int ExitNoInput = 66;
 
 enum class TExportFormat { Csv, Json };
 
@@ -32,7 +30,7 @@ struct TExportOptions {
 
 struct TExportCommandLine {
   std::optional<TExportOptions> Options;  // empty when the program is to end
-  int ExitStatus = ExitAllRead;           // then with this status
+  int ExitStatus = ExitOk;                // then with this status
 };
 
 // The words from "export" on (argv[0] is "export"); relative times count back
@@ -41,7 +39,7 @@ struct TExportCommandLine {
                                                         std::ostream& out, std::ostream& err,
                                                         TWallClock::time_point now);
 
-// Prints the readings; returns 0, ExitNoInput or ExitOutputFailed, with the
+// Prints the readings; returns 0, ExitNoInput or ExitIoError, with the
 // reason of a failure as one line on `err`.
 [[nodiscard]] int RunExport(const TExportOptions& options, std::ostream& out, std::ostream& err);
 
