@@ -44,13 +44,12 @@ std::string CsvColumn(const TValueRow& row) {
   return column;
 }
 
-int MissingValues(const TReading& reading) {
-  int missing = 0;
-  for (const auto& value : reading.Values) missing += value ? 0 : 1;
-  return missing;
+std::string Caption(const TMeterReading& reading, std::size_t row, std::string_view separator) {
+  const auto& value = reading.Values[row];
+  return value ? ValueCaption(MeterValues[row], *value, separator) : std::string(NoValue);
 }
 
-TJson ReadingJson(const TReading& reading) {
+TJson ReadingJson(const TMeterReading& reading) {
   // Built item by item: a fleet writes one of these per meter, and brace
   // lists would copy every item once more.
   TJson panels = TJson::array();
@@ -58,20 +57,22 @@ TJson ReadingJson(const TReading& reading) {
   for (std::size_t i = 0; i < PanelCount; ++i) {
     TJson panel = TJson::object();
     panel["name"] = MeterValues[i].PanelName;
-    panel["caption"] = reading.Captions[i];
+    panel["caption"] = Caption(reading, i, ".");
     panel["value"] = ValueJson(reading.Values[i]);
     values[std::string(MeterValues[i].Key)] = panel["value"];
     panels.push_back(std::move(panel));
   }
   TJson json = TJson::object();
-  json["name"] = reading.Name;
-  json["address"] = reading.Address;
-  json["port"] = reading.Port;
-  json["net"] = reading.Net ? TJson(*reading.Net) : TJson(nullptr);
+  const TMeterTarget& target = reading.Target;
+  json["name"] = target.Name;
+  json["address"] = target.Address;
+  json["port"] = target.Port;
+  json["net"] = target.Net ? TJson(*target.Net) : TJson(nullptr);
   json["timestamp"] = IsoUtc(reading.Time);
   json["panels"] = std::move(panels);
   json["values"] = std::move(values);
-  json["error"] = reading.Error ? TJson(*reading.Error) : TJson(nullptr);
+  const auto error = MissingReason(reading);
+  json["error"] = error ? TJson(*error) : TJson(nullptr);
   return json;
 }
 
@@ -81,20 +82,23 @@ std::string CsvHeader() {
   return header + ",error";
 }
 
-std::string CsvRow(const TReading& reading) {
-  std::string row = IsoUtc(reading.Time) + "," + CsvField(reading.Name) + "," +
-                    CsvField(reading.Address) + "," + std::to_string(reading.Port) + "," +
-                    (reading.Net ? std::to_string(*reading.Net) : "");
+std::string CsvRow(const TMeterReading& reading) {
+  const TMeterTarget& target = reading.Target;
+  std::string row = IsoUtc(reading.Time) + "," + CsvField(target.Name) + "," +
+                    CsvField(target.Address) + "," + std::to_string(target.Port) + "," +
+                    (target.Net ? std::to_string(*target.Net) : "");
   for (const auto& value : reading.Values) row += "," + (value ? ValueText(*value, ".") : "");
   // Escaped, so that any byte of the message keeps the row on one line.
-  return row + "," + CsvField(reading.Error ? EscapePacketText(*reading.Error, true) : "");
+  const auto error = MissingReason(reading);
+  return row + "," + CsvField(error ? EscapePacketText(*error, true) : "");
 }
 
-std::string ReadingTable(const TReading& reading) {
-  const std::string endpoint = EndpointText(reading.Address, reading.Port);
-  std::string table = reading.Name != endpoint ? EscapePacketText(reading.Name, true) + "  " : "";
+std::string ReadingTable(const TMeterReading& reading, std::string_view separator) {
+  const TMeterTarget& target = reading.Target;
+  const std::string endpoint = EndpointText(target.Address, target.Port);
+  std::string table = target.Name != endpoint ? EscapePacketText(target.Name, true) + "  " : "";
   table += endpoint;
-  if (reading.Net) table += " net " + std::to_string(*reading.Net);
+  if (target.Net) table += " net " + std::to_string(*target.Net);
   table += "  " + IsoUtc(reading.Time) + "\n";
   // One line per line label of a box: the phases side by side, a tariff alone.
   for (std::size_t first = 0; first < MeterValues.size();) {
@@ -114,7 +118,7 @@ std::string ReadingTable(const TReading& reading) {
     }
     table += "  " + std::string(head.Line) + std::string(LabelWidth - 2 - head.Line.size(), ' ');
     for (std::size_t i = first; i < end; ++i) {
-      table += PadLeft(reading.Captions[i], ValueWidth);
+      table += PadLeft(Caption(reading, i, separator), ValueWidth);
       // The unit of a value whose caption does not carry it.
       if (reading.Values[i] && MeterValues[i].CaptionUnit.empty() && !MeterValues[i].Unit.empty())
         table.append(" ").append(MeterValues[i].Unit);

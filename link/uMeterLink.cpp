@@ -27,6 +27,15 @@ void TMeterLink::Cancel() noexcept {
 }
 
 TTask<> TMeterLink::AsyncOpenLink(std::string addrText, std::string portText) {
+  return AsyncOpen(std::move(addrText), std::nullopt, std::move(portText));
+}
+
+TTask<> TMeterLink::AsyncOpenLink(std::string address, std::uint16_t port) {
+  return AsyncOpen(std::move(address), port, {});
+}
+
+TTask<> TMeterLink::AsyncOpen(std::string host, std::optional<std::uint16_t> port,
+                              std::string portText) {
   ThrowIfCancelled();
   FClient = std::make_unique<TTezoraClient>(FLoop);
   FClient->SetConnectTimeout(FTimeouts.Connect);
@@ -34,8 +43,12 @@ TTask<> TMeterLink::AsyncOpenLink(std::string addrText, std::string portText) {
   for (int attemptsLeft = ConnectAttempts; attemptsLeft > 0;) {
     --attemptsLeft;
     try {
-      FClient->SetHost(addrText);
-      FClient->SetPortText(portText);
+      FClient->SetHost(host);
+      if (port) {
+        FClient->SetPort(*port);
+      } else {
+        FClient->SetPortText(portText);
+      }
       co_await FClient->AsyncConnect();
     } catch (const ECancelled&) {
       throw;

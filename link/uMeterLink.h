@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,8 @@ class TMeterLink {
   // error when that read fails (no connection was made).
   void OpenLink(std::string_view addrText, std::string_view portText);
   [[nodiscard]] TTask<> AsyncOpenLink(std::string addrText, std::string portText);
+  // The same for an address and a port already parsed.
+  [[nodiscard]] TTask<> AsyncOpenLink(std::string address, std::uint16_t port);
 
   // Sends a framed request and returns its validated reply in `reply`; raises
   // the last attempt's error (a packet error, EAbort or a client error). A
@@ -114,6 +117,9 @@ class TMeterLink {
   }
 
  private:
+  // The opening sequence to `host` and `port`, or to the port that
+  // `portText` names when `port` is none.
+  TTask<> AsyncOpen(std::string host, std::optional<std::uint16_t> port, std::string portText);
   // One attempt: discard stale input, write, read and check the reply.
   TTask<TTezoraPacket> Exchange(const std::string& request, char command);
   // Fails the attempt with a silent abort, telling the observer why.

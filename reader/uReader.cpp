@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "uFleet.h"
+#include "uMeterReader.h"
 #include "uOpenFiles.h"
 #include "uPacketText.h"
 #include "uPacketVerdict.h"
@@ -15,7 +16,7 @@
 #include "uReadingOutput.h"
 #include "uSimMeter.h"
 #include "uTargets.h"
-#include "uTerminalHolder.h"
+#include "uTerminalProgress.h"
 #include "uTrace.h"
 
 namespace tezora {
@@ -177,17 +178,14 @@ class TReadingRun {
 
   TTask<> ReadMeter(TFleetTurn turn) {
     const TMeterTarget& target = FTargets[turn.Target];
-    const bool machine = FOptions.Json || FOptions.Csv;
-    const std::string separator = machine ? std::string(".") : FIo.DecimalSeparator;
     // The steps of a reading show for a single meter only.
-    const TProgressStyle progress = !FIo.ErrIsTerminal || Several() ? TProgressStyle::None
-                                    : FOptions.Trace                ? TProgressStyle::Lines
-                                                                    : TProgressStyle::InPlace;
+    const TProgressStyle style = !FIo.ErrIsTerminal || Several() ? TProgressStyle::None
+                                 : FOptions.Trace                ? TProgressStyle::Lines
+                                                                 : TProgressStyle::InPlace;
+    TTerminalProgress progress(FIo.Err, style);
     bool sentThisCycle = false;
-    TTerminalHolder holder(target.Address, std::to_string(target.Port), separator, FIo.Err,
-                           progress, target.Net.value_or(BroadcastNetAddress));
-    TReadingCycle cycle(holder, FOptions.Timeouts, FLoop);
-    cycle.Link().SetObserver([&](const TLinkEvent& event) {
+    TMeterLink link(FOptions.Timeouts, FLoop);
+    link.SetObserver([&](const TLinkEvent& event) {
       FStats.Count(event);
       const bool firstLine = event.Kind == TLinkEvent::TKind::Received && !sentThisCycle;
       sentThisCycle = sentThisCycle || event.Kind == TLinkEvent::TKind::Sent;
@@ -199,30 +197,27 @@ class TReadingRun {
       }
     });
 
-    TReading reading{target.Name, target.Address, target.Port, target.Net, TWallClock::now(), {},
-                     {},          std::nullopt};
-    std::optional<std::string> connectionError;
+    TMeterReading reading;
     try {
-      co_await cycle.AsyncReadAll();
-      reading.Captions = holder.Captions();
-      reading.Values = holder.Values();
-      if (!cycle.Failures().empty()) reading.Error = FailuresText(cycle.Failures());
+      co_await AsyncReadMeter(link, target, reading, progress);
     } catch (const std::exception& e) {
-      connectionError = std::string(ErrorText(e));
+      // Whatever ends a reading early is that meter's failure alone.
+      reading.Values = {};
+      reading.Failures.clear();
+      reading.ConnectError = std::string(ErrorText(e));
     }
-    Finish(target, reading, connectionError);
+    Finish(reading);
   }
 
-  void Finish(const TMeterTarget& target, TReading& reading,
-              const std::optional<std::string>& connectionError) {
+  void Finish(const TMeterReading& reading) {
+    const TMeterTarget& target = reading.Target;
+    const bool connected = !reading.ConnectError;
     int result = ExitAllRead;
     std::uint64_t missing = PanelCount;
-    if (connectionError) {
+    if (!connected) {
       ++FSummary.NotConnected;
       result = ExitNoConnection;
-      ErrorLine(Prefix(target) + EscapePacketText(*connectionError, true));
-      reading.Captions.fill(std::string(NoValue));
-      reading.Error = *connectionError;
+      ErrorLine(Prefix(target) + EscapePacketText(*reading.ConnectError, true));
     } else {
       missing = static_cast<std::uint64_t>(MissingValues(reading));
       FSummary.Missing += missing;
@@ -238,8 +233,9 @@ class TReadingRun {
             out << JsonLine(ReadingJson(reading)) << '\n';
           } else if (FOptions.Csv) {
             out << CsvRow(reading) << '\n';
-          } else if (!connectionError) {
-            out << (FSummary.Readings > 0 ? "\n" : "") << ReadingTable(reading);
+          } else if (connected) {
+            out << (FSummary.Readings > 0 ? "\n" : "")
+                << ReadingTable(reading, FIo.DecimalSeparator);
           }
         });
       });
@@ -248,9 +244,9 @@ class TReadingRun {
         FScheduler->Stop();
       }
     }
-    if (!FOptions.Json && !FOptions.Csv && !connectionError && reading.Error) {
+    if (!FOptions.Json && !FOptions.Csv && connected && !reading.Failures.empty()) {
       ErrorLine(Prefix(target) + Plural(missing, "value", "values") +
-                " missing: " + EscapePacketText(*reading.Error, true));
+                " missing: " + EscapePacketText(FailuresText(reading.Failures), true));
     }
     ++FSummary.Readings;
     FStatus = std::max(FStatus, result);

@@ -1,9 +1,9 @@
 #pragma once
 
-// One reading of all fourteen values: connect, read the five groups, fill the
-// value panels of a holder, close. Shared by the window, the terminal reader
-// and the tests. The cycle is a coroutine (AsyncReadAll), so that many meters
-// are read at once on one event loop; ReadAll runs the same coroutine alone.
+// The window's reading of all fourteen values: the reading coroutine of
+// uMeterReader with the address and port as the window's texts, its values
+// shown in the value panels of a holder and its steps in the holder's
+// progress. ReadAll runs the coroutine alone, as a blocking call.
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "uMeterLink.h"
+#include "uMeterReader.h"
 #include "uMeterValues.h"
 
 namespace tezora {
@@ -40,27 +41,6 @@ class TReadingHolder {
   virtual void StepProgress(int position, std::string_view message) = 0;
   virtual void HideProgress() = 0;
 };
-
-// Where an exchange failed: the connection broke (or a line grew too long),
-// no reply came in time, the reply was no valid packet, or a valid packet was
-// not the reply asked for or held no usable value.
-enum class TFailureStage { Connection, Timeout, Packet, Reply };
-
-// "connection", "timeout", "packet", "reply".
-[[nodiscard]] std::string_view FailureStageName(TFailureStage stage);
-
-// Why a group of panels was left empty: the last failure of its exchange or
-// of decoding its reply.
-struct TGroupFailure {
-  std::string Group;   // "voltage", "current", "power factor", "energy 6" ... "energy 10"
-  std::string Reason;  // the error's message, e.g. "no reply within 1000 ms"
-  TFailureStage Stage = TFailureStage::Reply;
-
-  bool operator==(const TGroupFailure&) const = default;
-};
-
-// "voltage: no reply within 1000 ms; energy 7: ..."
-[[nodiscard]] std::string FailuresText(const std::vector<TGroupFailure>& failures);
 
 class TReadingCycle {
  public:
@@ -92,7 +72,9 @@ class TReadingCycle {
   void ReadEnergy(int energyRegister, TPanel panel);
   // The groups the readers left empty since the last ReadAll began, in the
   // order they were read.
-  [[nodiscard]] const std::vector<TGroupFailure>& Failures() const noexcept { return FFailures; }
+  [[nodiscard]] const std::vector<TGroupFailure>& Failures() const noexcept {
+    return FReading.Failures;
+  }
 
   // The link the cycle reads through: for its observer and wait hook.
   [[nodiscard]] TMeterLink& Link() noexcept { return FLink; }
@@ -101,16 +83,27 @@ class TReadingCycle {
   void Cancel() noexcept { FLink.Cancel(); }
 
  private:
-  // The reader of one exchange: the rows of MeterValues from `first` on that
-  // share its command and register, their panels filled from one reply. It
-  // drops a failure of its exchange or decoding after noting it. Returns the
-  // row after them.
-  TTask<std::size_t> ReadExchange(std::size_t first);
+  // Shows the reading's steps and values in the holder.
+  class THolderWatcher : public TReadingWatcher {
+   public:
+    explicit THolderWatcher(TReadingHolder& holder) : FHolder(holder) {}
+    void ShowProgress(std::string_view message, int max) override;
+    void StepProgress(int position, std::string_view message) override;
+    void HideProgress() override;
+    void ValueRead(TPanel panel, TMeterValue value) override;
+
+   private:
+    TReadingHolder& FHolder;
+  };
+
+  // One reader: the exchange whose rows start at `first`, its panels filled.
+  void ReadExchange(std::size_t first);
 
   TReadingHolder& FHolder;
+  THolderWatcher FWatcher{FHolder};
   TMeterLink FLink;
   bool FRunning = false;
-  std::vector<TGroupFailure> FFailures;
+  TMeterReading FReading;  // what the running or last cycle read
 };
 
 }  // namespace tezora

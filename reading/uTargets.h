@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "uMeterTarget.h"
 #include "uTezoraException.h"
 
 namespace tezora {
@@ -21,14 +22,6 @@ namespace tezora {
 class EUsage : public Exception {
  public:
   using Exception::Exception;
-};
-
-// A meter to read.
-struct TMeterTarget {
-  std::string Name;     // as the output names it: name= of a targets file, else HOST:PORT
-  std::string Address;  // a host name or address, without brackets
-  std::uint16_t Port = 0;
-  std::optional<std::uint8_t> Net;  // the meter's network number; none: "??", any meter
 };
 
 // A whole number from `low` to `high`, digits only, or nothing.

@@ -20,7 +20,7 @@ TMetricsRegistry Fleet(std::size_t meters) {
     const std::size_t index = registry.AddMeter(
         "meter-" + std::to_string(i),
         {{"site", "substation " + std::to_string(i / 100)}, {"feeder", std::to_string(i % 8)}});
-    TPollResult poll;
+    TMeterReading poll;
     poll.Time = TWallClock::now();
     poll.Duration = std::chrono::milliseconds(40 + i % 50);
     if (i % 10 == 0) {

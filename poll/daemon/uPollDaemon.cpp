@@ -15,10 +15,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "uHistory.h"
+#include "uMeterReader.h"
 #include "uMqtt.h"
 #include "uPacketText.h"
 #include "uPollSchedule.h"
-#include "uReadingCycle.h"
 
 namespace tezora {
 
@@ -27,76 +27,37 @@ namespace {
 using TSteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// The cycle's holder: the values alone, with no one watching the progress.
-class TPollHolder : public TReadingHolder {
- public:
-  explicit TPollHolder(const TMeterTarget& target)
-      : FAddress(target.Address),
-        FPort(std::to_string(target.Port)),
-        FNet(target.Net.value_or(BroadcastNetAddress)) {}
-
-  [[nodiscard]] std::string AddressText() const override { return FAddress; }
-  [[nodiscard]] std::string PortText() const override { return FPort; }
-  [[nodiscard]] std::uint8_t NetAddress() const override { return FNet; }
-  [[nodiscard]] std::string DecimalSeparator() const override { return "."; }
-  void SetValue(TPanel panel, const std::string& /*caption*/,
-                std::optional<TMeterValue> value) override {
-    FValues[static_cast<std::size_t>(panel)] = value;
-  }
-  void ShowProgress(std::string_view /*message*/, int /*max*/) override {}
-  void StepProgress(int /*position*/, std::string_view /*message*/) override {}
-  void HideProgress() override {}
-
-  [[nodiscard]] const std::array<std::optional<TMeterValue>, PanelCount>& Values() const noexcept {
-    return FValues;
-  }
-
- private:
-  std::string FAddress;
-  std::string FPort;
-  std::uint8_t FNet;
-  std::array<std::optional<TMeterValue>, PanelCount> FValues;
-};
-
 // One reading of one meter on the daemon's loop. Held by a shared pointer, so
 // that a late Cancel finds it still there.
 class TPollReading {
  public:
-  TPollReading(const TMeterTarget& target, const TLinkTimeouts& timeouts,
-               std::shared_ptr<TEventLoop> loop)
-      : FHolder(target), FCycle(FHolder, timeouts, std::move(loop)) {
-    FCycle.Link().SetObserver([this](const TLinkEvent& event) {
+  TPollReading(const TLinkTimeouts& timeouts, std::shared_ptr<TEventLoop> loop)
+      : FLink(timeouts, std::move(loop)) {
+    FLink.SetObserver([this](const TLinkEvent& event) {
       FConnected = FConnected || event.Kind == TLinkEvent::TKind::Connected;
     });
   }
   TPollReading(const TPollReading&) = delete;
   TPollReading& operator=(const TPollReading&) = delete;
 
-  // What the cycle read; a cancelled one holds what it had read by then.
-  TTask<TPollResult> Run() {
-    TPollResult poll;
-    poll.Time = TWallClock::now();
-    const auto start = TSteadyClock::now();
+  // What was read; a cancelled reading holds what it had read by then.
+  TTask<TMeterReading> Run(TMeterTarget target) {
+    TMeterReading reading;
+    TReadingWatcher unwatched;
     try {
-      co_await FCycle.AsyncReadAll();
-    } catch (const ETzClient& e) {
-      poll.ConnectError = e.Message();
+      co_await AsyncReadMeter(FLink, target, reading, unwatched);
     } catch (const ECancelled&) {
       FCancelled = true;
     }
-    poll.Duration = TSteadyClock::now() - start;
-    poll.Values = FHolder.Values();
-    poll.Failures = FCycle.Failures();
-    co_return poll;
+    co_return reading;
   }
 
-  void Cancel() noexcept { FCycle.Cancel(); }
+  void Cancel() noexcept { FLink.Cancel(); }
   [[nodiscard]] bool Cancelled() const noexcept { return FCancelled; }
   [[nodiscard]] bool Connected() const noexcept { return FConnected; }
 
  private:
-  TPollHolder FHolder;
-  TReadingCycle FCycle;
+  TMeterLink FLink;
   bool FConnected = false;
   bool FCancelled = false;
 };
@@ -120,13 +81,6 @@ class TInFlight {
 
 TMeterLabels LabelsOf(const TPollMeter& meter) {
   return {meter.Labels.begin(), meter.Labels.end()};
-}
-
-// Why a poll was not up, for the log.
-std::string DownReason(const TPollResult& poll) {
-  if (poll.ConnectError) return *poll.ConnectError;
-  if (!poll.Failures.empty()) return FailuresText(poll.Failures);
-  return "no value read";
 }
 
 bool SameTls(const std::optional<TTlsFiles>& a, const std::optional<TTlsFiles>& b) {
@@ -266,7 +220,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
         const auto [due, run] = *Queue.begin();
         Dequeue(*run);
         run->Reading = true;
-        auto reading = std::make_shared<TPollReading>(run->Meter, Config.Timeouts, SharedLoop);
+        auto reading = std::make_shared<TPollReading>(Config.Timeouts, SharedLoop);
         Active.insert(reading.get());
         Registry.Daemon().ReadsInFlight = Active.size();
         boost::asio::co_spawn(Loop.Context,
@@ -289,7 +243,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
                TSteadyClock::time_point due) {
     const auto started = TSteadyClock::now();
     Registry.Daemon().Lag.Observe(started - due);
-    const TPollResult poll = co_await reading->Run();
+    const TMeterReading finished = co_await reading->Run(meter);
     Active.erase(reading.get());
     Registry.Daemon().ReadsInFlight = Active.size();
     run->Reading = false;
@@ -300,7 +254,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
         Enqueue(back->second,
                 std::max(TSteadyClock::now(), *std::exchange(back->second->Held, std::nullopt)));
     } else if (!Stopping && !reading->Cancelled()) {
-      Finish(*run, meter, poll);
+      Finish(*run, finished);
       Enqueue(run, started + PollWait(run->Meter.Interval,
                                       Registry.Meter(*Registry.Find(meter.Name)).MissedPolls(),
                                       Jitter(Random)));
@@ -309,36 +263,22 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
     if (Active.empty()) AllEnded.cancel();
   }
 
-  void Finish(TMeterRun& run, const TPollMeter& meter, const TPollResult& poll) {
+  void Finish(TMeterRun& run, const TMeterReading& reading) {
+    const TMeterTarget& meter = reading.Target;
     TMeterState& state = Registry.Meter(*Registry.Find(meter.Name));
     if (run.NewLabels) state.SetLabels(*std::exchange(run.NewLabels, std::nullopt));
-    state.Update(poll);
-    if (Mqtt) Mqtt->Publish(state, poll);
+    state.Update(reading);
+    if (Mqtt) Mqtt->Publish(state, reading);
     const bool down = !state.Up();
     if (down != run.Down) {
       run.Down = down;
       const std::string name = "meter " + EscapePacketText(meter.Name, true);
-      Line(down ? name + " (" + TargetText(meter) +
-                      ") is down: " + EscapePacketText(DownReason(poll), true)
+      Line(down ? name + " (" + TargetText(meter) + ") is down: " +
+                      EscapePacketText(MissingReason(reading).value_or("no value read"), true)
                 : name + " is up again");
     }
-
     if (!History) return;
-    TReading reading{.Name = meter.Name,
-                     .Address = meter.Address,
-                     .Port = meter.Port,
-                     .Net = meter.Net,
-                     .Time = poll.Time,
-                     .Captions = {},
-                     .Values = {},
-                     .Error = {}};
-    if (poll.ConnectError) {
-      reading.Error = poll.ConnectError;
-    } else {
-      reading.Values = poll.Values;
-      if (!poll.Failures.empty()) reading.Error = FailuresText(poll.Failures);
-    }
-    History->Add(HistoryRecord(reading, std::chrono::duration_cast<milliseconds>(poll.Duration)));
+    History->Add(reading);
     RefreshHistoryStats();
   }
 
@@ -422,13 +362,13 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
     if (Registry.Daemon().Mqtt) Registry.Daemon().Mqtt->Connected = false;
   }
 
-  TTask<TPollResult> Probe(std::shared_ptr<TPollCore> /*keep*/, TMeterTarget target,
-                           milliseconds deadline) {
+  TTask<TMeterReading> Probe(std::shared_ptr<TPollCore> /*keep*/, TMeterTarget target,
+                             milliseconds deadline) {
     TLinkTimeouts timeouts = Config.Timeouts;
     for (milliseconds* timeout :
          {&timeouts.Connect, &timeouts.Read, &timeouts.FirstLine, &timeouts.Drain})
       *timeout = std::min(*timeout, deadline);
-    const auto reading = std::make_shared<TPollReading>(target, timeouts, SharedLoop);
+    const auto reading = std::make_shared<TPollReading>(timeouts, SharedLoop);
     boost::asio::steady_timer timer(Loop.Context, deadline);
     timer.async_wait([reading](const boost::system::error_code& error) {
       if (!error) reading->Cancel();
@@ -437,7 +377,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
     // deadline of an answer that the endpoint no longer gives (503).
     if (Stopping) reading->Cancel();
     const TInFlight inFlight(Probes, reading.get());
-    TPollResult poll = co_await reading->Run();
+    TMeterReading poll = co_await reading->Run(std::move(target));
     timer.cancel();
     if (reading->Cancelled()) {
       const std::string why = "the deadline of " + std::to_string(deadline.count()) + " ms passed";
@@ -512,8 +452,8 @@ const TPollConfig& TPollDaemon::Config() const noexcept {
   return F->Core->Config;
 }
 
-TTask<TPollResult> TPollDaemon::AsyncProbe(TMeterTarget target,
-                                           std::chrono::milliseconds deadline) {
+TTask<TMeterReading> TPollDaemon::AsyncProbe(TMeterTarget target,
+                                             std::chrono::milliseconds deadline) {
   const auto core = F->Core;
   co_return co_await core->Probe(core, std::move(target), deadline);
 }

@@ -60,8 +60,8 @@ class TPollDaemon {
   // One reading of `target` now, for /probe, outside the schedule and the
   // history, with the configuration's time-outs shortened so that the whole
   // reading ends within `deadline`.
-  [[nodiscard]] TTask<TPollResult> AsyncProbe(TMeterTarget target,
-                                              std::chrono::milliseconds deadline);
+  [[nodiscard]] TTask<TMeterReading> AsyncProbe(TMeterTarget target,
+                                                std::chrono::milliseconds deadline);
 
  private:
   struct TImpl;

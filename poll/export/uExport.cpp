@@ -11,6 +11,7 @@
 #include "uHelpFormatter.h"
 
 #include "uPacketText.h"
+#include "uReadingOutput.h"
 #include "uTargets.h"
 
 namespace tezora {
@@ -201,9 +202,8 @@ int RunExport(const TExportOptions& options, std::ostream& out, std::ostream& er
     errno = 0;
     if (options.Format == TExportFormat::Csv) out << CsvHeader() << '\n';
     if (written()) {
-      history->ForEach(options.Filter, [&](const THistoryRecord& record) {
+      history->ForEach(options.Filter, [&](const TMeterReading& reading) {
         errno = 0;
-        const TReading reading = HistoryReading(record);
         if (options.Format == TExportFormat::Json) {
           out << JsonLine(ReadingJson(reading)) << '\n';
         } else {

@@ -175,7 +175,7 @@ TTask<THttpResponse> TPollRoutes::Probe(const THttpRequest& request,
     return Reply(request, http::status::service_unavailable, "stopping\n");
   };
   if (FStopping) co_return stopping();
-  const TPollResult result = co_await FDaemon.AsyncProbe(std::move(target), deadline);
+  const TMeterReading result = co_await FDaemon.AsyncProbe(std::move(target), deadline);
   if (FStopping) co_return stopping();
   std::string text;
   RenderProbe(result, text);

@@ -9,6 +9,7 @@
 
 #include "uExport.h"
 #include "uHistoryFixture.h"
+#include "uReadingOutput.h"
 
 namespace tezora {
 namespace {
@@ -27,15 +28,15 @@ const std::string B =
 const std::string A2 = "2026-12-15T10:00:00.000Z,a,127.0.0.1,4001,7," + FullValues + ",";
 const std::string A3 = "2026-12-15T11:45:00.000Z,a,127.0.0.1,4001,," + FullValues + ",";
 
-THistoryRecord SparseRecord() {
-  THistoryRecord record;
-  record.Meter = "b";
-  record.Address = "::1";
-  record.Port = 4002;
+TMeterReading SparseRecord() {
+  TMeterReading record;
+  record.Target.Name = "b";
+  record.Target.Address = "::1";
+  record.Target.Port = 4002;
   record.Time = Dec15(0ms);
   record.Values[0] = TMeterValue{229, 0};
   record.Values[9] = TMeterValue{5, 3};
-  record.Error = "energy 7: Грешка в \"#A??N\r\"";
+  record.Failures = StoredError("energy 7: Грешка в \"#A??N\r\"");
   return record;
 }
 
@@ -66,8 +67,8 @@ class TExport : public ::testing::Test {
   void SetUp() override {
     THistory history(FPath);
     // Out of order, as readings of several meters end.
-    THistoryRecord a2 = FullRecord("a", Dec15(10h));
-    a2.Net = 7;
+    TMeterReading a2 = FullRecord("a", Dec15(10h));
+    a2.Target.Net = 7;
     history.Add(a2);
     history.Add(FullRecord("a", Dec15(-1ms)));
     history.Add(FullRecord("a", Dec15(11h + 45min)));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "uHistoryFixture.h"
+#include "uReadingOutput.h"
 #include "uSqlite.h"
 
 namespace tezora {
@@ -45,25 +46,25 @@ TEST(History, StoresEveryFieldExactlyAndMissingValuesStayMissing) {
   TTempFolder folder;
   const std::string path = folder.Path("h.db");
 
-  THistoryRecord full = FullRecord("a", Dec15(10h + 123ms));
-  full.Net = 7;
+  TMeterReading full = FullRecord("a", Dec15(10h + 123ms));
+  full.Target.Net = 7;
 
-  THistoryRecord sparse;
-  sparse.Meter = "b, \"quoted\"\nline";
-  sparse.Address = "::1";
-  sparse.Port = 65535;
+  TMeterReading sparse;
+  sparse.Target.Name = "b, \"quoted\"\nline";
+  sparse.Target.Address = "::1";
+  sparse.Target.Port = 65535;
   sparse.Time = Dec15(10h + 1s);
   sparse.Values[0] = TMeterValue{-5, 0};
   sparse.Values[6] = TMeterValue{0, 2};  // a power factor of 0 is a value, not a missing one
   sparse.Values[9] = TMeterValue{9007199254740993, 3};  // beyond a double's exact integers
   sparse.Values[10] = TMeterValue{std::numeric_limits<std::int64_t>::max(), 3};
-  sparse.Error = "current: no reply within 1000 ms; energy 10: bad \xff byte";
+  sparse.Failures = StoredError("current: no reply within 1000 ms; energy 10: bad \xff byte");
   sparse.Duration = 2500ms;
   {
     THistory history(path, Manual());
     history.Add(full);
     history.Add(sparse);
-    THistoryRecord otherDecimals = full;
+    TMeterReading otherDecimals = full;
     otherDecimals.Values[3] = TMeterValue{510, 2};
     EXPECT_THROW(history.Add(otherDecimals), EHistory);
   }
@@ -72,13 +73,13 @@ TEST(History, StoresEveryFieldExactlyAndMissingValuesStayMissing) {
   EXPECT_EQ(records[0], full);
   EXPECT_EQ(records[1], sparse);
 
-  const TReading reading = HistoryReading(records[1]);
-  EXPECT_EQ(reading.Captions[0], "-5 V");
-  EXPECT_EQ(reading.Captions[1], "---");
-  EXPECT_EQ(reading.Captions[6], "0.00");
-  EXPECT_EQ(reading.Captions[9], "9007199254740.993");
-  EXPECT_EQ(HistoryReading(records[0]).Captions[3], "5.1 A");
-  EXPECT_EQ(HistoryRecord(reading, sparse.Duration), sparse);
+  EXPECT_EQ(Caption(records[1], 0, "."), "-5 V");
+  EXPECT_EQ(Caption(records[1], 1, "."), "---");
+  EXPECT_EQ(Caption(records[1], 6, "."), "0.00");
+  EXPECT_EQ(Caption(records[1], 9, "."), "9007199254740.993");
+  EXPECT_EQ(Caption(records[0], 3, "."), "5.1 A");
+  EXPECT_EQ(MissingReason(records[1]),
+            "current: no reply within 1000 ms; energy 10: bad \xff byte");
 }
 
 TEST(History, QueuesUntilABatchFillsOrAFlushAndClosingCommitsTheRest) {
@@ -215,16 +216,16 @@ TEST(History, RetentionDeletesOnlyRowsOlderThanItInChunks) {
 TEST(History, LastValuesAreTheLatestReadOfEachKeyAcrossARestart) {
   TTempFolder folder;
   const std::string path = folder.Path("h.db");
-  THistoryRecord energyMissing = FullRecord("a", Dec15(2h));
+  TMeterReading energyMissing = FullRecord("a", Dec15(2h));
   for (std::size_t i = 9; i < PanelCount; ++i) energyMissing.Values[i].reset();
   energyMissing.Values[0] = TMeterValue{240, 0};
-  energyMissing.Error = "energy 6: no reply within 1000 ms";
+  energyMissing.Failures = StoredError("energy 6: no reply within 1000 ms");
   {
     THistory history(path, Manual());
     history.Add(FullRecord("a", Dec15(1h)));
     history.Add(energyMissing);
     history.Add(FullRecord("a", Dec15(0h)));  // older, though added last
-    THistoryRecord other = FullRecord("b", Dec15(3h));
+    TMeterReading other = FullRecord("b", Dec15(3h));
     other.Values[9] = TMeterValue{1, 3};
     history.Add(other);
   }

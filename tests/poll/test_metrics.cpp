@@ -30,12 +30,12 @@ using namespace std::chrono_literals;
 // 2024-05-01T12:00:00.123Z
 const TWallClock::time_point Noon{1714564800123ms};
 
-void Set(TPollResult& poll, TPanel panel, std::int64_t raw, int decimals) {
+void Set(TMeterReading& poll, TPanel panel, std::int64_t raw, int decimals) {
   poll.Values[static_cast<std::size_t>(panel)] = TMeterValue{raw, decimals};
 }
 
-TPollResult Unreached() {
-  TPollResult poll;
+TMeterReading Unreached() {
+  TMeterReading poll;
   poll.Time = Noon;
   poll.Duration = 2s;
   poll.ConnectError = "Could not connect to 127.0.0.1:9: Connection refused";
@@ -43,8 +43,8 @@ TPollResult Unreached() {
 }
 
 // Every value read, with the group failures given.
-TPollResult FullRead(std::vector<TGroupFailure> failures = {}) {
-  TPollResult poll;
+TMeterReading FullRead(std::vector<TGroupFailure> failures = {}) {
+  TMeterReading poll;
   poll.Time = Noon;
   poll.Duration = 1250ms;
   for (const TValueRow& row : MeterValues) Set(poll, row.Panel, 100 + row.Register, row.Decimals);
@@ -97,7 +97,7 @@ TEST(MetricsText, KnownStatesRenderExactly) {
   const std::size_t north = registry.AddMeter("north", {{"zone", "1"}, {"site", "a\"b\\c\nd"}});
   const std::size_t south = registry.AddMeter("south");
 
-  TPollResult poll;
+  TMeterReading poll;
   poll.Time = Noon;
   poll.Duration = 1250ms;
   Set(poll, TPanel::VoltageA, 2301, 1);
@@ -253,7 +253,8 @@ TEST(MetricsText, PromtoolPassesAMixedFleet) {
   registry.AddMeter("unreached", {{"site", ""}});
   registry.AddMeter("never polled");
   registry.Meter(0).Update(FullRead());
-  TPollResult partial = FullRead({{"current", "no reply within 1000 ms", TFailureStage::Timeout}});
+  TMeterReading partial =
+      FullRead({{"current", "no reply within 1000 ms", TFailureStage::Timeout}});
   for (const TPanel panel : {TPanel::CurrentA, TPanel::CurrentB, TPanel::CurrentC})
     partial.Values[static_cast<std::size_t>(panel)].reset();
   registry.Meter(1).Update(partial);
@@ -342,7 +343,7 @@ TEST(MeterState, AMissedValueGoesAfterThreeMissedPolls) {
     std::string lastRead;
     std::string text;
     for (std::size_t i = 0; i < c.Polls.size(); ++i) {
-      TPollResult poll = c.Polls[i] == 'D' ? Unreached() : FullRead();
+      TMeterReading poll = c.Polls[i] == 'D' ? Unreached() : FullRead();
       if (c.Polls[i] == 'R') {
         Set(poll, TPanel::VoltageA, static_cast<std::int64_t>(2301 + 10 * i), 1);
         lastRead = std::to_string(230 + i) + ".1";
@@ -380,7 +381,7 @@ TEST(MeterState, AnEnergyBelowTheKeptOneIsHeldBack) {
     TMeterState& meter = registry.Meter(registry.AddMeter("m"));
     std::string text;
     for (std::size_t i = 0; i < c.Readings.size(); ++i) {
-      TPollResult poll = FullRead();
+      TMeterReading poll = FullRead();
       Set(poll, TPanel::Energy3T1, c.Readings[i], 3);
       meter.Update(poll);
       RenderProbe(poll, text);  // a probe sees the reading as it came
@@ -408,7 +409,7 @@ TEST(MeterState, CountersNeverDecrease) {
                                   TFailureStage::Packet, TFailureStage::Reply};
   for (int round = 0; round < 200; ++round) {
     for (std::size_t m = 0; m < registry.Meters().size(); ++m) {
-      TPollResult poll = random() % 5 == 0 ? Unreached() : FullRead();
+      TMeterReading poll = random() % 5 == 0 ? Unreached() : FullRead();
       energy += static_cast<std::int64_t>(random() % 50) - 10;  // now and then a glitch below
       for (const TValueRow& row : MeterValues) {
         auto& value = poll.Values[static_cast<std::size_t>(row.Panel)];
@@ -465,7 +466,7 @@ TEST(MetricsText, ValuesPrintExactly) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.Value.Raw) + "e-" + std::to_string(c.Value.Decimals));
-    TPollResult poll;
+    TMeterReading poll;
     poll.Values[static_cast<std::size_t>(c.Panel)] = c.Value;
     std::string text;
     RenderProbe(poll, text);

@@ -42,8 +42,8 @@ TMqttTimings FastTimings() {
 }
 
 // One value of each row, as the meter would give it.
-TPollResult FullReading(TWallClock::time_point time) {
-  TPollResult poll;
+TMeterReading FullReading(TWallClock::time_point time) {
+  TMeterReading poll;
   poll.Time = time;
   for (std::size_t i = 0; i < MeterValues.size(); ++i)
     poll.Values[i] = TMeterValue{1000 + static_cast<std::int64_t>(i), MeterValues[i].Decimals};
@@ -126,18 +126,18 @@ TEST_F(TMqttTest, StateAndAvailability) {
     publisher.SetMeters({meter});
     ASSERT_TRUE(subscriber.WaitForLast(config.Base + "/status", "online"));
 
-    TPollResult partial = FullReading(At(2));
+    TMeterReading partial = FullReading(At(2));
     partial.Values[static_cast<std::size_t>(TPanel::Energy3T1)].reset();
     partial.Values[static_cast<std::size_t>(TPanel::Energy3T2)].reset();
     partial.Values[static_cast<std::size_t>(TPanel::Energy3T3)].reset();
     partial.Failures.push_back({"energy 6", "no reply within 1000 ms", TFailureStage::Timeout});
-    TPollResult refused;
+    TMeterReading refused;
     refused.Time = At(4);
     refused.ConnectError = "connection refused";
     refused.Values = FullReading(At(4)).Values;  // ignored: the meter was not reached
     struct TCase {
       std::string Name;
-      TPollResult Poll;
+      TMeterReading Poll;
       std::string Availability;  // expected after it
     };
     const std::vector<TCase> cases = {
@@ -383,7 +383,7 @@ TEST_F(TMqttTest, ABrokerRestartMidRun) {
   // Every meter up and said so, the broker's acknowledgements in: the status,
   // then a state and an availability of each.
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const TPollResult poll = FullReading(At(0));
+    const TMeterReading poll = FullReading(At(0));
     states[i].Update(poll);
     publisher.Publish(states[i], poll);
   }
@@ -392,7 +392,7 @@ TEST_F(TMqttTest, ABrokerRestartMidRun) {
   FBroker->Stop();
   ASSERT_TRUE(WaitUntil([&] { return !publisher.Stats().Connected; }));
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const TPollResult poll = FullReading(At(static_cast<int>(i) + 1));
+    const TMeterReading poll = FullReading(At(static_cast<int>(i) + 1));
     states[i].Update(poll);
     publisher.Publish(states[i], poll);
   }
@@ -417,7 +417,7 @@ TEST_F(TMqttTest, ABrokerRestartMidRun) {
       EXPECT_TRUE(subscriber.Payloads(topic + "/state").empty()) << names[i] << " was dropped";
     }
   }
-  const TPollResult next = FullReading(At(100));
+  const TMeterReading next = FullReading(At(100));
   publisher.Publish(states[0], next);
   ASSERT_TRUE(subscriber.WaitFor(config.Base + "/m0/state"));
   EXPECT_EQ(json::parse(subscriber.Payloads(config.Base + "/m0/state").back()).at("time"),

@@ -102,11 +102,11 @@ bool StopDaemon(TEventLoop& loop, TPollDaemon& daemon, TClock::duration cap = 20
       loop, [&] { return stopped; }, cap);
 }
 
-std::optional<TPollResult> Probe(TEventLoop& loop, TPollDaemon& daemon, std::uint16_t port,
-                                 std::chrono::milliseconds deadline) {
-  std::optional<TPollResult> result;
+std::optional<TMeterReading> Probe(TEventLoop& loop, TPollDaemon& daemon, std::uint16_t port,
+                                   std::chrono::milliseconds deadline) {
+  std::optional<TMeterReading> result;
   boost::asio::co_spawn(loop.Context, daemon.AsyncProbe(Meter("probed", port), deadline),
-                        [&result](const std::exception_ptr& e, TPollResult poll) {
+                        [&result](const std::exception_ptr& e, TMeterReading poll) {
                           if (e) std::rethrow_exception(e);
                           result = std::move(poll);
                         });
@@ -178,7 +178,7 @@ TEST(MeterState, AnEnergyFloorHoldsBackLowerEnergiesUntilItGoes) {
     meter.SetEnergyFloor(last);
     EXPECT_TRUE(NoValues(meter));
     for (std::size_t i = 0; i < c.Readings.size(); ++i) {
-      TPollResult poll;
+      TMeterReading poll;
       poll.Values[static_cast<std::size_t>(TPanel::Energy3T1)] = TMeterValue{c.Readings[i], 3};
       poll.Values[static_cast<std::size_t>(TPanel::VoltageA)] = TMeterValue{1, 0};
       meter.Update(poll);
@@ -369,19 +369,20 @@ TEST(PollDaemon, EveryMetersReadingLandsInTheHistory) {
   }));
   ASSERT_TRUE(StopDaemon(*loop, daemon));
 
-  std::map<std::string, std::vector<THistoryRecord>> byMeter;
-  for (THistoryRecord& record : ReadAll(folder.Path("h.db")))
-    byMeter[record.Meter].push_back(std::move(record));
+  std::map<std::string, std::vector<TMeterReading>> byMeter;
+  for (TMeterReading& record : ReadAll(folder.Path("h.db")))
+    byMeter[record.Target.Name].push_back(std::move(record));
   ASSERT_EQ(byMeter.size(), 3u);
   for (const char* name : {"a", "b"}) {
-    const THistoryRecord& record = byMeter[name].front();
-    EXPECT_EQ(record.Port, name[0] == 'a' ? a.Port() : b.Port());
-    EXPECT_FALSE(record.Error) << *record.Error;
+    const TMeterReading& record = byMeter[name].front();
+    EXPECT_EQ(record.Target.Port, name[0] == 'a' ? a.Port() : b.Port());
+    EXPECT_FALSE(MissingReason(record)) << *MissingReason(record);
     EXPECT_TRUE(std::ranges::all_of(record.Values, [](const auto& v) { return v.has_value(); }));
   }
-  const THistoryRecord& dead = byMeter["dead"].front();
-  ASSERT_TRUE(dead.Error);
-  EXPECT_NE(dead.Error->find("connect"), std::string::npos) << *dead.Error;
+  const TMeterReading& dead = byMeter["dead"].front();
+  const auto deadError = MissingReason(dead);
+  ASSERT_TRUE(deadError);
+  EXPECT_NE(deadError->find("connect"), std::string::npos) << *deadError;
   EXPECT_FALSE(HasEnergy(dead.Values));
   EXPECT_EQ(daemon.Metrics().Daemon().HistoryWriteErrors, 0u);
   EXPECT_EQ(daemon.Metrics().Daemon().HistoryRowsDropped, 0u);
@@ -458,10 +459,10 @@ TEST(PollDaemon, AProbeEndsByItsDeadlineOutsideTheScheduleAndHistory) {
 
   // The stop ends a probe under way too, long before its deadline: the loop
   // must not run on for a scraper that is gone.
-  std::optional<TPollResult> longProbe;
+  std::optional<TMeterReading> longProbe;
   const std::size_t asked = silent.Requests().size();
   boost::asio::co_spawn(loop->Context, daemon.AsyncProbe(Meter("probed", silent.Port()), 120s),
-                        [&longProbe](const std::exception_ptr& e, TPollResult poll) {
+                        [&longProbe](const std::exception_ptr& e, TMeterReading poll) {
                           if (e) std::rethrow_exception(e);
                           longProbe = std::move(poll);
                         });
@@ -502,7 +503,8 @@ TEST(PollDaemon, StopEndsTheReadingsInFlightAndWritesTheHistory) {
 
   const auto records = ReadAll(folder.Path("h.db"));
   ASSERT_FALSE(records.empty());
-  EXPECT_TRUE(std::ranges::all_of(records, [](const auto& r) { return r.Meter == "healthy"; }));
+  EXPECT_TRUE(
+      std::ranges::all_of(records, [](const auto& r) { return r.Target.Name == "healthy"; }));
 }
 
 #ifndef _WIN32

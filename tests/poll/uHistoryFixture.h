@@ -54,11 +54,11 @@ inline TWallClock::time_point Dec15(std::chrono::milliseconds sinceMidnight) {
 
 // A reading with every value, each Raw standing out by its key's place:
 // voltages 230.., currents 5.1.., power factors 0.9.., energies 1000.001 kWh...
-inline THistoryRecord FullRecord(std::string meter, TWallClock::time_point time) {
-  THistoryRecord record;
-  record.Meter = std::move(meter);
-  record.Address = "127.0.0.1";
-  record.Port = 4001;
+inline TMeterReading FullRecord(std::string meter, TWallClock::time_point time) {
+  TMeterReading record;
+  record.Target.Name = std::move(meter);
+  record.Target.Address = "127.0.0.1";
+  record.Target.Port = 4001;
   record.Time = time;
   record.Duration = std::chrono::milliseconds(120);
   for (std::size_t i = 0; i < PanelCount; ++i) {
@@ -74,9 +74,14 @@ inline THistoryRecord FullRecord(std::string meter, TWallClock::time_point time)
   return record;
 }
 
-inline std::vector<THistoryRecord> ReadAll(const std::string& path, THistoryFilter filter = {}) {
-  std::vector<THistoryRecord> records;
-  THistoryReader(path).ForEach(filter, [&](const THistoryRecord& record) {
+// Why values are missing, as a history keeps it and gives it back.
+inline std::vector<TGroupFailure> StoredError(std::string text) {
+  return {{{}, std::move(text), TFailureStage::Reply}};
+}
+
+inline std::vector<TMeterReading> ReadAll(const std::string& path, THistoryFilter filter = {}) {
+  std::vector<TMeterReading> records;
+  THistoryReader(path).ForEach(filter, [&](const TMeterReading& record) {
     records.push_back(record);
     return true;
   });

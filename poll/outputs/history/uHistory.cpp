@@ -117,8 +117,8 @@ void OpenHistory(TSqliteDb& db, const std::string& path, bool create) {
   }
 }
 
-THistoryRecord ReadRecord(const TSqliteStatement& row, const std::string& path) {
-  THistoryRecord record;
+TMeterReading ReadRecord(const TSqliteStatement& row, const std::string& path) {
+  TMeterReading record;
   const std::int64_t time = row.Int(1);
   const std::int64_t port = row.Int(3);
   const bool broadcast = row.IsNull(4);
@@ -128,43 +128,22 @@ THistoryRecord ReadRecord(const TSqliteStatement& row, const std::string& path) 
       net > std::numeric_limits<std::uint8_t>::max() || row.Int(DurationColumn) < 0)
     throw EHistory(path + ": a damaged reading of " + EscapePacketText(row.Text(0), true) + " at " +
                    std::to_string(time) + " ms");
-  record.Meter = row.Text(0);
+  record.Target.Name = row.Text(0);
   record.Time = WallTime(time);
-  record.Address = row.Text(2);
-  record.Port = static_cast<std::uint16_t>(port);
-  if (!broadcast) record.Net = static_cast<std::uint8_t>(net);
+  record.Target.Address = row.Text(2);
+  record.Target.Port = static_cast<std::uint16_t>(port);
+  if (!broadcast) record.Target.Net = static_cast<std::uint8_t>(net);
   for (std::size_t i = 0; i < PanelCount; ++i) {
     const int column = FirstValueColumn + static_cast<int>(i);
     if (!row.IsNull(column))
       record.Values[i] = TMeterValue{row.Int(column), MeterValues[i].Decimals};
   }
-  if (!row.IsNull(ErrorColumn)) record.Error = std::string(row.Text(ErrorColumn));
+  if (!row.IsNull(ErrorColumn)) record.Failures.push_back({{}, std::string(row.Text(ErrorColumn))});
   record.Duration = std::chrono::milliseconds(row.Int(DurationColumn));
   return record;
 }
 
 }  // namespace
-
-THistoryRecord HistoryRecord(const TReading& reading, std::chrono::milliseconds duration) {
-  return {reading.Name, reading.Address, reading.Port,  reading.Net,
-          reading.Time, reading.Values,  reading.Error, duration};
-}
-
-TReading HistoryReading(const THistoryRecord& record) {
-  TReading reading{.Name = record.Meter,
-                   .Address = record.Address,
-                   .Port = record.Port,
-                   .Net = record.Net,
-                   .Time = record.Time,
-                   .Captions = {},
-                   .Values = record.Values,
-                   .Error = record.Error};
-  for (std::size_t i = 0; i < PanelCount; ++i) {
-    const auto& value = record.Values[i];
-    reading.Captions[i] = value ? ValueCaption(MeterValues[i], *value, ".") : std::string(NoValue);
-  }
-  return reading;
-}
 
 // --- THistoryReader ---
 
@@ -217,7 +196,7 @@ TLastValues THistoryReader::LastValues(std::string_view meter) {
 }
 
 void THistoryReader::ForEach(const THistoryFilter& filter,
-                             const std::function<bool(const THistoryRecord&)>& each) {
+                             const std::function<bool(const TMeterReading&)>& each) {
   // Two statements rather than "meter = ? OR ? IS NULL", which no index serves.
   const std::string select = "SELECT " + RecordColumns() + " FROM reading WHERE " +
                              (filter.Meter ? "meter = ? AND " : "") +
@@ -268,24 +247,26 @@ class THistory::TWriter {
   }
 
   // Raises ESqlite; the transaction is rolled back then.
-  void Write(const std::vector<THistoryRecord>& batch) {
+  void Write(const std::vector<TMeterReading>& batch) {
     TSqliteTransaction transaction(FDb);
-    for (const THistoryRecord& record : batch) {
+    for (const TMeterReading& record : batch) {
+      const TMeterTarget& target = record.Target;
       TSqliteStatement& insert = *FInsert;
       insert.Reset();
-      insert.Bind(1, std::string_view(record.Meter));
+      insert.Bind(1, std::string_view(target.Name));
       insert.Bind(2, UnixMs(record.Time));
-      insert.Bind(3, std::string_view(record.Address));
-      insert.Bind(4, std::int64_t{record.Port});
-      insert.Bind(5, record.Net ? std::optional<std::int64_t>(*record.Net) : std::nullopt);
+      insert.Bind(3, std::string_view(target.Address));
+      insert.Bind(4, std::int64_t{target.Port});
+      insert.Bind(5, target.Net ? std::optional<std::int64_t>(*target.Net) : std::nullopt);
       for (std::size_t i = 0; i < PanelCount; ++i) {
         const auto& value = record.Values[i];
         insert.Bind(FirstValueColumn + 1 + static_cast<int>(i),
                     value ? std::optional<std::int64_t>(value->Raw) : std::nullopt);
       }
-      insert.Bind(ErrorColumn + 1,
-                  record.Error ? std::optional<std::string_view>(*record.Error) : std::nullopt);
-      insert.Bind(DurationColumn + 1, std::int64_t{record.Duration.count()});
+      const auto error = MissingReason(record);
+      insert.Bind(ErrorColumn + 1, error ? std::optional<std::string_view>(*error) : std::nullopt);
+      const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(record.Duration);
+      insert.Bind(DurationColumn + 1, std::int64_t{duration.count()});
       insert.Step();
     }
     FInsert->Reset();
@@ -350,7 +331,7 @@ THistory::~THistory() {
   FThread.join();
 }
 
-void THistory::Add(THistoryRecord record) {
+void THistory::Add(TMeterReading record) {
   for (std::size_t i = 0; i < PanelCount; ++i) {
     if (record.Values[i] && record.Values[i]->Decimals != MeterValues[i].Decimals)
       throw EHistory(std::string(MeterValues[i].Key) + " has " +
@@ -414,7 +395,7 @@ void THistory::Failed(const std::string& error, std::unique_lock<std::mutex>& lo
 }
 
 bool THistory::WriteQueued(std::size_t count, std::unique_lock<std::mutex>& lock) {
-  std::vector<THistoryRecord> batch;
+  std::vector<TMeterReading> batch;
   while (count > 0 && !FQueue.empty()) {
     const std::size_t size = std::min({count, FOptions.BatchRows, FQueue.size()});
     batch.assign(std::make_move_iterator(FQueue.begin()),

@@ -31,7 +31,8 @@
 #include <string_view>
 #include <thread>
 
-#include "uReadingOutput.h"
+#include "uMeterReading.h"
+#include "uTezoraException.h"
 
 namespace tezora {
 
@@ -43,25 +44,10 @@ class EHistory : public Exception {
 // The layout of the file this program writes; a file of a later one is refused.
 inline constexpr std::int64_t HistoryVersion = 1;
 
-// One stored reading.
-struct THistoryRecord {
-  std::string Meter;
-  std::string Address;
-  std::uint16_t Port = 0;
-  std::optional<std::uint8_t> Net;                            // none: the broadcast number "??"
-  TWallClock::time_point Time;                                // stored to the millisecond
-  std::array<std::optional<TMeterValue>, PanelCount> Values;  // at the table's decimals
-  std::optional<std::string> Error;                           // none when all were read
-  std::chrono::milliseconds Duration{0};                      // how long the reading took
-
-  bool operator==(const THistoryRecord&) const = default;
-};
-
-[[nodiscard]] THistoryRecord HistoryRecord(const TReading& reading,
-                                           std::chrono::milliseconds duration);
-// The reading as tezora-read prints it, its captions rebuilt with ".".
-[[nodiscard]] TReading HistoryReading(const THistoryRecord& record);
-
+// A reading read back holds what a row keeps: the target, the time, the values
+// (at the table's decimals), the duration to the millisecond, and why values
+// are missing as one failure without a group, whose reason is the text the
+// reading's MissingReason gave.
 // The last value read of one key, and when.
 struct TLastValue {
   TMeterValue Value;
@@ -95,8 +81,7 @@ class THistoryReader {
   // Calls `each` with the readings the filter selects, oldest first, one at
   // a time, until it returns false. Raises EHistory on a read error or a
   // damaged row.
-  void ForEach(const THistoryFilter& filter,
-               const std::function<bool(const THistoryRecord&)>& each);
+  void ForEach(const THistoryFilter& filter, const std::function<bool(const TMeterReading&)>& each);
 
  private:
   struct TImpl;
@@ -139,7 +124,7 @@ class THistory {
 
   // Queues the reading; never waits on the disk. Raises EHistory when a
   // value's decimals are not its key's.
-  void Add(THistoryRecord record);
+  void Add(TMeterReading reading);
   // Waits until the writer has tried to commit everything queued so far;
   // true when it all is.
   bool Flush();
@@ -169,7 +154,7 @@ class THistory {
   mutable std::mutex FMutex;
   std::condition_variable FWake;
   std::condition_variable FFlushed;
-  std::deque<THistoryRecord> FQueue;
+  std::deque<TMeterReading> FQueue;
   THistoryStats FStats;
   std::uint64_t FFlushWanted = 0;
   std::uint64_t FFlushServed = 0;

@@ -397,18 +397,18 @@ void TMeterState::SetLabels(TMeterLabels labels) {
   FLabelText = std::move(text);
 }
 
-void TMeterState::Update(const TPollResult& poll) {
-  const bool connected = !poll.ConnectError;
+void TMeterState::Update(const TMeterReading& reading) {
+  const bool connected = !reading.ConnectError;
   auto count = [this](TErrorStage stage) { ++FErrors[static_cast<std::size_t>(stage)]; };
   if (!connected) {
     count(TErrorStage::Connect);
   } else {
-    for (const TGroupFailure& failure : poll.Failures) count(ErrorStage(failure.Stage));
+    for (const TGroupFailure& failure : reading.Failures) count(ErrorStage(failure.Stage));
   }
 
   bool read = false;
   for (std::size_t i = 0; i < PanelCount; ++i) {
-    std::optional<TMeterValue> fresh = connected ? poll.Values[i] : std::nullopt;
+    std::optional<TMeterValue> fresh = connected ? reading.Values[i] : std::nullopt;
     read = read || fresh.has_value();
     std::optional<TMeterValue>& kept = FValues[i];
     std::optional<TMeterValue>& floor = kept ? kept : FFloor[i];
@@ -428,9 +428,9 @@ void TMeterState::Update(const TPollResult& poll) {
 
   FPolled = true;
   FUp = read;
-  FReadDuration = poll.Duration;
+  FReadDuration = reading.Duration;
   if (FUp) {
-    FLastSuccess = poll.Time;
+    FLastSuccess = reading.Time;
     FMissedPolls = 0;
   } else {
     ++FMissedPolls;
@@ -498,10 +498,10 @@ void RenderMetrics(const TMetricsRegistry& registry, std::string& out) {
   RenderDaemonFamilies(writer, registry);
 }
 
-void RenderProbe(const TPollResult& poll, std::string& out) {
+void RenderProbe(const TMeterReading& reading, std::string& out) {
   out.clear();
   TMeterState state("probe");  // not rendered
-  state.Update(poll);
+  state.Update(reading);
   TWriter writer(out);
   RenderMeterFamilies(writer, std::span(&state, 1), false);
 }

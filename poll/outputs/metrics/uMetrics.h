@@ -24,8 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "uMeterReading.h"
 #include "uMeterValues.h"
-#include "uReadingCycle.h"
 #include "uTezoraException.h"
 #include "uTimeText.h"
 
@@ -54,17 +54,6 @@ inline constexpr std::size_t ErrorStageCount = 5;
 static_assert(ErrorStage(TFailureStage::Connection) == TErrorStage::Connection &&
               ErrorStage(TFailureStage::Reply) == TErrorStage::Reply);
 
-// One poll of one meter as the daemon saw it.
-struct TPollResult {
-  TWallClock::time_point Time;  // when the reading started
-  std::chrono::nanoseconds Duration{};
-  // The meter was not reached (ETzClient): its message. Values and Failures
-  // are then ignored.
-  std::optional<std::string> ConnectError;
-  std::array<std::optional<TMeterValue>, PanelCount> Values;
-  std::vector<TGroupFailure> Failures;
-};
-
 // Polls in a row without a value after which its series disappears.
 inline constexpr int MissedPollsToDrop = 3;
 
@@ -88,7 +77,7 @@ class TMeterState {
   // reading of a register that only counts up: it is held back as missed and
   // counted as a reply error, so that the counter never goes down (once the
   // old value has gone, as when a meter is exchanged, a lower one is taken).
-  void Update(const TPollResult& poll);
+  void Update(const TMeterReading& reading);
   // The energies a previous run read last (other values are ignored): not
   // shown, but a lower energy is held back by them as by a value kept, and
   // they are gone by the same rule.
@@ -212,6 +201,6 @@ void RenderMetrics(const TMetricsRegistry& registry, std::string& out);
 
 // The text of /probe: the meter families of one reading, without the meter
 // label (Prometheus adds the target's labels).
-void RenderProbe(const TPollResult& poll, std::string& out);
+void RenderProbe(const TMeterReading& reading, std::string& out);
 
 }  // namespace tezora

@@ -114,21 +114,15 @@ std::string MqttTopicId(std::string_view name) {
   return id;
 }
 
-std::string MqttStateJson(const TPollResult& poll) {
+std::string MqttStateJson(const TMeterReading& reading) {
   TJson json = TJson::object();
-  json["time"] = IsoUtc(poll.Time);
-  if (!poll.ConnectError) {
-    for (std::size_t i = 0; i < MeterValues.size(); ++i) {
-      if (poll.Values[i]) json[std::string(MeterValues[i].Key)] = ValueJson(poll.Values[i]);
-    }
+  json["time"] = IsoUtc(reading.Time);
+  // A meter not reached has no values, whatever the reading holds.
+  for (std::size_t i = 0; i < MeterValues.size() && !reading.ConnectError; ++i) {
+    if (reading.Values[i]) json[std::string(MeterValues[i].Key)] = ValueJson(reading.Values[i]);
   }
-  if (poll.ConnectError) {
-    json["error"] = *poll.ConnectError;
-  } else if (!poll.Failures.empty()) {
-    json["error"] = FailuresText(poll.Failures);
-  } else {
-    json["error"] = nullptr;
-  }
+  const auto error = MissingReason(reading);
+  json["error"] = error ? TJson(*error) : TJson(nullptr);
   return JsonLine(json);
 }
 
@@ -512,8 +506,8 @@ void TMqttPublisher::SetMeters(const std::vector<std::string>& names) {
   F->Pump();
 }
 
-void TMqttPublisher::Publish(const TMeterState& meter, const TPollResult& poll) {
-  std::string state = MqttStateJson(poll);
+void TMqttPublisher::Publish(const TMeterState& meter, const TMeterReading& reading) {
+  std::string state = MqttStateJson(reading);
   bool dropping = false;
   {
     std::lock_guard lock(F->Mutex);

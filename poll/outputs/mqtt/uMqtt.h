@@ -49,7 +49,7 @@ class EMqtt : public Exception {
 // The payload of <base>/<id>/state: {"time": ISO 8601 UTC, then each value
 // read under its key as a number with its decimals, then "error": the failure
 // reason, or null}. A value not read is left out, never 0.
-[[nodiscard]] std::string MqttStateJson(const TPollResult& poll);
+[[nodiscard]] std::string MqttStateJson(const TMeterReading& reading);
 
 struct TMqttTimings {
   // Waits between connection attempts, doubling from the first to the last.
@@ -92,7 +92,7 @@ class TMqttPublisher {
   // One reading of a meter, after `meter` has taken it (TMeterState::Update):
   // its state, and its availability when Up() changed. A meter not in the
   // last SetMeters is ignored. Never waits.
-  void Publish(const TMeterState& meter, const TPollResult& poll);
+  void Publish(const TMeterState& meter, const TMeterReading& reading);
 
   [[nodiscard]] TMqttStats Stats() const;
 

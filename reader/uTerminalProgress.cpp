@@ -1,29 +1,10 @@
-#include "uTerminalHolder.h"
+#include "uTerminalProgress.h"
 
 #include "uPacketText.h"
 
 namespace tezora {
 
-TTerminalHolder::TTerminalHolder(std::string address, std::string port,
-                                 std::string decimalSeparator, std::ostream& progress,
-                                 TProgressStyle style, std::uint8_t netAddress)
-    : FAddress(std::move(address)),
-      FPort(std::move(port)),
-      FNetAddress(netAddress),
-      FDecimalSeparator(std::move(decimalSeparator)),
-      FProgress(progress),
-      FStyle(style),
-      FLine(progress) {
-  FCaptions.fill(std::string(NoValue));
-}
-
-void TTerminalHolder::SetValue(TPanel panel, const std::string& caption,
-                               std::optional<TMeterValue> value) {
-  FCaptions[static_cast<std::size_t>(panel)] = caption;
-  FValues[static_cast<std::size_t>(panel)] = value;
-}
-
-void TTerminalHolder::ShowProgress(std::string_view message, int max) {
+void TTerminalProgress::ShowProgress(std::string_view message, int max) {
   const bool changed = !message.empty();
   if (changed) FMessage = message;
   FPosition = 0;
@@ -31,18 +12,18 @@ void TTerminalHolder::ShowProgress(std::string_view message, int max) {
   DrawProgress(changed);
 }
 
-void TTerminalHolder::StepProgress(int position, std::string_view message) {
+void TTerminalProgress::StepProgress(int position, std::string_view message) {
   const bool changed = !message.empty();
   FPosition = position;
   if (changed) FMessage = message;
   DrawProgress(changed);
 }
 
-void TTerminalHolder::HideProgress() {
+void TTerminalProgress::HideProgress() {
   if (FStyle == TProgressStyle::InPlace) FLine.Clear();
 }
 
-void TTerminalHolder::DrawProgress(bool messageChanged) {
+void TTerminalProgress::DrawProgress(bool messageChanged) {
   const std::string line =
       "[" + std::to_string(FPosition) + "/" + std::to_string(FMax) + "] " + FMessage;
   if (FStyle == TProgressStyle::Lines) {

@@ -1,0 +1,72 @@
+#pragma once
+
+// One reading of a meter as a coroutine: connect, read the five groups of
+// values, close. Every program reads through it: the window and tezora-read
+// watch it as it runs, tezora-poll takes the finished reading.
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string_view>
+
+#include "uMeterLink.h"
+#include "uMeterReading.h"
+
+namespace tezora {
+
+// Watches a reading while it runs: its progress steps and each value as its
+// reply is decoded. Every call does nothing unless overridden.
+class TReadingWatcher {
+ public:
+  virtual ~TReadingWatcher() = default;
+
+  virtual void ShowProgress(std::string_view /*message*/, int /*max*/) {}
+  virtual void StepProgress(int /*position*/, std::string_view /*message*/) {}
+  virtual void HideProgress() {}
+  // The values of one reply come together, after all of them were decoded.
+  virtual void ValueRead(TPanel /*panel*/, TMeterValue /*value*/) {}
+};
+
+// The progress message of a reading before it connects.
+inline constexpr std::string_view ConnectingMessage = "Connecting...";
+
+// The end of every reading that got as far as showing its progress: the link
+// closed and the progress hidden, whether the reading returns or raises.
+// While another error leaves, one of hiding the progress is dropped so that
+// the caller sees the first.
+class TReadingEnd {
+ public:
+  TReadingEnd(TMeterLink& link, TReadingWatcher& watcher) : FLink(link), FWatcher(watcher) {}
+  ~TReadingEnd() noexcept(false);
+  TReadingEnd(const TReadingEnd&) = delete;
+  TReadingEnd& operator=(const TReadingEnd&) = delete;
+
+ private:
+  TMeterLink& FLink;
+  TReadingWatcher& FWatcher;
+  const int FUncaught = std::uncaught_exceptions();
+};
+
+// The exchange whose rows of MeterValues start at `first`, asking network
+// number `net` over the open link: its values into reading.Values, or why not
+// into reading.Failures. Returns the row after its rows. Only a cancellation
+// (ECancelled) or an error from outside the project's family leaves.
+[[nodiscard]] TTask<std::size_t> AsyncReadExchange(TMeterLink& link, std::uint8_t net,
+                                                   std::size_t first, TMeterReading& reading,
+                                                   TReadingWatcher& watcher);
+
+// Every exchange in turn, each announced by a progress step; a last step
+// with an empty message fills the bar. Leaves as AsyncReadExchange does.
+[[nodiscard]] TTask<> AsyncReadGroups(TMeterLink& link, std::uint8_t net, TMeterReading& reading,
+                                      TReadingWatcher& watcher);
+
+// One reading of `target` over `link`, whose time-outs, loop and observer are
+// the caller's, into `reading`: a failure to connect is its ConnectError. The
+// link is closed and the progress hidden however it ends; a cancellation
+// (ECancelled) leaves, with what was read by then in `reading`.
+[[nodiscard]] TTask<> AsyncReadMeter(TMeterLink& link, const TMeterTarget& target,
+                                     TMeterReading& reading, TReadingWatcher& watcher);
+// The same without a watcher, returning the reading.
+[[nodiscard]] TTask<TMeterReading> AsyncReadMeter(TMeterLink& link, const TMeterTarget& target);
+
+}  // namespace tezora
