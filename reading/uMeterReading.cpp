@@ -38,4 +38,11 @@ int MissingValues(const TMeterReading& reading) {
   return missing;
 }
 
+bool IsUp(const TMeterReading& reading) {
+  if (reading.ConnectError) return false;
+  for (const auto& value : reading.Values)
+    if (value) return true;
+  return false;
+}
+
 }  // namespace tezora

@@ -61,4 +61,7 @@ struct TMeterReading {
 
 [[nodiscard]] int MissingValues(const TMeterReading& reading);
 
+// The meter was reached and at least one group of values was read.
+[[nodiscard]] bool IsUp(const TMeterReading& reading);
+
 }  // namespace tezora

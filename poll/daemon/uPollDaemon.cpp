@@ -14,9 +14,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "uHistory.h"
+#include "uHistorySink.h"
 #include "uMeterReader.h"
-#include "uMqtt.h"
+#include "uMetricsSink.h"
+#include "uMqttSink.h"
 #include "uPacketText.h"
 #include "uPollSchedule.h"
 
@@ -79,10 +80,6 @@ class TInFlight {
   TPollReading* FReading;
 };
 
-TMeterLabels LabelsOf(const TPollMeter& meter) {
-  return {meter.Labels.begin(), meter.Labels.end()};
-}
-
 bool SameTls(const std::optional<TTlsFiles>& a, const std::optional<TTlsFiles>& b) {
   if (!a || !b) return a.has_value() == b.has_value();
   return a->Cert == b->Cert && a->Key == b->Key;
@@ -94,8 +91,9 @@ using TQueue = std::multimap<TSteadyClock::time_point, std::shared_ptr<TMeterRun
 
 // A meter of the schedule, as the loop sees it.
 struct TMeterRun {
-  TPollMeter Meter;                       // as configured now; a reading takes it as it starts
-  std::optional<TMeterLabels> NewLabels;  // for the registry after the next reading
+  TPollMeter Meter;  // as configured now; a reading takes it as it starts
+  TEnergyGuard Guard;
+  std::uint64_t MissedPolls = 0;  // readings in a row that were not up, for the back-off
   std::optional<TQueue::iterator> Queued;
   // When due, while a removed meter of the same name is still being read.
   std::optional<TSteadyClock::time_point> Held;
@@ -119,6 +117,9 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
         Random(std::random_device{}()) {}
 
   void Open() {
+    auto metrics = std::make_unique<TMetricsSink>();
+    Metrics = metrics.get();
+    Sinks.push_back(std::move(metrics));
     if (Config.History) {
       THistoryOptions options;
       options.OnError = [weak = weak_from_this(), &loop = Loop](const std::string& error) {
@@ -126,34 +127,34 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
           if (const auto core = weak.lock()) core->HistoryFailed(error);
         });
       };
-      History = std::make_unique<THistory>(Config.History->string(), std::move(options));
-      History->SetRetention(Config.Retention);
+      auto history =
+          std::make_unique<THistorySink>(Config.History->string(), std::move(options),
+                                         [weak = weak_from_this()](std::string_view line) {
+                                           if (const auto core = weak.lock())
+                                             core->Line(std::string(line));
+                                         });
+      History = history.get();
+      Sinks.push_back(std::move(history));
     }
     if (Config.Mqtt) {
       // The publisher logs from its own thread too: its lines go through the loop.
-      Mqtt = std::make_unique<TMqttPublisher>(
+      Sinks.push_back(std::make_unique<TMqttSink>(
           *Config.Mqtt, [weak = weak_from_this(), &loop = Loop](std::string_view line) {
             boost::asio::post(loop.Context, [weak, text = std::string(line)] {
               if (const auto core = weak.lock()) core->Line(text);
             });
-          });
-      Registry.Daemon().Mqtt = TMqttMetrics{};
+          }));
     }
+    for (const auto& sink : Sinks) sink->PrepareMeters(Config);
+    for (const auto& sink : Sinks) sink->CommitMeters(Config);
     for (const TPollMeter& meter : Config.Meters) AddMeter(meter);
   }
 
-  void SetMqttMeters() {
-    if (!Mqtt) return;
-    std::vector<std::string> names;
-    names.reserve(Runs.size());
-    for (const auto& [name, run] : Runs) names.push_back(name);
-    Mqtt->SetMeters(names);
-  }
+  TMetricsRegistry& Registry() const { return Metrics->Registry(); }
 
-  void RefreshMqttStats() {
-    if (!Mqtt) return;
-    const TMqttStats stats = Mqtt->Stats();
-    Registry.Daemon().Mqtt = TMqttMetrics{stats.Connected, stats.Published, stats.Dropped};
+  const TMetricsRegistry& Figures() const {
+    for (const auto& sink : Sinks) sink->AddFigures(Registry().Daemon());
+    return Registry();
   }
 
   void Line(const std::string& line) const {
@@ -168,16 +169,9 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
   }
 
   void AddMeter(const TPollMeter& meter) {
-    const std::size_t index = Registry.AddMeter(meter.Name, LabelsOf(meter));
-    if (History) {
-      std::array<std::optional<TMeterValue>, PanelCount> last;
-      const TLastValues stored = History->LastValues(meter.Name);
-      for (std::size_t i = 0; i < PanelCount; ++i)
-        if (stored[i]) last[i] = stored[i]->Value;
-      Registry.Meter(index).SetEnergyFloor(last);
-    }
     const auto run = std::make_shared<TMeterRun>();
     run->Meter = meter;
+    if (History) run->Guard.Restore(History->LastEnergies(meter.Name));
     Runs.emplace(meter.Name, run);
     if (!Started) return;
     const auto due = TSteadyClock::now() + StartOffset(meter.Name, meter.Interval);
@@ -200,8 +194,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
   void Start() {
     if (Started) return;
     Started = true;
-    Registry.Daemon().StartTime = TWallClock::now();
-    SetMqttMeters();
+    Registry().Daemon().StartTime = TWallClock::now();
     const auto now = TSteadyClock::now();
     for (const auto& [name, run] : Runs) Enqueue(run, now + StartOffset(name, run->Meter.Interval));
     Dispatching = true;
@@ -222,7 +215,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
         run->Reading = true;
         auto reading = std::make_shared<TPollReading>(Config.Timeouts, SharedLoop);
         Active.insert(reading.get());
-        Registry.Daemon().ReadsInFlight = Active.size();
+        Registry().Daemon().ReadsInFlight = Active.size();
         boost::asio::co_spawn(Loop.Context,
                               Read(shared_from_this(), run, run->Meter, std::move(reading), due),
                               Rethrow);
@@ -242,10 +235,10 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
                TPollMeter meter, std::shared_ptr<TPollReading> reading,
                TSteadyClock::time_point due) {
     const auto started = TSteadyClock::now();
-    Registry.Daemon().Lag.Observe(started - due);
+    Registry().Daemon().Lag.Observe(started - due);
     const TMeterReading finished = co_await reading->Run(meter);
     Active.erase(reading.get());
-    Registry.Daemon().ReadsInFlight = Active.size();
+    Registry().Daemon().ReadsInFlight = Active.size();
     run->Reading = false;
     if (run->Removed) {
       Leaving.erase(meter.Name);
@@ -255,42 +248,30 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
                 std::max(TSteadyClock::now(), *std::exchange(back->second->Held, std::nullopt)));
     } else if (!Stopping && !reading->Cancelled()) {
       Finish(*run, finished);
-      Enqueue(run, started + PollWait(run->Meter.Interval,
-                                      Registry.Meter(*Registry.Find(meter.Name)).MissedPolls(),
-                                      Jitter(Random)));
+      Enqueue(run, started + PollWait(run->Meter.Interval, run->MissedPolls, Jitter(Random)));
     }
     Wake.cancel();
     if (Active.empty()) AllEnded.cancel();
   }
 
+  // Hands the reading to every output, then notes whether the meter is up.
   void Finish(TMeterRun& run, const TMeterReading& reading) {
+    const TAcceptedReading accepted = run.Guard.Accept(reading);
+    for (const auto& sink : Sinks) sink->Take(accepted);
+    const bool down = !IsUp(reading);
+    run.MissedPolls = down ? run.MissedPolls + 1 : 0;
+    if (down == run.Down) return;
+    run.Down = down;
     const TMeterTarget& meter = reading.Target;
-    TMeterState& state = Registry.Meter(*Registry.Find(meter.Name));
-    if (run.NewLabels) state.SetLabels(*std::exchange(run.NewLabels, std::nullopt));
-    state.Update(reading);
-    if (Mqtt) Mqtt->Publish(state, reading);
-    const bool down = !state.Up();
-    if (down != run.Down) {
-      run.Down = down;
-      const std::string name = "meter " + EscapePacketText(meter.Name, true);
-      Line(down ? name + " (" + TargetText(meter) + ") is down: " +
-                      EscapePacketText(MissingReason(reading).value_or("no value read"), true)
-                : name + " is up again");
-    }
-    if (!History) return;
-    History->Add(reading);
-    RefreshHistoryStats();
-  }
-
-  void RefreshHistoryStats() {
-    const THistoryStats stats = History->Stats();
-    Registry.Daemon().HistoryWriteErrors = stats.WriteErrors;
-    Registry.Daemon().HistoryRowsDropped = stats.Dropped;
+    const std::string name = "meter " + EscapePacketText(meter.Name, true);
+    Line(down ? name + " (" + TargetText(meter) + ") is down: " +
+                    EscapePacketText(MissingReason(reading).value_or("no value read"), true)
+              : name + " is up again");
   }
 
   void Reload(TPollConfig config) {
     // Anything that can be refused is checked before the first change.
-    for (const TPollMeter& meter : config.Meters) (void)TMeterState(meter.Name, LabelsOf(meter));
+    for (const auto& sink : Sinks) sink->PrepareMeters(config);
 
     if (config.ListenAddress != Config.ListenAddress || config.ListenPort != Config.ListenPort)
       Line("reload: the new listen address takes effect at restart");
@@ -302,11 +283,9 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
     config.Tls = Config.Tls;
     config.History = Config.History;
     config.Mqtt = Config.Mqtt;
-    if (History && config.Retention != Config.Retention) History->SetRetention(config.Retention);
 
     std::set<std::string, std::less<>> names;
     for (const TPollMeter& meter : config.Meters) names.insert(meter.Name);
-    std::vector<std::string> removed;
     for (auto it = Runs.begin(); it != Runs.end();) {
       if (names.contains(it->first)) {
         ++it;
@@ -315,10 +294,8 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
       it->second->Removed = true;
       Dequeue(*it->second);
       if (it->second->Reading) Leaving.insert(it->first);
-      removed.push_back(it->first);
       it = Runs.erase(it);
     }
-    Registry.RemoveMeters(removed);
 
     for (const TPollMeter& meter : config.Meters) {
       const auto kept = Runs.find(meter.Name);
@@ -326,12 +303,10 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
         AddMeter(meter);
         continue;
       }
-      TMeterRun& run = *kept->second;
-      if (meter.Labels != run.Meter.Labels) run.NewLabels = LabelsOf(meter);
-      run.Meter = meter;
+      kept->second->Meter = meter;
     }
     Config = std::move(config);
-    if (Started) SetMqttMeters();
+    for (const auto& sink : Sinks) sink->CommitMeters(Config);
     Wake.cancel();
   }
 
@@ -351,15 +326,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
       co_await AllEnded.async_wait(
           boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
     }
-    if (History) {
-      if (!History->Flush()) Line("history: not everything could be written at the stop");
-      RefreshHistoryStats();
-      History.reset();
-    }
-    // Waits for "offline" to go out, at most the publisher's close time-out.
-    RefreshMqttStats();
-    Mqtt.reset();
-    if (Registry.Daemon().Mqtt) Registry.Daemon().Mqtt->Connected = false;
+    for (const auto& sink : Sinks) sink->Stop();
   }
 
   TTask<TMeterReading> Probe(std::shared_ptr<TPollCore> /*keep*/, TMeterTarget target,
@@ -394,10 +361,10 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
   std::shared_ptr<TEventLoop> SharedLoop;  // not owning: for the cycles
   TPollConfig Config;
   TPollLog Log;
-  TMetricsRegistry Registry;
-  std::unique_ptr<THistory> History;
+  std::vector<std::unique_ptr<TReadingSink>> Sinks;
+  TMetricsSink* Metrics = nullptr;  // among the sinks
+  THistorySink* History = nullptr;  // among them when configured
   std::string LastHistoryError;
-  std::unique_ptr<TMqttPublisher> Mqtt;
   std::map<std::string, std::shared_ptr<TMeterRun>, std::less<>> Runs;
   std::set<std::string, std::less<>> Leaving;  // removed meters whose reading is in flight
   TQueue Queue;
@@ -426,8 +393,9 @@ TPollDaemon::~TPollDaemon() {
   // Whatever still runs on the loop ends without touching the history or the log.
   F->Core->CancelAll();
   F->Core->Log = nullptr;
-  F->Core->History.reset();
-  F->Core->Mqtt.reset();
+  // The metrics stay: what runs on may still read them.
+  F->Core->History = nullptr;
+  std::erase_if(F->Core->Sinks, [&](const auto& sink) { return sink.get() != F->Core->Metrics; });
 }
 
 void TPollDaemon::Start() {
@@ -444,8 +412,7 @@ TTask<> TPollDaemon::AsyncStop() {
 }
 
 const TMetricsRegistry& TPollDaemon::Metrics() const noexcept {
-  F->Core->RefreshMqttStats();
-  return F->Core->Registry;
+  return F->Core->Figures();
 }
 
 const TPollConfig& TPollDaemon::Config() const noexcept {

@@ -379,11 +379,12 @@ TEST(MeterState, AnEnergyBelowTheKeptOneIsHeldBack) {
     SCOPED_TRACE(c.Name);
     TMetricsRegistry registry;
     TMeterState& meter = registry.Meter(registry.AddMeter("m"));
+    TEnergyGuard guard;
     std::string text;
     for (std::size_t i = 0; i < c.Readings.size(); ++i) {
       TMeterReading poll = FullRead();
       Set(poll, TPanel::Energy3T1, c.Readings[i], 3);
-      meter.Update(poll);
+      meter.Update(guard.Accept(poll));
       RenderProbe(poll, text);  // a probe sees the reading as it came
       EXPECT_EQ(Sample(text, R"(tezora_energy_joules_total{count="3",tariff="1"})"),
                 std::to_string(c.Readings[i] * 3600));
@@ -401,6 +402,7 @@ TEST(MeterState, AnEnergyBelowTheKeptOneIsHeldBack) {
 TEST(MeterState, CountersNeverDecrease) {
   TMetricsRegistry registry;
   for (const char* name : {"a", "b", "c"}) registry.AddMeter(name);
+  std::vector<TEnergyGuard> guards(registry.Meters().size());
   std::mt19937 random(20240501);
   std::map<std::string, double> last;
   std::int64_t energy = 100000;
@@ -419,7 +421,7 @@ TEST(MeterState, CountersNeverDecrease) {
           poll.Failures.push_back({std::string(row.Group), "failed", stages[random() % 4]});
         }
       }
-      registry.Meter(m).Update(poll);
+      registry.Meter(m).Update(guards[m].Accept(poll));
     }
     RenderMetrics(registry, text);
     std::map<std::string, double> now;

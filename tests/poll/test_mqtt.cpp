@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "uDaemonFigures.h"
 #include "uMqtt.h"
 
 #ifndef _WIN32
@@ -48,6 +49,12 @@ TMeterReading FullReading(TWallClock::time_point time) {
   for (std::size_t i = 0; i < MeterValues.size(); ++i)
     poll.Values[i] = TMeterValue{1000 + static_cast<std::int64_t>(i), MeterValues[i].Decimals};
   return poll;
+}
+
+// The reading as a reading of that meter.
+TMeterReading Named(TMeterReading reading, std::string name) {
+  reading.Target.Name = std::move(name);
+  return reading;
 }
 
 TWallClock::time_point At(int seconds) {
@@ -146,11 +153,9 @@ TEST_F(TMqttTest, StateAndAvailability) {
         {"refused", refused, "offline"},
         {"back", FullReading(At(5)), "online"},
     };
-    TMeterState state(meter);
     for (std::size_t n = 0; n < cases.size(); ++n) {
       const TCase& c = cases[n];
-      state.Update(c.Poll);
-      publisher.Publish(state, c.Poll);
+      publisher.Publish(Named(c.Poll, meter));
       ASSERT_TRUE(subscriber.WaitFor(topic + "/state", n + 1)) << c.Name;
       const json got = json::parse(subscriber.Payloads(topic + "/state").back());
       EXPECT_EQ(got.at("time"), IsoUtc(c.Poll.Time)) << c.Name;
@@ -347,9 +352,7 @@ TEST_F(TMqttTest, ARemovedMeterIsCleared) {
                          {config.DiscoveryPrefix + "/sensor/#", config.Base + "/+/availability"});
   TMqttPublisher publisher(config, Log(), FastTimings());
   publisher.SetMeters({"kept", "gone"});
-  TMeterState gone("gone");
-  gone.Update(FullReading(At(1)));
-  publisher.Publish(gone, FullReading(At(1)));
+  publisher.Publish(Named(FullReading(At(1)), "gone"));
   ASSERT_TRUE(subscriber.WaitFor(config.Base + "/gone/availability"));
   ASSERT_TRUE(WaitUntil([&] { return publisher.Stats().Queued == 0; }));
   publisher.SetMeters({"kept"});
@@ -363,7 +366,7 @@ TEST_F(TMqttTest, ARemovedMeterIsCleared) {
   const std::string kept = config.DiscoveryPrefix + "/sensor/" +
                            MqttTopicId(config.Base + "/kept") + "/voltage_a/config";
   EXPECT_EQ(subscriber.Payloads(kept).size(), 1u);
-  publisher.Publish(gone, FullReading(At(2)));
+  publisher.Publish(Named(FullReading(At(2)), "gone"));
   EXPECT_EQ(publisher.Stats().Queued, 0u) << "a reading of a meter no longer given is ignored";
 }
 
@@ -376,25 +379,20 @@ TEST_F(TMqttTest, ABrokerRestartMidRun) {
   config.QueueLimit = 5;
   std::vector<std::string> names;
   for (int i = 0; i < 12; ++i) names.push_back("m" + std::to_string(i));
-  std::vector<TMeterState> states(names.begin(), names.end());
   TMqttPublisher publisher(config, Log(), FastTimings());
   publisher.SetMeters(names);
   ASSERT_TRUE(WaitUntil([&] { return publisher.Stats().Connected; }));
   // Every meter up and said so, the broker's acknowledgements in: the status,
   // then a state and an availability of each.
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const TMeterReading poll = FullReading(At(0));
-    states[i].Update(poll);
-    publisher.Publish(states[i], poll);
+    publisher.Publish(Named(FullReading(At(0)), names[i]));
   }
   ASSERT_TRUE(WaitUntil([&] { return publisher.Stats().Published == 1 + 2 * names.size(); }));
 
   FBroker->Stop();
   ASSERT_TRUE(WaitUntil([&] { return !publisher.Stats().Connected; }));
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const TMeterReading poll = FullReading(At(static_cast<int>(i) + 1));
-    states[i].Update(poll);
-    publisher.Publish(states[i], poll);
+    publisher.Publish(Named(FullReading(At(static_cast<int>(i) + 1)), names[i]));
   }
   const TMqttStats waiting = publisher.Stats();
   EXPECT_EQ(waiting.Dropped, names.size() - config.QueueLimit);
@@ -417,8 +415,7 @@ TEST_F(TMqttTest, ABrokerRestartMidRun) {
       EXPECT_TRUE(subscriber.Payloads(topic + "/state").empty()) << names[i] << " was dropped";
     }
   }
-  const TMeterReading next = FullReading(At(100));
-  publisher.Publish(states[0], next);
+  publisher.Publish(Named(FullReading(At(100)), names[0]));
   ASSERT_TRUE(subscriber.WaitFor(config.Base + "/m0/state"));
   EXPECT_EQ(json::parse(subscriber.Payloads(config.Base + "/m0/state").back()).at("time"),
             IsoUtc(At(100)));

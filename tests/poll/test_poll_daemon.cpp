@@ -175,13 +175,14 @@ TEST(MeterState, AnEnergyFloorHoldsBackLowerEnergiesUntilItGoes) {
     std::array<std::optional<TMeterValue>, PanelCount> last;
     last[static_cast<std::size_t>(TPanel::Energy3T1)] = TMeterValue{5000, 3};
     last[static_cast<std::size_t>(TPanel::VoltageA)] = TMeterValue{231, 0};
-    meter.SetEnergyFloor(last);
+    TEnergyGuard guard;
+    guard.Restore(last);
     EXPECT_TRUE(NoValues(meter));
     for (std::size_t i = 0; i < c.Readings.size(); ++i) {
       TMeterReading poll;
       poll.Values[static_cast<std::size_t>(TPanel::Energy3T1)] = TMeterValue{c.Readings[i], 3};
       poll.Values[static_cast<std::size_t>(TPanel::VoltageA)] = TMeterValue{1, 0};
-      meter.Update(poll);
+      meter.Update(guard.Accept(poll));
       const auto& shown = meter.Value(TPanel::Energy3T1);
       EXPECT_EQ(shown ? std::optional(shown->Raw) : std::nullopt, c.Shown[i]) << "poll " << i;
     }

@@ -9,10 +9,6 @@
 
 #include <utf8.h>
 
-#ifndef TEZORA_VERSION
-#define TEZORA_VERSION "unknown"
-#endif
-
 namespace tezora {
 
 namespace {
@@ -397,37 +393,31 @@ void TMeterState::SetLabels(TMeterLabels labels) {
   FLabelText = std::move(text);
 }
 
-void TMeterState::Update(const TMeterReading& reading) {
-  const bool connected = !reading.ConnectError;
-  auto count = [this](TErrorStage stage) { ++FErrors[static_cast<std::size_t>(stage)]; };
-  if (!connected) {
-    count(TErrorStage::Connect);
+void TMeterState::Update(const TAcceptedReading& accepted) {
+  const TMeterReading& reading = accepted.Reading;
+  auto count = [this](TErrorStage stage, std::uint64_t times) {
+    FErrors[static_cast<std::size_t>(stage)] += times;
+  };
+  if (reading.ConnectError) {
+    count(TErrorStage::Connect, 1);
   } else {
-    for (const TGroupFailure& failure : reading.Failures) count(ErrorStage(failure.Stage));
+    for (const TGroupFailure& failure : reading.Failures) count(ErrorStage(failure.Stage), 1);
   }
+  count(TErrorStage::Reply, accepted.HeldBack);
 
-  bool read = false;
   for (std::size_t i = 0; i < PanelCount; ++i) {
-    std::optional<TMeterValue> fresh = connected ? reading.Values[i] : std::nullopt;
-    read = read || fresh.has_value();
+    const std::optional<TMeterValue>& fresh = accepted.Values[i];
     std::optional<TMeterValue>& kept = FValues[i];
-    std::optional<TMeterValue>& floor = kept ? kept : FFloor[i];
-    if (fresh && floor && MeterValues[i].Quantity == TQuantity::Energy &&
-        fresh->Decimals == floor->Decimals && fresh->Raw < floor->Raw) {
-      count(TErrorStage::Reply);
-      fresh.reset();
-    }
     if (fresh) {
       kept = fresh;
-      FFloor[i].reset();
       FMissed[i] = 0;
-    } else if (floor && ++FMissed[i] >= MissedPollsToDrop) {
-      floor.reset();
+    } else if (kept && ++FMissed[i] >= MissedPollsToDrop) {
+      kept.reset();
     }
   }
 
   FPolled = true;
-  FUp = read;
+  FUp = IsUp(reading);
   FReadDuration = reading.Duration;
   if (FUp) {
     FLastSuccess = reading.Time;
@@ -435,34 +425,6 @@ void TMeterState::Update(const TMeterReading& reading) {
   } else {
     ++FMissedPolls;
   }
-}
-
-void TMeterState::SetEnergyFloor(const std::array<std::optional<TMeterValue>, PanelCount>& last) {
-  for (std::size_t i = 0; i < PanelCount; ++i) {
-    if (MeterValues[i].Quantity != TQuantity::Energy || !last[i]) continue;
-    FFloor[i] = last[i];
-    FMissed[i] = 0;
-  }
-}
-
-void TLagHistogram::Observe(nanoseconds lag) noexcept {
-  lag = std::max(lag, nanoseconds::zero());
-  const auto bucket = std::lower_bound(Bounds.begin(), Bounds.end(), lag) - Bounds.begin();
-  if (static_cast<std::size_t>(bucket) < FBuckets.size())
-    ++FBuckets[static_cast<std::size_t>(bucket)];
-  ++FCount;
-  FSum += lag;
-}
-
-std::uint64_t TLagHistogram::CumulativeCount(std::size_t bucket) const noexcept {
-  if (bucket >= FBuckets.size()) return FCount;
-  std::uint64_t count = 0;
-  for (std::size_t i = 0; i <= bucket; ++i) count += FBuckets[i];
-  return count;
-}
-
-std::string TDaemonMetrics::PollVersion() {
-  return TEZORA_VERSION;
 }
 
 std::size_t TMetricsRegistry::AddMeter(std::string name, TMeterLabels labels) {

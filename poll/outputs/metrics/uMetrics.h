@@ -24,6 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "uAcceptance.h"
+#include "uDaemonFigures.h"
 #include "uMeterReading.h"
 #include "uMeterValues.h"
 #include "uTezoraException.h"
@@ -54,9 +56,6 @@ inline constexpr std::size_t ErrorStageCount = 5;
 static_assert(ErrorStage(TFailureStage::Connection) == TErrorStage::Connection &&
               ErrorStage(TFailureStage::Reply) == TErrorStage::Reply);
 
-// Polls in a row without a value after which its series disappears.
-inline constexpr int MissedPollsToDrop = 3;
-
 class TMeterState {
  public:
   // Raises ETzMetricLabel for an empty or non-UTF-8 name and for labels as
@@ -72,16 +71,12 @@ class TMeterState {
   // meter="name",key="value"... escaped, as the samples of the meter carry it.
   [[nodiscard]] std::string_view LabelText() const noexcept { return FLabelText; }
 
-  // Applies one poll. A value read replaces the last one; a missed value
-  // stays for MissedPollsToDrop - 1 polls. An energy below the one kept is no
-  // reading of a register that only counts up: it is held back as missed and
-  // counted as a reply error, so that the counter never goes down (once the
-  // old value has gone, as when a meter is exchanged, a lower one is taken).
-  void Update(const TMeterReading& reading);
-  // The energies a previous run read last (other values are ignored): not
-  // shown, but a lower energy is held back by them as by a value kept, and
-  // they are gone by the same rule.
-  void SetEnergyFloor(const std::array<std::optional<TMeterValue>, PanelCount>& last);
+  // Applies one poll as the acceptance step let it through. A value read
+  // replaces the last one; a missed value stays for MissedPollsToDrop - 1
+  // polls; an energy held back counts as a reply error.
+  void Update(const TAcceptedReading& accepted);
+  // The same for a reading taken as it came.
+  void Update(const TMeterReading& reading) { Update(AsRead(reading)); }
 
   [[nodiscard]] bool Polled() const noexcept { return FPolled; }
   // The last poll connected and read at least one group of values.
@@ -112,60 +107,11 @@ class TMeterState {
   bool FPolled = false;
   bool FUp = false;
   std::array<std::optional<TMeterValue>, PanelCount> FValues;
-  std::array<std::optional<TMeterValue>, PanelCount> FFloor;  // energies of a previous run
-  std::array<std::uint8_t, PanelCount> FMissed{};             // polls since each value was read
+  std::array<std::uint8_t, PanelCount> FMissed{};  // polls since each value was read
   std::chrono::nanoseconds FReadDuration{};
   std::array<std::uint64_t, ErrorStageCount> FErrors{};
   std::optional<TWallClock::time_point> FLastSuccess;
   std::uint64_t FMissedPolls = 0;
-};
-
-// How late readings start versus their schedule.
-class TLagHistogram {
- public:
-  // Upper bounds of the buckets, +Inf after the last.
-  static constexpr std::array<std::chrono::milliseconds, 13> Bounds{
-      std::chrono::milliseconds{5},     std::chrono::milliseconds{10},
-      std::chrono::milliseconds{25},    std::chrono::milliseconds{50},
-      std::chrono::milliseconds{100},   std::chrono::milliseconds{250},
-      std::chrono::milliseconds{500},   std::chrono::milliseconds{1000},
-      std::chrono::milliseconds{2500},  std::chrono::milliseconds{5000},
-      std::chrono::milliseconds{10000}, std::chrono::milliseconds{30000},
-      std::chrono::milliseconds{60000}};
-
-  // A reading that started early counts as on time.
-  void Observe(std::chrono::nanoseconds lag) noexcept;
-
-  // Observations up to Bounds[bucket] (all of them for bucket == Bounds.size()).
-  [[nodiscard]] std::uint64_t CumulativeCount(std::size_t bucket) const noexcept;
-  [[nodiscard]] std::uint64_t Count() const noexcept { return FCount; }
-  [[nodiscard]] std::chrono::nanoseconds Sum() const noexcept { return FSum; }
-
- private:
-  std::array<std::uint64_t, Bounds.size()> FBuckets{};  // not cumulative
-  std::uint64_t FCount = 0;
-  std::chrono::nanoseconds FSum{};
-};
-
-// The MQTT output's connection and messages, as the publisher counts them.
-struct TMqttMetrics {
-  bool Connected = false;
-  std::uint64_t Published = 0;  // acknowledged by the broker
-  std::uint64_t Dropped = 0;    // readings dropped from the full queue
-};
-
-// The daemon's own state, which it fills in.
-struct TDaemonMetrics {
-  std::string Version = PollVersion();
-  std::uint64_t ReadsInFlight = 0;
-  TLagHistogram Lag;
-  std::uint64_t HistoryWriteErrors = 0;
-  std::uint64_t HistoryRowsDropped = 0;  // readings the history could not keep
-  std::optional<TWallClock::time_point> StartTime;
-  std::optional<TMqttMetrics> Mqtt;  // none: no MQTT output
-
-  // The version this library was built as.
-  [[nodiscard]] static std::string PollVersion();
 };
 
 // The meters of the daemon, each with a unique name, and the daemon's state.

@@ -15,6 +15,7 @@
 
 #include <mosquitto.h>
 
+#include "uDaemonFigures.h"
 #include "uEndpointText.h"
 #include "uReadingOutput.h"
 
@@ -506,12 +507,13 @@ void TMqttPublisher::SetMeters(const std::vector<std::string>& names) {
   F->Pump();
 }
 
-void TMqttPublisher::Publish(const TMeterState& meter, const TMeterReading& reading) {
+void TMqttPublisher::Publish(const TMeterReading& reading) {
   std::string state = MqttStateJson(reading);
+  const bool up = IsUp(reading);
   bool dropping = false;
   {
     std::lock_guard lock(F->Mutex);
-    const auto found = F->Meters.find(meter.Name());
+    const auto found = F->Meters.find(reading.Target.Name);
     if (found == F->Meters.end()) return;
     TImpl::TMeter& known = found->second;
     F->Readings.push_back({known.StateTopic, std::move(state), F->Config.RetainState});
@@ -521,9 +523,9 @@ void TMqttPublisher::Publish(const TMeterState& meter, const TMeterReading& read
       dropping = !F->DropLogged;
       F->DropLogged = true;
     }
-    if (known.Up != meter.Up()) {
-      known.Up = meter.Up();
-      F->QueueRetained(known.AvailabilityTopic, meter.Up() ? Online : Offline);
+    if (known.Up != up) {
+      known.Up = up;
+      F->QueueRetained(known.AvailabilityTopic, up ? Online : Offline);
     }
   }
   if (dropping) {

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "uMetrics.h"
+#include "uMeterReading.h"
 #include "uPollConfig.h"
 
 namespace tezora {
@@ -89,10 +89,9 @@ class TMqttPublisher {
   // longer given has its retained topics cleared (discovery, availability,
   // a retained state).
   void SetMeters(const std::vector<std::string>& names);
-  // One reading of a meter, after `meter` has taken it (TMeterState::Update):
-  // its state, and its availability when Up() changed. A meter not in the
-  // last SetMeters is ignored. Never waits.
-  void Publish(const TMeterState& meter, const TMeterReading& reading);
+  // One reading of a meter: its state, and its availability when IsUp
+  // changed. A meter not in the last SetMeters is ignored. Never waits.
+  void Publish(const TMeterReading& reading);
 
   [[nodiscard]] TMqttStats Stats() const;
 

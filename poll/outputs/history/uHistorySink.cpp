@@ -1,0 +1,39 @@
+#include "uHistorySink.h"
+
+#include <utility>
+
+namespace tezora {
+
+THistorySink::THistorySink(const std::string& path, THistoryOptions options,
+                           std::function<void(std::string_view)> log)
+    : FHistory(path, std::move(options)), FLog(std::move(log)) {}
+
+void THistorySink::CommitMeters(const TPollConfig& config) {
+  if (config.Retention == FRetention) return;
+  FRetention = config.Retention;
+  FHistory.SetRetention(FRetention);
+}
+
+void THistorySink::Take(const TAcceptedReading& accepted) {
+  FHistory.Add(accepted.Reading);
+}
+
+void THistorySink::AddFigures(TDaemonMetrics& figures) const {
+  const THistoryStats stats = FHistory.Stats();
+  figures.HistoryWriteErrors = stats.WriteErrors;
+  figures.HistoryRowsDropped = stats.Dropped;
+}
+
+void THistorySink::Stop() {
+  if (!FHistory.Flush() && FLog) FLog("history: not everything could be written at the stop");
+}
+
+TMeterValues THistorySink::LastEnergies(std::string_view meter) {
+  TMeterValues energies;
+  const TLastValues stored = FHistory.LastValues(meter);
+  for (std::size_t i = 0; i < PanelCount; ++i)
+    if (stored[i] && MeterValues[i].Quantity == TQuantity::Energy) energies[i] = stored[i]->Value;
+  return energies;
+}
+
+}  // namespace tezora

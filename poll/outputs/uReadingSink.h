@@ -1,0 +1,30 @@
+#pragma once
+
+// What every output of the daemon is to it: each finished reading goes to
+// every sink in turn, and each sink adds its own figures to the daemon's
+// metrics. The metrics, the history and MQTT are sinks.
+
+#include "uAcceptance.h"
+#include "uDaemonFigures.h"
+#include "uPollConfig.h"
+
+namespace tezora {
+
+class TReadingSink {
+ public:
+  virtual ~TReadingSink() = default;
+
+  // The meters of a configuration, at the start and at each reload, in two
+  // steps so that a reload can be all or nothing: Prepare raises, changing
+  // nothing, when the sink cannot take them; Commit then takes them and does
+  // not fail.
+  virtual void PrepareMeters(const TPollConfig& /*config*/) {}
+  virtual void CommitMeters(const TPollConfig& config) = 0;
+  // A finished reading of a meter of the last committed configuration.
+  virtual void Take(const TAcceptedReading& reading) = 0;
+  virtual void AddFigures(TDaemonMetrics& /*figures*/) const {}
+  // The daemon stops: the sink writes out what it holds.
+  virtual void Stop() {}
+};
+
+}  // namespace tezora
