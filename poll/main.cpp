@@ -287,9 +287,7 @@ THttpOptions HttpOptions(const TPollConfig& config) {
 // The stop of SIGTERM and SIGINT: /-/ready says so while the readings under
 // way end and the history is written; then the endpoint closes, and the loop
 // ends with nothing left to do.
-TTask<> Stop(TPollRoutes& routes, TPollDaemon& daemon, THttpServer& server,
-             std::function<void()> cancelSignals) {
-  routes.SetStopping();
+TTask<> Stop(TPollDaemon& daemon, THttpServer& server, std::function<void()> cancelSignals) {
   co_await daemon.AsyncStop();
   server.Stop();
   cancelSignals();
@@ -373,7 +371,7 @@ int Serve(const TOptions& options) {
     Log(std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") +
         ": stopping after the readings under way");
     boost::asio::co_spawn(loop->Context,
-                          Stop(routes, *daemon, *server,
+                          Stop(*daemon, *server,
                                [&] {
                                  stops.cancel();
                                  cancelReloads();

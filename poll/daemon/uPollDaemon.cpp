@@ -14,8 +14,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "uCancellableReading.h"
 #include "uHistorySink.h"
-#include "uMeterReader.h"
 #include "uMetricsSink.h"
 #include "uMqttSink.h"
 #include "uPacketText.h"
@@ -27,58 +27,6 @@ namespace {
 
 using TSteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// One reading of one meter on the daemon's loop. Held by a shared pointer, so
-// that a late Cancel finds it still there.
-class TPollReading {
- public:
-  TPollReading(const TLinkTimeouts& timeouts, std::shared_ptr<TEventLoop> loop)
-      : FLink(timeouts, std::move(loop)) {
-    FLink.SetObserver([this](const TLinkEvent& event) {
-      FConnected = FConnected || event.Kind == TLinkEvent::TKind::Connected;
-    });
-  }
-  TPollReading(const TPollReading&) = delete;
-  TPollReading& operator=(const TPollReading&) = delete;
-
-  // What was read; a cancelled reading holds what it had read by then.
-  TTask<TMeterReading> Run(TMeterTarget target) {
-    TMeterReading reading;
-    TReadingWatcher unwatched;
-    try {
-      co_await AsyncReadMeter(FLink, target, reading, unwatched);
-    } catch (const ECancelled&) {
-      FCancelled = true;
-    }
-    co_return reading;
-  }
-
-  void Cancel() noexcept { FLink.Cancel(); }
-  [[nodiscard]] bool Cancelled() const noexcept { return FCancelled; }
-  [[nodiscard]] bool Connected() const noexcept { return FConnected; }
-
- private:
-  TMeterLink FLink;
-  bool FConnected = false;
-  bool FCancelled = false;
-};
-
-// A reading in a set of those in flight for as long as this lives, however
-// the coroutine that holds it ends.
-class TInFlight {
- public:
-  TInFlight(std::set<TPollReading*>& readings, TPollReading* reading)
-      : FReadings(readings), FReading(reading) {
-    FReadings.insert(FReading);
-  }
-  ~TInFlight() { FReadings.erase(FReading); }
-  TInFlight(const TInFlight&) = delete;
-  TInFlight& operator=(const TInFlight&) = delete;
-
- private:
-  std::set<TPollReading*>& FReadings;
-  TPollReading* FReading;
-};
 
 bool SameTls(const std::optional<TTlsFiles>& a, const std::optional<TTlsFiles>& b) {
   if (!a || !b) return a.has_value() == b.has_value();
@@ -207,13 +155,13 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
 
   // Starts each reading when it is due and a slot is free.
   TTask<> Dispatch(std::shared_ptr<TPollCore> /*keep*/) {
-    while (!Stopping) {
+    while (!Stopping.Raised()) {
       const bool slotFree = Active.size() < std::max<std::size_t>(Config.Concurrency, 1);
       if (slotFree && !Queue.empty() && Queue.begin()->first <= TSteadyClock::now()) {
         const auto [due, run] = *Queue.begin();
         Dequeue(*run);
         run->Reading = true;
-        auto reading = std::make_shared<TPollReading>(Config.Timeouts, SharedLoop);
+        auto reading = std::make_shared<TCancellableReading>(Config.Timeouts, SharedLoop);
         Active.insert(reading.get());
         Registry().Daemon().ReadsInFlight = Active.size();
         boost::asio::co_spawn(Loop.Context,
@@ -232,7 +180,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
 
   // `meter` is the run's as the reading was made for it; a reload may change the run's.
   TTask<> Read(std::shared_ptr<TPollCore> /*keep*/, std::shared_ptr<TMeterRun> run,
-               TPollMeter meter, std::shared_ptr<TPollReading> reading,
+               TPollMeter meter, std::shared_ptr<TCancellableReading> reading,
                TSteadyClock::time_point due) {
     const auto started = TSteadyClock::now();
     Registry().Daemon().Lag.Observe(started - due);
@@ -243,10 +191,10 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
     if (run->Removed) {
       Leaving.erase(meter.Name);
       const auto back = Runs.find(meter.Name);
-      if (!Stopping && back != Runs.end() && back->second->Held)
+      if (!Stopping.Raised() && back != Runs.end() && back->second->Held)
         Enqueue(back->second,
                 std::max(TSteadyClock::now(), *std::exchange(back->second->Held, std::nullopt)));
-    } else if (!Stopping && !reading->Cancelled()) {
+    } else if (!Stopping.Raised() && !reading->Cancelled()) {
       Finish(*run, finished);
       Enqueue(run, started + PollWait(run->Meter.Interval, run->MissedPolls, Jitter(Random)));
     }
@@ -312,10 +260,9 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
 
   // Nothing starts from now on, and the readings in flight end soon.
   void CancelAll() {
-    Stopping = true;
+    Stopping.Raise();
     Wake.cancel();
-    for (TPollReading* reading : Active) reading->Cancel();
-    for (TPollReading* reading : Probes) reading->Cancel();
+    for (TCancellableReading* reading : Active) reading->Cancel();
   }
 
   TTask<> Stop(std::shared_ptr<TPollCore> /*keep*/) {
@@ -327,34 +274,6 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
           boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
     }
     for (const auto& sink : Sinks) sink->Stop();
-  }
-
-  TTask<TMeterReading> Probe(std::shared_ptr<TPollCore> /*keep*/, TMeterTarget target,
-                             milliseconds deadline) {
-    TLinkTimeouts timeouts = Config.Timeouts;
-    for (milliseconds* timeout :
-         {&timeouts.Connect, &timeouts.Read, &timeouts.FirstLine, &timeouts.Drain})
-      *timeout = std::min(*timeout, deadline);
-    const auto reading = std::make_shared<TPollReading>(timeouts, SharedLoop);
-    boost::asio::steady_timer timer(Loop.Context, deadline);
-    timer.async_wait([reading](const boost::system::error_code& error) {
-      if (!error) reading->Cancel();
-    });
-    // The stop cancels it too, so that the loop does not wait out the
-    // deadline of an answer that the endpoint no longer gives (503).
-    if (Stopping) reading->Cancel();
-    const TInFlight inFlight(Probes, reading.get());
-    TMeterReading poll = co_await reading->Run(std::move(target));
-    timer.cancel();
-    if (reading->Cancelled()) {
-      const std::string why = "the deadline of " + std::to_string(deadline.count()) + " ms passed";
-      if (!reading->Connected()) {
-        poll.ConnectError = "Cannot connect: " + why;
-      } else {
-        poll.Failures.push_back({"the rest", why, TFailureStage::Timeout});
-      }
-    }
-    co_return poll;
   }
 
   TEventLoop& Loop;
@@ -372,11 +291,10 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
   boost::asio::steady_timer AllEnded;  // the stop's wait
   std::mt19937_64 Random;
   std::uniform_real_distribution<double> Jitter{1.0, MaxRetryJitter};
-  std::set<TPollReading*> Active;  // the scheduled readings in flight
-  std::set<TPollReading*> Probes;  // the /probe readings in flight
+  std::set<TCancellableReading*> Active;  // the scheduled readings in flight
   bool Started = false;
   bool Dispatching = false;
-  bool Stopping = false;
+  TStopSignal Stopping;
 };
 
 struct TPollDaemon::TImpl {
@@ -419,10 +337,16 @@ const TPollConfig& TPollDaemon::Config() const noexcept {
   return F->Core->Config;
 }
 
-TTask<TMeterReading> TPollDaemon::AsyncProbe(TMeterTarget target,
-                                             std::chrono::milliseconds deadline) {
-  const auto core = F->Core;
-  co_return co_await core->Probe(core, std::move(target), deadline);
+TStopSignal& TPollDaemon::StopSignal() noexcept {
+  return F->Core->Stopping;
+}
+
+bool TPollDaemon::Stopping() const noexcept {
+  return F->Core->Stopping.Raised();
+}
+
+std::shared_ptr<TEventLoop> TPollDaemon::Loop() const noexcept {
+  return F->Core->SharedLoop;
 }
 
 }  // namespace tezora

@@ -22,6 +22,7 @@
 #include "uEventLoop.h"
 #include "uMetrics.h"
 #include "uPollConfig.h"
+#include "uStopSignal.h"
 
 namespace tezora {
 
@@ -57,11 +58,11 @@ class TPollDaemon {
   [[nodiscard]] const TMetricsRegistry& Metrics() const noexcept;
   [[nodiscard]] const TPollConfig& Config() const noexcept;
 
-  // One reading of `target` now, for /probe, outside the schedule and the
-  // history, with the configuration's time-outs shortened so that the whole
-  // reading ends within `deadline`.
-  [[nodiscard]] TTask<TMeterReading> AsyncProbe(TMeterTarget target,
-                                                std::chrono::milliseconds deadline);
+  // Raised when the daemon begins to stop.
+  [[nodiscard]] TStopSignal& StopSignal() noexcept;
+  [[nodiscard]] bool Stopping() const noexcept;
+  // The loop the daemon reads on, for readings beside the schedule.
+  [[nodiscard]] std::shared_ptr<TEventLoop> Loop() const noexcept;
 
  private:
   struct TImpl;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cmath>
 #include <utility>
 
 #include <boost/beast/http/field.hpp>
@@ -27,7 +25,6 @@ namespace http = boost::beast::http;
 using std::chrono::milliseconds;
 
 constexpr std::string_view TextType = "text/plain; charset=utf-8";
-constexpr std::string_view ScrapeTimeoutHeader = "X-Prometheus-Scrape-Timeout-Seconds";
 
 // A response to `request` with `body`. A HEAD request gets the headers the
 // GET would get, Content-Length included, without the body.
@@ -101,21 +98,6 @@ TMeterTarget ProbeTarget(const boost::urls::url_view& url) {
 
 }  // namespace
 
-milliseconds ProbeDeadline(std::optional<std::string_view> header) {
-  if (!header) return DefaultProbeDeadline;
-  double seconds = 0;
-  const auto* end = header->data() + header->size();
-  const auto [stop, error] =
-      std::from_chars(header->data(), end, seconds, std::chars_format::fixed);
-  if (error != std::errc() || stop != end || !std::isfinite(seconds) || seconds <= 0) {
-    throw EUsage(std::string(ScrapeTimeoutHeader) + " takes a positive number of seconds, not \"" +
-                 EscapePacketText(*header, true) + "\"");
-  }
-  const double capped = std::min(seconds * 1000.0, static_cast<double>(MaxProbeDeadline.count()));
-  const milliseconds timeout{std::max<std::int64_t>(std::llround(capped), 1)};
-  return timeout > 2 * ProbeMargin ? timeout - ProbeMargin : std::max(timeout / 2, milliseconds{1});
-}
-
 TPollRoutes::TPollRoutes(TPollDaemon& daemon, TReloadConfig reload)
     : FDaemon(daemon), FReload(std::move(reload)) {}
 
@@ -145,8 +127,8 @@ TTask<THttpResponse> TPollRoutes::Handle(const THttpRequest& request) {
     case TEndpoint::Healthy:
       co_return Reply(request, http::status::ok, "healthy\n");
     case TEndpoint::Ready:
-      co_return FStopping ? Reply(request, http::status::service_unavailable, "stopping\n")
-                          : Reply(request, http::status::ok, "ready\n");
+      co_return FDaemon.Stopping() ? Reply(request, http::status::service_unavailable, "stopping\n")
+                                   : Reply(request, http::status::ok, "ready\n");
     case TEndpoint::Reload:
       co_return Reload(request);
   }
@@ -174,16 +156,16 @@ TTask<THttpResponse> TPollRoutes::Probe(const THttpRequest& request,
   const auto stopping = [&] {
     return Reply(request, http::status::service_unavailable, "stopping\n");
   };
-  if (FStopping) co_return stopping();
-  const TMeterReading result = co_await FDaemon.AsyncProbe(std::move(target), deadline);
-  if (FStopping) co_return stopping();
+  if (FDaemon.Stopping()) co_return stopping();
+  const TMeterReading result = co_await AsyncProbe(FDaemon, std::move(target), deadline);
+  if (FDaemon.Stopping()) co_return stopping();
   std::string text;
   RenderProbe(result, text);
   co_return Reply(request, http::status::ok, std::move(text), MetricsContentType);
 }
 
 THttpResponse TPollRoutes::Reload(const THttpRequest& request) {
-  if (FStopping) return Reply(request, http::status::service_unavailable, "stopping\n");
+  if (FDaemon.Stopping()) return Reply(request, http::status::service_unavailable, "stopping\n");
   try {
     FReload();
   } catch (const EConfig& e) {

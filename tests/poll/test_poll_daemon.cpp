@@ -22,6 +22,7 @@
 #include "uMqtt.h"
 #include "uPollDaemon.h"
 #include "uPollSchedule.h"
+#include "uProbe.h"
 #include "uSimMeter.h"
 
 #ifndef _WIN32
@@ -105,7 +106,7 @@ bool StopDaemon(TEventLoop& loop, TPollDaemon& daemon, TClock::duration cap = 20
 std::optional<TMeterReading> Probe(TEventLoop& loop, TPollDaemon& daemon, std::uint16_t port,
                                    std::chrono::milliseconds deadline) {
   std::optional<TMeterReading> result;
-  boost::asio::co_spawn(loop.Context, daemon.AsyncProbe(Meter("probed", port), deadline),
+  boost::asio::co_spawn(loop.Context, AsyncProbe(daemon, Meter("probed", port), deadline),
                         [&result](const std::exception_ptr& e, TMeterReading poll) {
                           if (e) std::rethrow_exception(e);
                           result = std::move(poll);
@@ -462,7 +463,7 @@ TEST(PollDaemon, AProbeEndsByItsDeadlineOutsideTheScheduleAndHistory) {
   // must not run on for a scraper that is gone.
   std::optional<TMeterReading> longProbe;
   const std::size_t asked = silent.Requests().size();
-  boost::asio::co_spawn(loop->Context, daemon.AsyncProbe(Meter("probed", silent.Port()), 120s),
+  boost::asio::co_spawn(loop->Context, AsyncProbe(daemon, Meter("probed", silent.Port()), 120s),
                         [&longProbe](const std::exception_ptr& e, TMeterReading poll) {
                           if (e) std::rethrow_exception(e);
                           longProbe = std::move(poll);

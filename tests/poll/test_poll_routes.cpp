@@ -220,7 +220,7 @@ TEST_F(TPollRoutesTest, ReloadTakesAGoodFileAndKeepsTheOldForABadOne) {
 }
 
 TEST_F(TPollRoutesTest, StoppingIsNotReadyAndTakesNoReloadOrProbe) {
-  FRoutes->SetStopping();
+  RunBlocking(*FLoop, FDaemon->AsyncStop(), {}, {});
   EXPECT_EQ(Request(http::verb::get, "/-/ready").result(), http::status::service_unavailable);
   EXPECT_EQ(Request(http::verb::get, "/probe?target=127.0.0.1:4001").result(),
             http::status::service_unavailable);
