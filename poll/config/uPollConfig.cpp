@@ -15,9 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include "uEndpointText.h"
+#include "uLabelNames.h"
 #include "uPacketText.h"
 #include "uTezoraClient.h"
 #include "uTezoraPacket.h"
+#include "uUtf8.h"
 
 namespace tezora {
 
@@ -43,15 +45,6 @@ std::int64_t Whole(std::string_view text, std::int64_t low, std::int64_t high,
                " to " + std::to_string(high));
 }
 
-bool IsUtf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t length = Utf8SequenceLength(text.substr(at));
-    if (length == 0) return false;
-    at += length;
-  }
-  return true;
-}
-
 bool HasControl(std::string_view text) {
   return std::ranges::any_of(text, [](char c) { return (c >= 0 && c < ' ') || c == 127; });
 }
@@ -70,16 +63,17 @@ void CheckName(std::string_view text) {
 // A label of a meter: raises EUsage unless Prometheus takes it and it is not
 // one that the daemon or Prometheus sets.
 void CheckLabel(std::string_view name, std::string_view value) {
-  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  const bool valid = !name.empty() && (letter(name[0]) || name[0] == '_') &&
-                     std::ranges::all_of(name, [&](char c) {
-                       return letter(c) || c == '_' || (c >= '0' && c <= '9');
-                     });
-  if (!valid) throw EUsage(Quoted(name) + " is not a label name ([a-zA-Z_][a-zA-Z0-9_]*)");
-  if (name.starts_with("__"))
-    throw EUsage(Quoted(name) + " starts with __, which Prometheus keeps for itself");
-  if (std::ranges::find(DaemonLabels, name) != DaemonLabels.end())
-    throw EUsage(Quoted(name) + " is a label that tezora-poll or Prometheus sets itself");
+  switch (LabelNameFault(name)) {
+    case TLabelNameFault::None:
+      break;
+    case TLabelNameFault::NotAName:
+      throw EUsage(Quoted(name) + " is not a label name ([a-zA-Z_][a-zA-Z0-9_]*)");
+    case TLabelNameFault::Reserved:
+      throw EUsage(Quoted(name) + " starts with __, which Prometheus keeps for itself");
+    case TLabelNameFault::Family:
+    case TLabelNameFault::Scrape:
+      throw EUsage(Quoted(name) + " is a label that tezora-poll or Prometheus sets itself");
+  }
   if (!IsUtf8(value)) throw EUsage(Quoted(value) + " is not UTF-8");
 }
 

@@ -7,7 +7,6 @@
 // again: a failure raises before anything is returned, and the caller keeps
 // the configuration it has.
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -38,11 +37,6 @@ inline constexpr std::size_t MaxPollConcurrency = 100000;
 inline constexpr std::chrono::milliseconds MaxPollTimeout{std::chrono::minutes(10)};
 // Shorter than this is taken for a mistake ("6m" is six minutes, not months).
 inline constexpr std::chrono::milliseconds MinRetention{std::chrono::hours(1)};
-
-// The labels that tezora-poll (meter ... stage) or Prometheus (instance, job)
-// put on the series; a meter's own labels must not use them.
-inline constexpr std::array<std::string_view, 7> DaemonLabels = {
-    "meter", "phase", "tariff", "count", "stage", "instance", "job"};
 
 struct TPollMeter : TMeterTarget {
   std::chrono::milliseconds Interval = DefaultPollInterval;  // its own, or the file's

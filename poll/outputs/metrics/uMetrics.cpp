@@ -7,7 +7,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include <utf8.h>
+#include "uLabelNames.h"
+#include "uUtf8.h"
 
 #ifndef TEZORA_VERSION
 #define TEZORA_VERSION "unknown"
@@ -19,20 +20,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
-
-bool ValidLabelName(std::string_view name) {
-  const auto letter = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-  };
-  if (name.empty() || !letter(name[0])) return false;
-  return std::all_of(name.begin(), name.end(),
-                     [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
-}
-
-// Labels of the meter families; a meter's own label of that name would make
-// its series ambiguous.
-constexpr std::array<std::string_view, 5> FamilyLabels{"meter", "phase", "count", "tariff",
-                                                       "stage"};
 
 // `\`, `"` and a line feed escaped, as a label value needs; HELP text escapes
 // only the first and the last.
@@ -370,18 +357,21 @@ std::string_view ErrorStageName(TErrorStage stage) {
 
 TMeterState::TMeterState(std::string name, TMeterLabels labels) : FName(std::move(name)) {
   if (FName.empty()) throw ETzMetricLabel("A meter needs a name");
-  if (!utf8::is_valid(FName)) throw ETzMetricLabel("The meter name \"" + FName + "\" is not UTF-8");
+  if (!IsUtf8(FName)) throw ETzMetricLabel("The meter name \"" + FName + "\" is not UTF-8");
   SetLabels(std::move(labels));
 }
 
 void TMeterState::SetLabels(TMeterLabels labels) {
   for (const auto& [name, value] : labels) {
-    if (!ValidLabelName(name) || name.starts_with("__"))
+    const TLabelNameFault fault = LabelNameFault(name);
+    if (fault == TLabelNameFault::NotAName || fault == TLabelNameFault::Reserved)
       throw ETzMetricLabel("Meter \"" + FName + "\": \"" + name + "\" is no label name");
-    if (std::find(FamilyLabels.begin(), FamilyLabels.end(), name) != FamilyLabels.end())
+    // Prometheus renames a scraped instance or job label; only the families'
+    // own would clash here.
+    if (fault == TLabelNameFault::Family)
       throw ETzMetricLabel("Meter \"" + FName + "\": the label \"" + name +
                            "\" is one of tezora-poll's own");
-    if (!utf8::is_valid(value))
+    if (!IsUtf8(value))
       throw ETzMetricLabel("Meter \"" + FName + "\": the value of the label \"" + name +
                            "\" is not UTF-8");
   }

@@ -77,8 +77,8 @@ class TMeterState {
   [[nodiscard]] const std::string& Name() const noexcept { return FName; }
   [[nodiscard]] const TMeterLabels& Labels() const noexcept { return FLabels; }
   // Raises ETzMetricLabel for a name that is no Prometheus label name, starts
-  // with "__" or is one the families use (meter, phase, count, tariff,
-  // stage), and for a value that is not UTF-8; the state is then unchanged.
+  // with "__" or is one of FamilyLabels, and for a value that is not UTF-8;
+  // the state is then unchanged.
   void SetLabels(TMeterLabels labels);
   // meter="name",key="value"... escaped, as the samples of the meter carry it.
   [[nodiscard]] std::string_view LabelText() const noexcept { return FLabelText; }

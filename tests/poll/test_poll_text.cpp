@@ -1,0 +1,54 @@
+// The text rules that tezora-poll's parts share: UTF-8, label names.
+
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "uLabelNames.h"
+#include "uUtf8.h"
+
+namespace tezora {
+namespace {
+
+TEST(PollText, Utf8) {
+  struct TCase {
+    std::string Text;
+    bool Valid;
+  };
+  const TCase cases[] = {
+      {"", true},
+      {"meter-1", true},
+      {"Цех € 𝄞", true},
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF, the last
+      {"\x80", false},              // a stray continuation byte
+      {"\xC0\xAF", false},          // an overlong "/"
+      {"\xED\xA0\x80", false},      // a UTF-16 surrogate
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xE2\x82", false},          // cut short
+      {"ok\xFF", false},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(IsUtf8(c.Text), c.Valid) << c.Text;
+}
+
+TEST(PollText, LabelNames) {
+  struct TCase {
+    std::string_view Name;
+    TLabelNameFault Fault;
+  };
+  const TCase cases[] = {
+      {"site", TLabelNameFault::None},       {"_a1", TLabelNameFault::None},
+      {"Site_2", TLabelNameFault::None},     {"", TLabelNameFault::NotAName},
+      {"1a", TLabelNameFault::NotAName},     {"a-b", TLabelNameFault::NotAName},
+      {"ä", TLabelNameFault::NotAName},      {"__x", TLabelNameFault::Reserved},
+      {"__", TLabelNameFault::Reserved},     {"meter", TLabelNameFault::Family},
+      {"phase", TLabelNameFault::Family},    {"count", TLabelNameFault::Family},
+      {"tariff", TLabelNameFault::Family},   {"stage", TLabelNameFault::Family},
+      {"instance", TLabelNameFault::Scrape}, {"job", TLabelNameFault::Scrape},
+      {"Meter", TLabelNameFault::None},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(LabelNameFault(c.Name), c.Fault) << c.Name;
+}
+
+}  // namespace
+}  // namespace tezora
