@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <fstream>
 #include <initializer_list>
-#include <regex>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -14,6 +13,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
+#include "uBcryptHash.h"
 #include "uEndpointText.h"
 #include "uLabelNames.h"
 #include "uPacketText.h"
@@ -75,12 +75,6 @@ void CheckLabel(std::string_view name, std::string_view value) {
       throw EUsage(Quoted(name) + " is a label that tezora-poll or Prometheus sets itself");
   }
   if (!IsUtf8(value)) throw EUsage(Quoted(value) + " is not UTF-8");
-}
-
-// "$2y$10$" and 53 characters of bcrypt's base64, as htpasswd -B writes them.
-bool IsBcryptHash(const std::string& text) {
-  static const std::regex hash(R"(\$2[aby]\$(0[4-9]|[12][0-9]|3[01])\$[./A-Za-z0-9]{53})");
-  return std::regex_match(text, hash);
 }
 
 // The text of a file, or EConfig naming it and saying why it cannot be read.

@@ -78,7 +78,7 @@ class THttpServer {
   std::shared_ptr<TImpl> F;
 };
 
-// Whether `password` matches the bcrypt `hash` ($2a$, $2b$ or $2y$).
+// Whether `password` matches `hash`, a bcrypt hash of the form IsBcryptHash takes.
 [[nodiscard]] bool CheckBcrypt(const std::string& password, const std::string& hash);
 
 }  // namespace tezora

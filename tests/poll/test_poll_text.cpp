@@ -1,10 +1,13 @@
-// The text rules that tezora-poll's parts share: UTF-8, label names.
+// The text rules that tezora-poll's parts share: UTF-8, label names, bcrypt
+// hashes.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "uBcryptHash.h"
 #include "uLabelNames.h"
 #include "uUtf8.h"
 
@@ -48,6 +51,34 @@ TEST(PollText, LabelNames) {
       {"Meter", TLabelNameFault::None},
   };
   for (const TCase& c : cases) EXPECT_EQ(LabelNameFault(c.Name), c.Fault) << c.Name;
+}
+
+TEST(PollText, BcryptHashForm) {
+  const std::string tail(53, 'a');
+  struct TCase {
+    std::string Hash;
+    std::optional<int> Cost;
+  };
+  const TCase cases[] = {
+      {"$2y$10$" + tail, 10},
+      {"$2a$04$" + tail, 4},
+      {"$2b$31$./AZaz09" + tail.substr(8), 31},
+      {"$2b$03$" + tail, std::nullopt},
+      {"$2b$32$" + tail, std::nullopt},
+      {"$2x$10$" + tail, std::nullopt},
+      {"$1$10$" + tail + "a", std::nullopt},
+      {"$2b$1a$" + tail, std::nullopt},
+      {"$2b$10!" + tail, std::nullopt},
+      {"$2b$10$" + tail.substr(1), std::nullopt},
+      {"$2b$10$" + tail + "a", std::nullopt},
+      {"$2b$10$" + tail.substr(1) + "!", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(BcryptCost(c.Hash), c.Cost) << c.Hash;
+    EXPECT_EQ(IsBcryptHash(c.Hash), c.Cost.has_value()) << c.Hash;
+  }
+  for (const int cost : {4, 10, 31}) EXPECT_EQ(BcryptCost(UnmatchableBcryptHash(cost)), cost);
 }
 
 }  // namespace
