@@ -159,6 +159,15 @@ TTask<> AsyncShutdown(TTlsStream& stream) {
 
 }  // namespace
 
+void FrameResponse(const THttpRequest& request, THttpResponse& response) {
+  response.version(request.version());
+  response.keep_alive(request.keep_alive());
+  response.prepare_payload();
+  // HEAD keeps the Content-Length of the body that GET gets, never the body;
+  // left in, it would be read as the start of the next response.
+  if (request.method() == http::verb::head) response.body().clear();
+}
+
 bool CheckBcrypt(const std::string& password, const std::string& hash) {
   if (!IsBcryptHash(hash) || password.find('\0') != std::string::npos) return false;
   auto data = std::make_unique<crypt_data>();
@@ -304,24 +313,19 @@ TTask<> THttpServer::TImpl::AsyncSession(std::shared_ptr<TImpl> self, std::uint6
     if (self->Stopped) co_return;
     THttpResponse response;
     bool keepAlive = false;
-    bool head = false;
     if (readError) {
       auto failure = ParseFailure(readError);
       if (!failure) co_return;
       response = std::move(*failure);
+      response.keep_alive(false);
+      response.prepare_payload();
     } else {
       const THttpRequest request = parser.release();
       response = co_await self->AsyncRespond(request);
       if (self->Stopped) co_return;
-      response.version(request.version());
+      FrameResponse(request, response);
       keepAlive = request.keep_alive();
-      head = request.method() == http::verb::head;
     }
-    response.keep_alive(keepAlive);
-    // The answer to HEAD keeps the Content-Length of the body that GET gets,
-    // and never the body: the server's own answers (401, 500) have one too.
-    if (!head || !response.has_content_length()) response.prepare_payload();
-    if (head) response.body().clear();
     transport.expires_after(options.RequestTimeout);
     const auto [writeError, written] = co_await http::async_write(stream, response, NoThrow);
     if (writeError || self->Stopped) co_return;

@@ -29,16 +29,12 @@ using std::chrono::milliseconds;
 constexpr std::string_view TextType = "text/plain; charset=utf-8";
 constexpr std::string_view ScrapeTimeoutHeader = "X-Prometheus-Scrape-Timeout-Seconds";
 
-// A response to `request` with `body`. A HEAD request gets the headers the
-// GET would get, Content-Length included, without the body.
+// A response to `request` with `body`; THttpServer frames it, HEAD included.
 THttpResponse Reply(const THttpRequest& request, http::status status, std::string body,
                     std::string_view type = TextType) {
   THttpResponse response{status, request.version()};
   response.set(http::field::content_type, type);
-  response.keep_alive(request.keep_alive());
   response.body() = std::move(body);
-  response.prepare_payload();
-  if (request.method() == http::verb::head) response.body().clear();
   return response;
 }
 

@@ -61,7 +61,10 @@ class TPollRoutesTest : public ::testing::Test {
                         const std::string& scrapeTimeout = "") {
     THttpRequest request{method, target, 11};
     if (!scrapeTimeout.empty()) request.set("X-Prometheus-Scrape-Timeout-Seconds", scrapeTimeout);
-    return RunBlocking(*FLoop, FRoutes->Handle(request), {}, {});
+    // As THttpServer sends it.
+    THttpResponse response = RunBlocking(*FLoop, FRoutes->Handle(request), {}, {});
+    FrameResponse(request, response);
+    return response;
   }
 
   std::string HealthyTarget() const { return "127.0.0.1:" + std::to_string(FHealthy.Port()); }
