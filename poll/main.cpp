@@ -32,6 +32,7 @@
 #include "uPollConfig.h"
 #include "uPollDaemon.h"
 #include "uPollRoutes.h"
+#include "uShard.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "uPacketText.h"
 #include "uPollSchedule.h"
 #include "uReadingCycle.h"
+#include "uShard.h"
 
 namespace tezora {
 
