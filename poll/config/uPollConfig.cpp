@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "uBcryptHash.h"
+#include "uDurationText.h"
 #include "uEndpointText.h"
 #include "uLabelNames.h"
 #include "uPacketText.h"
@@ -161,8 +162,8 @@ class TConfigParser {
     if (const auto v = Get(fields, "interval")) config.Interval = Interval(*v);
     if (const auto v = Get(fields, "concurrency")) {
       Usage(*v, [&] {
-        config.Concurrency =
-            static_cast<std::size_t>(Whole(Scalar(*v), 1, MaxPollConcurrency, "a whole number"));
+        config.Concurrency = static_cast<std::size_t>(
+            Whole(Scalar(*v), MinPollConcurrency, MaxPollConcurrency, "a whole number"));
       });
     }
     if (const auto v = Get(fields, "timeouts")) {
@@ -174,10 +175,8 @@ class TConfigParser {
     if (const auto v = Get(fields, "retention")) {
       config.Retention = Duration(*v);
       if (config.Retention.count() != 0 && config.Retention < MinRetention)
-        Fail(
-            *v,
-            Shown(Scalar(*v)) +
-                " is shorter than 1h: give 0 to keep every reading, or days as 30d (m is minutes)");
+        Fail(*v, Shown(Scalar(*v)) + " is shorter than " + DurationText(MinRetention) +
+                     ": give 0 to keep every reading, or days as 30d (m is minutes)");
     }
     TMeterSet meters;
     if (const auto v = Get(fields, "meters")) {
@@ -279,14 +278,16 @@ class TConfigParser {
   milliseconds Interval(const TValue& value) const {
     const milliseconds interval = Duration(value);
     if (interval < MinPollInterval || interval > MaxPollInterval)
-      Fail(value, Shown(Scalar(value)) + " is not an interval from 100ms to 24h");
+      Fail(value, Shown(Scalar(value)) + " is not an interval from " +
+                      DurationText(MinPollInterval) + " to " + DurationText(MaxPollInterval));
     return interval;
   }
 
   milliseconds Timeout(const TValue& value) const {
     const milliseconds timeout = Duration(value);
-    if (timeout.count() < 1 || timeout > MaxPollTimeout)
-      Fail(value, Shown(Scalar(value)) + " is not a time-out from 1ms to 10m");
+    if (timeout < MinPollTimeout || timeout > MaxPollTimeout)
+      Fail(value, Shown(Scalar(value)) + " is not a time-out from " + DurationText(MinPollTimeout) +
+                      " to " + DurationText(MaxPollTimeout));
     return timeout;
   }
 

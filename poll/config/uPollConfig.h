@@ -32,8 +32,10 @@ class EConfig : public Exception {
 inline constexpr std::chrono::milliseconds DefaultPollInterval{15000};
 inline constexpr std::chrono::milliseconds MinPollInterval{100};
 inline constexpr std::chrono::milliseconds MaxPollInterval{std::chrono::hours(24)};
+inline constexpr std::size_t MinPollConcurrency = 1;
 inline constexpr std::size_t DefaultPollConcurrency = 256;
 inline constexpr std::size_t MaxPollConcurrency = 100000;
+inline constexpr std::chrono::milliseconds MinPollTimeout{1};
 inline constexpr std::chrono::milliseconds MaxPollTimeout{std::chrono::minutes(10)};
 // Shorter than this is taken for a mistake ("6m" is six minutes, not months).
 inline constexpr std::chrono::milliseconds MinRetention{std::chrono::hours(1)};

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "uDurationText.h"
 #include "uPollConfig.h"
 
 namespace tezora {
@@ -444,6 +445,14 @@ TEST_F(TPollConfigTest, EveryMistakeToldWithFileLineAndKey) {
     ADD_FAILURE() << "an absent file was taken";
   } catch (const EConfig& e) {
     EXPECT_EQ(e.what(), InDir("{dir}/absent.yaml: No such file or directory"));
+  }
+}
+
+// The limits that messages and the help quote read back as the limits.
+TEST(PollDurations, TheQuotedLimitsParseBack) {
+  for (const auto limit : {MinPollInterval, MaxPollInterval, DefaultPollInterval, MinPollTimeout,
+                           MaxPollTimeout, MinRetention}) {
+    EXPECT_EQ(ParseDuration(DurationText(limit)), limit) << DurationText(limit);
   }
 }
 

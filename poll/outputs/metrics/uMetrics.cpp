@@ -132,22 +132,28 @@ constexpr TFamily LastSuccessFamily{
     "When the meter's last poll with tezora_up 1 started, in seconds since the epoch."};
 constexpr TFamily MissedFamily{"tezora_missed_polls", "gauge", "Polls in a row with tezora_up 0."};
 
+// The HELP of a value family, after the words of its value.
+std::string CachedValueHelp(std::string_view value) {
+  return std::string(value) +
+         " at the meter's last poll that read it; cached, so no timestamp; gone after " +
+         std::to_string(MissedPollsToDrop) + " polls in a row without it.";
+}
+
 // By TQuantity.
-constexpr std::array<TFamily, 4> ValueFamilies{{
-    {"tezora_voltage_volts", "gauge",
-     "Phase voltage at the meter's last poll that read it; cached, so no timestamp; gone after "
-     "3 polls in a row without it."},
-    {"tezora_current_amperes", "gauge",
-     "Phase current at the meter's last poll that read it; cached, so no timestamp; gone after "
-     "3 polls in a row without it."},
-    {"tezora_power_factor", "gauge",
-     "Phase power factor at the meter's last poll that read it; cached, so no timestamp; gone "
-     "after 3 polls in a row without it."},
-    {"tezora_energy_joules_total", "counter",
-     "Energy register of the three-tariff (count 3) or two-tariff (count 2) count at the "
-     "meter's last poll that read it; cached, so no timestamp; gone after 3 polls in a row "
-     "without it."},
-}};
+const std::array<TFamily, 4>& ValueFamilies() {
+  static const std::array<std::string, 4> helps{
+      CachedValueHelp("Phase voltage"), CachedValueHelp("Phase current"),
+      CachedValueHelp("Phase power factor"),
+      CachedValueHelp(
+          "Energy register of the three-tariff (count 3) or two-tariff (count 2) count")};
+  static const std::array<TFamily, 4> families{{
+      {"tezora_voltage_volts", "gauge", helps[0]},
+      {"tezora_current_amperes", "gauge", helps[1]},
+      {"tezora_power_factor", "gauge", helps[2]},
+      {"tezora_energy_joules_total", "counter", helps[3]},
+  }};
+  return families;
+}
 
 // By TPanel.
 constexpr std::array<std::string_view, PanelCount> ValueLabels{
@@ -291,8 +297,9 @@ void RenderMeterFamilies(TWriter& writer, std::span<const TMeterState> meters, b
     if (meter.Polled())
       writer.Sample(MissedFamily.Name, labels(meter), {}, CountText(meter.MissedPolls(), number));
 
-  for (std::size_t quantity = 0; quantity < ValueFamilies.size(); ++quantity) {
-    const TFamily& family = ValueFamilies[quantity];
+  const auto& valueFamilies = ValueFamilies();
+  for (std::size_t quantity = 0; quantity < valueFamilies.size(); ++quantity) {
+    const TFamily& family = valueFamilies[quantity];
     writer.Header(family);
     for (const TMeterState& meter : meters) {
       for (std::size_t i = 0; i < PanelCount; ++i) {

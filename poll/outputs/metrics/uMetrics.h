@@ -5,8 +5,8 @@
 //
 // The samples carry no timestamps: a value is the last one read, cached
 // between polls, and Prometheus stamps it with the scrape. A value that a poll
-// did not give is kept for two more polls at most, so that one lost reply
-// leaves no gap; after three missed polls in a row its series disappears
+// did not give is kept for a few polls, so that one lost reply leaves no gap;
+// after MissedPollsToDrop missed polls in a row its series disappears
 // (tezora_up 0 stays). A value never read is absent, never 0.
 //
 // Single-threaded: the event loop's thread updates and renders.
