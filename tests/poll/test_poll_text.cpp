@@ -91,21 +91,19 @@ TEST(PollText, Durations) {
     std::string_view Seconds;  // SecondsText
     std::string_view Words;    // DurationWords
   };
-  const TCase cases[] = {
-      {0ms, "0", "0 s", "0 s"},
-      {1ms, "1ms", "0.001 s", "0.001 s"},
-      {100ms, "100ms", "0.1 s", "0.1 s"},
-      {500ms, "500ms", "0.5 s", "0.5 s"},
-      {1250ms, "1s250ms", "1.25 s", "1.25 s"},
-      {10s, "10s", "10 s", "10 seconds"},
-      {1s, "1s", "1 s", "1 second"},
-      {90s, "1m30s", "90 s", "90 seconds"},
-      {120s, "2m", "120 s", "2 minutes"},
-      {5min, "5m", "300 s", "5 minutes"},
-      {1h, "1h", "3600 s", "1 hour"},
-      {24h, "24h", "86400 s", "24 hours"},
-      {25h + 1ms, "25h1ms", "90000.001 s", "90000.001 s"},
-  };
+  const TCase cases[] = {{0ms, "0", "0 s", "0 s"},
+                         {1ms, "1ms", "0.001 s", "0.001 s"},
+                         {100ms, "100ms", "0.1 s", "0.1 s"},
+                         {500ms, "500ms", "0.5 s", "0.5 s"},
+                         {1250ms, "1s250ms", "1.25 s", "1.25 s"},
+                         {10s, "10s", "10 s", "10 seconds"},
+                         {1s, "1s", "1 s", "1 second"},
+                         {90s, "1m30s", "90 s", "90 seconds"},
+                         {120s, "2m", "120 s", "2 minutes"},
+                         {5min, "5m", "300 s", "5 minutes"},
+                         {1h, "1h", "3600 s", "1 hour"},
+                         {24h, "24h", "86400 s", "24 hours"},
+                         {25h + 1ms, "25h1ms", "90000.001 s", "90000.001 s"}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Duration.count());
     EXPECT_EQ(DurationText(c.Duration), c.Text);
