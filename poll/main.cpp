@@ -31,7 +31,9 @@
 #include "uPlural.h"
 #include "uPollConfig.h"
 #include "uPollDaemon.h"
+#include "uPollHelp.h"
 #include "uPollRoutes.h"
+#include "uShard.h"
 
 namespace {
 
@@ -48,145 +50,6 @@ constexpr std::string_view Description =
     "values over HTTP for Prometheus (/metrics; /probe for one meter at a time)\n"
     "and keeps every reading in a local SQLite history. It runs until SIGTERM.\n"
     "`tezora-poll export --help` tells how to print the history.\n";
-
-constexpr std::string_view Footer =
-    R"(Configuration (YAML; any key may be left out, an unknown one is an error):
-  listen         ADDRESS:PORT of the HTTP endpoint, [::1]:9464 for IPv6, 0.0.0.0
-                 or [::] for every address (default 127.0.0.1:9464)
-  interval       how often each meter is read, 100ms to 24h (default 15s)
-  concurrency    how many meters are read at once, 1 to 100000 (default 256)
-  timeouts       the link's time-outs, 1ms to 10m each (default {connect:
-                 2000ms, read: 1000ms})
-  history        the SQLite file of the readings; empty or left out: none
-  retention      how long the history keeps readings: 0 for ever (default), or
-                 1h and more
-  meters         a list of {name, address: HOST:PORT, net: 0..99, interval,
-                 labels: {NAME: VALUE}}; name defaults to the address
-  targets_files  more meters: tezora-read's targets files (HOST:PORT [net=N]
-                 [name=TEXT] a line) or, for a name ending in .json, Prometheus
-                 file_sd lists (labels name and net set those of the meter)
-  auth           {users: {NAME: HASH}}: basic authentication with bcrypt
-                 hashes, as htpasswd -nB NAME makes them (default: none)
-  tls            {cert: FILE, key: FILE}: HTTPS instead of HTTP (default: none)
-  mqtt           each reading published to an MQTT broker (default: none):
-                 {broker: HOST:PORT or mqtts://HOST:PORT, ca_file, username,
-                 password or password_file, base: tezora, retain_state: false,
-                 home_assistant: {enabled, prefix: homeassistant},
-                 queue_limit: 10000}
-  Durations are written as Prometheus writes them (500ms, 15s, 1m30s, 30d),
-  relative paths are taken against the file's folder, and a meter's name,
-  and its address, port and network number, are unique. The example
-  configuration (/etc/tezora/tezora-poll.yaml when installed as a package)
-  explains each key.
-
-Polling:
-  Each meter is read every interval, starting at an offset into it taken from
-  a hash of its name, so that a fleet does not start at once. A meter is never
-  read twice at once and a dead one holds one of the concurrency slots only.
-  A meter that was not up waits longer each time (doubling, with jitter, up to
-  its interval or 5 minutes, whichever is longer) and is back on its interval
-  after one good poll. --shard I/N keeps the meters whose names hash to shard
-  I of N (0 <= I < N <= 1000), so that N daemons given one configuration split
-  its meters between them.
-
-HTTP endpoints:
-  GET /metrics    every meter's last poll and the daemon's own metrics, in the
-                  Prometheus text format 0.0.4
-  GET /probe      ?target=HOST:PORT[&net=N]: one reading of that meter now,
-                  outside the schedule and the history, for Prometheus'
-                  multi-target pattern: always 200 with tezora_up; it ends
-                  within the scrape's time-out (the header
-                  X-Prometheus-Scrape-Timeout-Seconds) less 0.5 s, or 10 s
-                  without it, 120 s at most; a bad target gets 400, and
-                  503 while the daemon stops
-  GET /-/healthy  200 while the daemon runs
-  GET /-/ready    200; 503 while it stops
-  POST /-/reload  reads the configuration again, as SIGHUP does: 200, or 500
-                  with the error while the configuration in use is kept
-  GET /           the list of endpoints
-  HEAD is answered wherever GET is; another method gets 405, another path 404.
-  With auth users, a request without their name and password gets 401.
-
-Metrics (each meter's carry the label meter and the meter's own labels):
-  tezora_voltage_volts{phase}              phase voltage, V
-  tezora_current_amperes{phase}            phase current, A
-  tezora_power_factor{phase}               phase power factor
-  tezora_energy_joules_total{count,tariff} energy registers, J (Wh x 3600), of
-                                           the three-tariff (count="3") and
-                                           two-tariff (count="2") counts; never
-                                           go down
-  tezora_up                                1 when the last poll connected and
-                                           read a group of values, else 0
-  tezora_read_duration_seconds             how long the last poll took
-  tezora_read_errors_total{stage}          failures by stage: connect,
-                                           connection, timeout, packet, reply
-  tezora_last_success_timestamp_seconds    start of the last poll that was up
-  tezora_missed_polls                      polls in a row that were not up
-  Values are the last ones read, without timestamps; a value a poll missed is
-  kept for two more polls, and after three its series disappears while
-  tezora_up 0 stays. /probe gives the meter families without the label meter.
-  The daemon's own: tezora_poll_meters, tezora_poll_reads_in_flight,
-  tezora_poll_lag_seconds (a histogram of how late readings start),
-  tezora_poll_build_info{version}, tezora_poll_start_time_seconds,
-  tezora_poll_history_write_errors_total and
-  tezora_poll_history_rows_dropped_total; with mqtt, also
-  tezora_poll_mqtt_connected (1 while connected to the broker),
-  tezora_poll_mqtt_messages_published_total (acknowledged by the broker) and
-  tezora_poll_mqtt_messages_dropped_total (readings dropped from the full
-  queue while the broker was away).
-
-MQTT (with mqtt):
-  One connection for the fleet, QoS 1. <base>/status is online, or offline
-  (retained; also the broker's last will when the daemon dies);
-  <base>/<meter>/state one JSON object per scheduled reading (time, the values
-  read, error); <base>/<meter>/availability online or offline (retained) as
-  the meter answers or not. <meter> is the name with each character other
-  than A-Z, a-z, 0-9 and - written as _XX, its UTF-8 bytes in hexadecimal.
-  home_assistant announces each meter under its prefix, and again when
-  <prefix>/status says online; a meter removed by a reload is cleared. While
-  the broker is away, polling goes on and at most queue_limit readings wait.
-
-Signals:
-  SIGHUP           read the configuration again (a bad one is logged and the
-                   one in use kept); listen, tls, history and mqtt changes
-                   wait for a restart
-  SIGTERM, SIGINT  stop: no reading starts, those under way end, and the
-                   history is written
-
-Log:
-  One line on stderr per start, reload, stop and change of a meter between up
-  and down, never a password or a hash.
-
-Export (tezora-poll export: a history's readings as tezora-read prints them):
-  --history FILE  the history file (required)
-  --csv, --json   CSV rows with a header, or JSON lines (one of the two)
-  --meter NAME    only the readings of that meter
-  --since T       only the readings from T on
-  --until T       only the readings before T
-  T is 2026-12-15T10:00:00Z, 2026-12-15, or a span back from now: -45s, -30m,
-  -1h, -7d. Readings come oldest first; tezora-poll export --help tells more.
-  Its exit status: 0 printed, 64 bad usage, 66 the history cannot
-  be read, 74 the output could not be written.
-
-Exit status:
-  0   stopped by SIGTERM or SIGINT; with --check-config, the configuration is
-      good
-  64  bad usage or a bad configuration, told as FILE:LINE: KEY: why (a TLS
-      file that cannot be read included)
-  69  the HTTP endpoint cannot be opened: an address in use or not of this
-      machine, TLS files that hold no usable certificate and key
-  70  an internal error the daemon did not expect
-  74  the history cannot be opened
-
-Examples:
-  tezora-poll --config /etc/tezora/tezora-poll.yaml
-  tezora-poll --config poll.yaml --shard 0/2    the first of two daemons
-  tezora-poll --config poll.yaml --check-config
-  curl -s http://127.0.0.1:9464/metrics
-  curl -s 'http://127.0.0.1:9464/probe?target=192.168.0.10:4001&net=5'
-  curl -s -X POST http://127.0.0.1:9464/-/reload
-  tezora-poll export --history /var/lib/tezora-poll/history.sqlite --csv
-)";
 
 // One line of the log. The history's writer thread may log too.
 void Log(std::string_view line) {
@@ -226,7 +89,7 @@ TPollCommandLine ParseCommandLine(int argc, const char* const argv[]) {
   std::string config;
   std::string shard;
   CLI::App app{std::string(Description), "tezora-poll"};
-  app.footer(std::string(Footer));
+  app.footer(PollHelpFooter());
   app.formatter(std::make_shared<TPollHelpFormatter>());
   app.get_formatter()->column_width(24);
   app.set_version_flag("--version", "tezora-poll " + TDaemonMetrics::PollVersion());

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <fstream>
 #include <initializer_list>
-#include <regex>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -14,10 +13,14 @@
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
+#include "uBcryptHash.h"
+#include "uDurationText.h"
 #include "uEndpointText.h"
+#include "uLabelNames.h"
 #include "uPacketText.h"
 #include "uTezoraClient.h"
 #include "uTezoraPacket.h"
+#include "uUtf8.h"
 
 namespace tezora {
 
@@ -43,15 +46,6 @@ std::int64_t Whole(std::string_view text, std::int64_t low, std::int64_t high,
                " to " + std::to_string(high));
 }
 
-bool IsUtf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t length = Utf8SequenceLength(text.substr(at));
-    if (length == 0) return false;
-    at += length;
-  }
-  return true;
-}
-
 bool HasControl(std::string_view text) {
   return std::ranges::any_of(text, [](char c) { return (c >= 0 && c < ' ') || c == 127; });
 }
@@ -70,23 +64,18 @@ void CheckName(std::string_view text) {
 // A label of a meter: raises EUsage unless Prometheus takes it and it is not
 // one that the daemon or Prometheus sets.
 void CheckLabel(std::string_view name, std::string_view value) {
-  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  const bool valid = !name.empty() && (letter(name[0]) || name[0] == '_') &&
-                     std::ranges::all_of(name, [&](char c) {
-                       return letter(c) || c == '_' || (c >= '0' && c <= '9');
-                     });
-  if (!valid) throw EUsage(Quoted(name) + " is not a label name ([a-zA-Z_][a-zA-Z0-9_]*)");
-  if (name.starts_with("__"))
-    throw EUsage(Quoted(name) + " starts with __, which Prometheus keeps for itself");
-  if (std::ranges::find(DaemonLabels, name) != DaemonLabels.end())
-    throw EUsage(Quoted(name) + " is a label that tezora-poll or Prometheus sets itself");
+  switch (LabelNameFault(name)) {
+    case TLabelNameFault::None:
+      break;
+    case TLabelNameFault::NotAName:
+      throw EUsage(Quoted(name) + " is not a label name ([a-zA-Z_][a-zA-Z0-9_]*)");
+    case TLabelNameFault::Reserved:
+      throw EUsage(Quoted(name) + " starts with __, which Prometheus keeps for itself");
+    case TLabelNameFault::Family:
+    case TLabelNameFault::Scrape:
+      throw EUsage(Quoted(name) + " is a label that tezora-poll or Prometheus sets itself");
+  }
   if (!IsUtf8(value)) throw EUsage(Quoted(value) + " is not UTF-8");
-}
-
-// "$2y$10$" and 53 characters of bcrypt's base64, as htpasswd -B writes them.
-bool IsBcryptHash(const std::string& text) {
-  static const std::regex hash(R"(\$2[aby]\$(0[4-9]|[12][0-9]|3[01])\$[./A-Za-z0-9]{53})");
-  return std::regex_match(text, hash);
 }
 
 // The text of a file, or EConfig naming it and saying why it cannot be read.
@@ -173,8 +162,8 @@ class TConfigParser {
     if (const auto v = Get(fields, "interval")) config.Interval = Interval(*v);
     if (const auto v = Get(fields, "concurrency")) {
       Usage(*v, [&] {
-        config.Concurrency =
-            static_cast<std::size_t>(Whole(Scalar(*v), 1, MaxPollConcurrency, "a whole number"));
+        config.Concurrency = static_cast<std::size_t>(
+            Whole(Scalar(*v), MinPollConcurrency, MaxPollConcurrency, "a whole number"));
       });
     }
     if (const auto v = Get(fields, "timeouts")) {
@@ -186,10 +175,8 @@ class TConfigParser {
     if (const auto v = Get(fields, "retention")) {
       config.Retention = Duration(*v);
       if (config.Retention.count() != 0 && config.Retention < MinRetention)
-        Fail(
-            *v,
-            Shown(Scalar(*v)) +
-                " is shorter than 1h: give 0 to keep every reading, or days as 30d (m is minutes)");
+        Fail(*v, Shown(Scalar(*v)) + " is shorter than " + DurationText(MinRetention) +
+                     ": give 0 to keep every reading, or days as 30d (m is minutes)");
     }
     TMeterSet meters;
     if (const auto v = Get(fields, "meters")) {
@@ -291,14 +278,16 @@ class TConfigParser {
   milliseconds Interval(const TValue& value) const {
     const milliseconds interval = Duration(value);
     if (interval < MinPollInterval || interval > MaxPollInterval)
-      Fail(value, Shown(Scalar(value)) + " is not an interval from 100ms to 24h");
+      Fail(value, Shown(Scalar(value)) + " is not an interval from " +
+                      DurationText(MinPollInterval) + " to " + DurationText(MaxPollInterval));
     return interval;
   }
 
   milliseconds Timeout(const TValue& value) const {
     const milliseconds timeout = Duration(value);
-    if (timeout.count() < 1 || timeout > MaxPollTimeout)
-      Fail(value, Shown(Scalar(value)) + " is not a time-out from 1ms to 10m");
+    if (timeout < MinPollTimeout || timeout > MaxPollTimeout)
+      Fail(value, Shown(Scalar(value)) + " is not a time-out from " + DurationText(MinPollTimeout) +
+                      " to " + DurationText(MaxPollTimeout));
     return timeout;
   }
 
@@ -583,19 +572,6 @@ class TConfigParser {
   fs::path FFolder;   // absolute
 };
 
-// MeterHash through MurmurHash3's 64-bit finaliser. FNV-1a alone lets the last
-// bytes of a name (where "meter-17" and "meter-18" differ) reach only some of
-// the bits, which skews both a modulo and a scaling.
-std::uint64_t MixedHash(std::string_view name) noexcept {
-  std::uint64_t hash = MeterHash(name);
-  hash ^= hash >> 33;
-  hash *= 0xFF51AFD7ED558CCDULL;
-  hash ^= hash >> 33;
-  hash *= 0xC4CEB9FE1A85EC53ULL;
-  hash ^= hash >> 33;
-  return hash;
-}
-
 }  // namespace
 
 TPollConfig ParsePollConfig(const fs::path& path) {
@@ -632,48 +608,6 @@ std::optional<milliseconds> ParseDuration(std::string_view text) {
     at = digits + unit->Suffix.size();
   }
   return milliseconds(total);
-}
-
-std::uint64_t MeterHash(std::string_view name) noexcept {
-  std::uint64_t hash = 14695981039346656037ULL;
-  for (const char c : name) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ULL;
-  }
-  return hash;
-}
-
-bool InShard(std::string_view name, std::uint32_t index, std::uint32_t count) noexcept {
-  return count != 0 && MixedHash(name) % count == index;
-}
-
-TShard ParseShard(std::string_view text) {
-  const std::size_t slash = text.find('/');
-  const auto count = slash == std::string_view::npos
-                         ? std::nullopt
-                         : ParseWhole(text.substr(slash + 1), 1, MaxShards);
-  const auto index = count ? ParseWhole(text.substr(0, slash), 0, *count - 1) : std::nullopt;
-  if (!index) {
-    throw EUsage("--shard takes I/N, shard I of N counted from 0 (0/2 and 1/2), N from 1 to " +
-                 std::to_string(MaxShards) + ", not " + Quoted(text));
-  }
-  return {static_cast<std::uint32_t>(*index), static_cast<std::uint32_t>(*count)};
-}
-
-milliseconds StartOffset(std::string_view name, milliseconds interval) noexcept {
-  if (interval.count() <= 0) return milliseconds(0);
-  constexpr std::uint64_t Span = std::uint64_t{1} << 32;
-  const std::uint64_t span = std::min(static_cast<std::uint64_t>(interval.count()), Span);
-  // The high half of the hash, which the shard's modulo hardly touches, so
-  // that the offsets of one shard spread over the whole interval too.
-  return milliseconds(static_cast<std::int64_t>(((MixedHash(name) >> 32) * span) >> 32));
-}
-
-TPollConfig SelectShard(TPollConfig config, TShard shard) {
-  std::erase_if(config.Meters, [&](const TPollMeter& meter) {
-    return !InShard(meter.Name, shard.Index, shard.Count);
-  });
-  return config;
 }
 
 }  // namespace tezora

@@ -7,7 +7,6 @@
 // again: a failure raises before anything is returned, and the caller keeps
 // the configuration it has.
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -33,16 +32,13 @@ class EConfig : public Exception {
 inline constexpr std::chrono::milliseconds DefaultPollInterval{15000};
 inline constexpr std::chrono::milliseconds MinPollInterval{100};
 inline constexpr std::chrono::milliseconds MaxPollInterval{std::chrono::hours(24)};
+inline constexpr std::size_t MinPollConcurrency = 1;
 inline constexpr std::size_t DefaultPollConcurrency = 256;
 inline constexpr std::size_t MaxPollConcurrency = 100000;
+inline constexpr std::chrono::milliseconds MinPollTimeout{1};
 inline constexpr std::chrono::milliseconds MaxPollTimeout{std::chrono::minutes(10)};
 // Shorter than this is taken for a mistake ("6m" is six minutes, not months).
 inline constexpr std::chrono::milliseconds MinRetention{std::chrono::hours(1)};
-
-// The labels that tezora-poll (meter ... stage) or Prometheus (instance, job)
-// put on the series; a meter's own labels must not use them.
-inline constexpr std::array<std::string_view, 7> DaemonLabels = {
-    "meter", "phase", "tariff", "count", "stage", "instance", "job"};
 
 struct TPollMeter : TMeterTarget {
   std::chrono::milliseconds Interval = DefaultPollInterval;  // its own, or the file's
@@ -101,35 +97,5 @@ struct TPollConfig {
 // the largest down, each at most once ("1m30s", "500ms"), or "0". Nothing for
 // any other text or for more than a hundred years.
 [[nodiscard]] std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text);
-
-// The shard of a meter is decided by its name alone, so that several daemons
-// given the same configuration split the meters between them without talking.
-struct TShard {
-  std::uint32_t Index = 0;  // from 0
-  std::uint32_t Count = 1;
-};
-
-// FNV-1a, 64 bits, of the name's bytes. Shards and start offsets depend on it:
-// it must never change.
-[[nodiscard]] std::uint64_t MeterHash(std::string_view name) noexcept;
-
-// Whether the meter belongs to shard `index` of `count`: MeterHash put through
-// MurmurHash3's 64-bit finaliser (fmix64), modulo `count`, is `index`.
-[[nodiscard]] bool InShard(std::string_view name, std::uint32_t index,
-                           std::uint32_t count) noexcept;
-
-inline constexpr std::uint32_t MaxShards = 1000;
-
-// "I/N": shard I of N, 0 <= I < N <= MaxShards; raises EUsage otherwise.
-[[nodiscard]] TShard ParseShard(std::string_view text);
-
-// Where in its interval a meter's readings start, so that a fleet does not
-// start at once: the high 32 bits of fmix64(MeterHash) scaled to the
-// interval, from 0 to interval - 1 ms. Intervals past 2^32 ms count as 2^32 ms.
-[[nodiscard]] std::chrono::milliseconds StartOffset(std::string_view name,
-                                                    std::chrono::milliseconds interval) noexcept;
-
-// The configuration with only the meters of `shard`, in their order.
-[[nodiscard]] TPollConfig SelectShard(TPollConfig config, TShard shard);
 
 }  // namespace tezora

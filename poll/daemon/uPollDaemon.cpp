@@ -20,6 +20,7 @@
 #include "uMqttSink.h"
 #include "uPacketText.h"
 #include "uPollSchedule.h"
+#include "uShard.h"
 
 namespace tezora {
 

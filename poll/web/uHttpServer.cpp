@@ -30,6 +30,7 @@
 #include <crypt.h>
 // -----------------------------------------------------------------------
 
+#include "uBcryptHash.h"
 #include "uEndpointText.h"
 
 namespace tezora {
@@ -47,15 +48,6 @@ constexpr auto NoThrow = asio::as_tuple(asio::use_awaitable);
 // Successful checks remembered at most; past it the cache starts again.
 constexpr std::size_t MaxCachedCredentials = 1024;
 
-// The bcrypt cost of a hash ("$2b$10$..."), if it reads as one.
-std::optional<int> BcryptCost(std::string_view hash) {
-  if (hash.size() < 7 || hash[3] != '$' || hash[6] != '$') return std::nullopt;
-  const char tens = hash[4];
-  const char ones = hash[5];
-  if (tens < '0' || tens > '3' || ones < '0' || ones > '9') return std::nullopt;
-  return (tens - '0') * 10 + (ones - '0');
-}
-
 // A well-formed hash that no password matches, as costly to check as the
 // dearest of `users`, so that an unknown user takes as long as a known one.
 std::string DummyHash(const std::map<std::string, std::string>& users) {
@@ -64,8 +56,7 @@ std::string DummyHash(const std::map<std::string, std::string>& users) {
     cost = 4;
     for (const auto& [user, hash] : users) cost = std::max(cost, BcryptCost(hash).value_or(4));
   }
-  const std::string digits = std::to_string(cost);
-  return "$2b$" + std::string(2 - digits.size(), '0') + digits + "$" + std::string(53, '.');
+  return UnmatchableBcryptHash(cost);
 }
 
 struct TCredentials {
@@ -168,16 +159,21 @@ TTask<> AsyncShutdown(TTlsStream& stream) {
 
 }  // namespace
 
+void FrameResponse(const THttpRequest& request, THttpResponse& response) {
+  response.version(request.version());
+  response.keep_alive(request.keep_alive());
+  response.prepare_payload();
+  // HEAD keeps the Content-Length of the body that GET gets, never the body;
+  // left in, it would be read as the start of the next response.
+  if (request.method() == http::verb::head) response.body().clear();
+}
+
 bool CheckBcrypt(const std::string& password, const std::string& hash) {
-  constexpr std::size_t HashSize = 60;
-  if (hash.size() != HashSize ||
-      !(hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$")) ||
-      password.find('\0') != std::string::npos)
-    return false;
+  if (!IsBcryptHash(hash) || password.find('\0') != std::string::npos) return false;
   auto data = std::make_unique<crypt_data>();
   const char* result = crypt_rn(password.c_str(), hash.c_str(), data.get(), sizeof(crypt_data));
-  return result != nullptr && std::strlen(result) == HashSize &&
-         CRYPTO_memcmp(result, hash.data(), HashSize) == 0;
+  return result != nullptr && std::strlen(result) == BcryptHashSize &&
+         CRYPTO_memcmp(result, hash.data(), BcryptHashSize) == 0;
 }
 
 struct THttpServer::TImpl {
@@ -317,24 +313,19 @@ TTask<> THttpServer::TImpl::AsyncSession(std::shared_ptr<TImpl> self, std::uint6
     if (self->Stopped) co_return;
     THttpResponse response;
     bool keepAlive = false;
-    bool head = false;
     if (readError) {
       auto failure = ParseFailure(readError);
       if (!failure) co_return;
       response = std::move(*failure);
+      response.keep_alive(false);
+      response.prepare_payload();
     } else {
       const THttpRequest request = parser.release();
       response = co_await self->AsyncRespond(request);
       if (self->Stopped) co_return;
-      response.version(request.version());
+      FrameResponse(request, response);
       keepAlive = request.keep_alive();
-      head = request.method() == http::verb::head;
     }
-    response.keep_alive(keepAlive);
-    // The answer to HEAD keeps the Content-Length of the body that GET gets,
-    // and never the body: the server's own answers (401, 500) have one too.
-    if (!head || !response.has_content_length()) response.prepare_payload();
-    if (head) response.body().clear();
     transport.expires_after(options.RequestTimeout);
     const auto [writeError, written] = co_await http::async_write(stream, response, NoThrow);
     if (writeError || self->Stopped) co_return;

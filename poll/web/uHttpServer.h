@@ -6,7 +6,8 @@
 // basic auth. What a request means is the handler's job.
 //
 // A request that fails basic auth gets 401 with a WWW-Authenticate header and
-// nothing else; the handler never sees it.
+// nothing else; the handler never sees it. The server frames every response
+// (FrameResponse), HEAD included, so that a handler writes only its meaning.
 
 #include <chrono>
 #include <cstddef>
@@ -51,9 +52,10 @@ struct THttpOptions {
 
 class THttpServer {
  public:
-  // Writes the response to one request that passed auth. It runs on the
-  // loop's thread and may co_await (a /probe reads a meter). What it raises
-  // becomes a 500 with a plain message.
+  // Writes the response to one request that passed auth: status, headers and
+  // body, as for GET when the request is HEAD. It runs on the loop's thread
+  // and may co_await (a /probe reads a meter). What it raises becomes a 500
+  // with a plain message.
   using THandler = std::function<TTask<THttpResponse>(const THttpRequest&)>;
 
   // Binds and listens; raises EHttp when it cannot (the message names the
@@ -78,7 +80,12 @@ class THttpServer {
   std::shared_ptr<TImpl> F;
 };
 
-// Whether `password` matches the bcrypt `hash` ($2a$, $2b$ or $2y$).
+// What the server sets on every response before sending it: the request's
+// HTTP version and keep-alive, the Content-Length of the body, and for HEAD
+// no body.
+void FrameResponse(const THttpRequest& request, THttpResponse& response);
+
+// Whether `password` matches `hash`, a bcrypt hash of the form IsBcryptHash takes.
 [[nodiscard]] bool CheckBcrypt(const std::string& password, const std::string& hash);
 
 }  // namespace tezora

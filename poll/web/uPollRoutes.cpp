@@ -1,7 +1,6 @@
 #include "uPollRoutes.h"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include <boost/beast/http/field.hpp>
@@ -14,6 +13,7 @@
 #include <boost/url/src.hpp>
 
 #include "uEndpointText.h"
+#include "uEndpoints.h"
 #include "uPacketText.h"
 #include "uPlural.h"
 
@@ -26,51 +26,18 @@ using std::chrono::milliseconds;
 
 constexpr std::string_view TextType = "text/plain; charset=utf-8";
 
-// A response to `request` with `body`. A HEAD request gets the headers the
-// GET would get, Content-Length included, without the body.
+// A response to `request` with `body`; THttpServer frames it, HEAD included.
 THttpResponse Reply(const THttpRequest& request, http::status status, std::string body,
                     std::string_view type = TextType) {
   THttpResponse response{status, request.version()};
   response.set(http::field::content_type, type);
-  response.keep_alive(request.keep_alive());
   response.body() = std::move(body);
-  response.prepare_payload();
-  if (request.method() == http::verb::head) response.body().clear();
   return response;
-}
-
-enum class TEndpoint { Index, Metrics, Probe, Healthy, Ready, Reload };
-
-struct TRoute {
-  std::string_view Path;
-  TEndpoint Endpoint;
-  http::verb Method;  // GET also takes HEAD
-  std::string_view Allow;
-};
-
-constexpr std::array<TRoute, 6> Routes{{
-    {"/", TEndpoint::Index, http::verb::get, "GET, HEAD"},
-    {"/metrics", TEndpoint::Metrics, http::verb::get, "GET, HEAD"},
-    {"/probe", TEndpoint::Probe, http::verb::get, "GET, HEAD"},
-    {"/-/healthy", TEndpoint::Healthy, http::verb::get, "GET, HEAD"},
-    {"/-/ready", TEndpoint::Ready, http::verb::get, "GET, HEAD"},
-    {"/-/reload", TEndpoint::Reload, http::verb::post, "POST"},
-}};
-
-bool Allowed(const TRoute& route, http::verb method) {
-  return method == route.Method || (route.Method == http::verb::get && method == http::verb::head);
 }
 
 std::string IndexText(std::size_t meters) {
   return "tezora-poll " + TDaemonMetrics::PollVersion() + ": polls " +
-         Plural(meters, "meter", "meters") +
-         ".\n\n"
-         "GET  /metrics                         every meter's last poll and the daemon's own "
-         "metrics\n"
-         "GET  /probe?target=HOST:PORT[&net=N]  one reading of a meter now\n"
-         "GET  /-/healthy                       200 while the daemon runs\n"
-         "GET  /-/ready                         200, or 503 while it stops\n"
-         "POST /-/reload                        reads the configuration file again\n";
+         Plural(meters, "meter", "meters") + ".\n\n" + EndpointIndex();
 }
 
 // The meter of a /probe's query: target=HOST:PORT, net=N if wanted, nothing
@@ -106,14 +73,14 @@ TTask<THttpResponse> TPollRoutes::Handle(const THttpRequest& request) {
       std::string_view(request.target().data(), request.target().size()));
   if (!url) co_return Reply(request, http::status::bad_request, "not a request target\n");
   const std::string path = url->path();
-  const auto route = std::ranges::find(Routes, path, &TRoute::Path);
-  if (route == Routes.end()) {
+  const TEndpointEntry* route = FindEndpoint(path);
+  if (route == nullptr) {
     co_return Reply(request, http::status::not_found, "not found; GET / lists the endpoints\n");
   }
-  if (!Allowed(*route, request.method())) {
+  if (!Allows(*route, request.method())) {
     THttpResponse response = Reply(request, http::status::method_not_allowed,
                                    std::string(request.method_string()) + " is not allowed here\n");
-    response.set(http::field::allow, route->Allow);
+    response.set(http::field::allow, AllowedMethods(*route));
     co_return response;
   }
   switch (route->Endpoint) {

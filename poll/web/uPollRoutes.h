@@ -1,15 +1,7 @@
 #pragma once
 
 // What tezora-poll's HTTP requests mean: the handler that THttpServer calls
-// for each request that passed auth.
-//
-//   GET  /metrics                            every meter's last poll, and the daemon's own state
-//   GET  /probe?target=HOST:PORT[&net=N]     one reading of a meter now
-//   GET  /-/healthy                          200 while the process runs
-//   GET  /-/ready                            200, or 503 once the daemon is stopping
-//   POST /-/reload                           the configuration read again, as SIGHUP does
-//   GET  /                                   a page naming the endpoints
-//
+// for each request that passed auth, dispatching by the table of Endpoints().
 // HEAD is answered wherever GET is, another method gets 405 with Allow, any
 // other path 404.
 

@@ -177,6 +177,25 @@ TEST_F(THttpServerTest, KeepsTheConnectionAliveUntilTheClientClosesIt) {
   EXPECT_EQ(FHandled, 3);
 }
 
+// A handler answers HEAD as GET; the server sends GET's Content-Length and
+// no body, which the next response on the connection would otherwise start
+// with.
+TEST_F(THttpServerTest, AnswersHeadWithTheLengthOfTheBodyAndNoBody) {
+  THttpServer server(*FLoop, Options(), Echo());
+  server.Start();
+  const auto exchange = Run(AsyncRaw(server.Port(),
+                                     "HEAD /h HTTP/1.1\r\nHost: x\r\n\r\n"
+                                     "GET /m HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const std::size_t firstEnd = exchange.Received.find("\r\n\r\n");
+  ASSERT_NE(firstEnd, std::string::npos) << exchange.Received;
+  const std::string head = exchange.Received.substr(0, firstEnd + 2);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  EXPECT_NE(head.find("Content-Length: 8\r\n"), std::string::npos) << head;  // "HEAD /h "
+  EXPECT_EQ(exchange.Received.substr(firstEnd + 4, 12), "HTTP/1.1 200") << exchange.Received;
+  EXPECT_TRUE(exchange.Received.ends_with("GET /m ")) << exchange.Received;
+  EXPECT_EQ(FHandled, 2);
+}
+
 TEST_F(THttpServerTest, BasicAuthLetsOnlyTheRightCredentialsReachTheHandler) {
   auto options = Options();
   options.Users = {{"alice", Hash("s3:cret")}, {"bob", Hash("other")}};

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -21,7 +20,6 @@
 #include "uHistoryFixture.h"
 #include "uMqtt.h"
 #include "uPollDaemon.h"
-#include "uPollSchedule.h"
 #include "uProbe.h"
 #include "uSimMeter.h"
 
@@ -133,27 +131,6 @@ bool HasEnergy(const std::array<std::optional<TMeterValue>, PanelCount>& values)
     if (row.Quantity == TQuantity::Energy && values[static_cast<std::size_t>(row.Panel)])
       return true;
   return false;
-}
-
-TEST(PollWait, UpOnItsIntervalFailingDoublingToTheCapTimesJitter) {
-  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
-  struct TCase {
-    std::chrono::milliseconds Interval;
-    std::uint64_t Failures;
-    double Jitter;
-    std::chrono::milliseconds Wait;
-  };
-  const TCase cases[] = {
-      {15s, 0, 1.19, 15s},  // up: no jitter
-      {15s, 1, 1.0, 15s},     {15s, 2, 1.0, 30s},     {15s, 3, 1.0, 60s},      {15s, 5, 1.0, 240s},
-      {15s, 6, 1.0, 300s},    {15s, 7, 1.0, 300s},    {15s, max, 1.0, 300s},   {15s, 2, 1.1, 33s},
-      {15s, 6, 1.19, 357s},   {100ms, 1, 1.0, 100ms}, {100ms, 3, 1.05, 420ms}, {200s, 2, 1.0, 300s},
-      {10min, 1, 1.0, 10min}, {10min, 4, 1.0, 10min}, {10min, 4, 1.1, 11min},
-  };
-  for (const TCase& c : cases) {
-    EXPECT_EQ(PollWait(c.Interval, c.Failures, c.Jitter), c.Wait)
-        << c.Interval.count() << " ms, " << c.Failures << " failures, jitter " << c.Jitter;
-  }
 }
 
 // The energies of a previous run are no values to show, but they hold a lower

@@ -4,12 +4,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "uEndpoints.h"
 #include "uPollRoutes.h"
 #include "uSimMeter.h"
 
@@ -61,7 +63,10 @@ class TPollRoutesTest : public ::testing::Test {
                         const std::string& scrapeTimeout = "") {
     THttpRequest request{method, target, 11};
     if (!scrapeTimeout.empty()) request.set("X-Prometheus-Scrape-Timeout-Seconds", scrapeTimeout);
-    return RunBlocking(*FLoop, FRoutes->Handle(request), {}, {});
+    // As THttpServer sends it.
+    THttpResponse response = RunBlocking(*FLoop, FRoutes->Handle(request), {}, {});
+    FrameResponse(request, response);
+    return response;
   }
 
   std::string HealthyTarget() const { return "127.0.0.1:" + std::to_string(FHealthy.Port()); }
@@ -228,6 +233,18 @@ TEST_F(TPollRoutesTest, StoppingIsNotReadyAndTakesNoReloadOrProbe) {
   WriteConfig(2);
   EXPECT_EQ(Request(http::verb::post, "/-/reload").result(), http::status::service_unavailable);
   EXPECT_EQ(FDaemon->Config().Meters.size(), 1U);
+}
+
+// The README's table of endpoints is the one the routes dispatch by.
+TEST(Endpoints, TheReadmeTableIsTheRoutesTable) {
+  std::ifstream in(TEZORA_README);
+  ASSERT_TRUE(in) << TEZORA_README;
+  const std::string readme{std::istreambuf_iterator<char>(in), {}};
+  const std::string head = "| Request | Answer |\n|---|---|\n";
+  const std::size_t start = readme.find(head);
+  ASSERT_NE(start, std::string::npos);
+  const std::size_t rows = start + head.size();
+  EXPECT_EQ(readme.substr(rows, readme.find("\n\n", rows) + 1 - rows), EndpointTableRows());
 }
 
 }  // namespace

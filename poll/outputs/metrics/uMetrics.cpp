@@ -7,7 +7,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include <utf8.h>
+#include "uLabelNames.h"
+#include "uUtf8.h"
 
 namespace tezora {
 
@@ -15,20 +16,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
-
-bool ValidLabelName(std::string_view name) {
-  const auto letter = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-  };
-  if (name.empty() || !letter(name[0])) return false;
-  return std::all_of(name.begin(), name.end(),
-                     [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
-}
-
-// Labels of the meter families; a meter's own label of that name would make
-// its series ambiguous.
-constexpr std::array<std::string_view, 5> FamilyLabels{"meter", "phase", "count", "tariff",
-                                                       "stage"};
 
 // `\`, `"` and a line feed escaped, as a label value needs; HELP text escapes
 // only the first and the last.
@@ -141,22 +128,28 @@ constexpr TFamily LastSuccessFamily{
     "When the meter's last poll with tezora_up 1 started, in seconds since the epoch."};
 constexpr TFamily MissedFamily{"tezora_missed_polls", "gauge", "Polls in a row with tezora_up 0."};
 
+// The HELP of a value family, after the words of its value.
+std::string CachedValueHelp(std::string_view value) {
+  return std::string(value) +
+         " at the meter's last poll that read it; cached, so no timestamp; gone after " +
+         std::to_string(MissedPollsToDrop) + " polls in a row without it.";
+}
+
 // By TQuantity.
-constexpr std::array<TFamily, 4> ValueFamilies{{
-    {"tezora_voltage_volts", "gauge",
-     "Phase voltage at the meter's last poll that read it; cached, so no timestamp; gone after "
-     "3 polls in a row without it."},
-    {"tezora_current_amperes", "gauge",
-     "Phase current at the meter's last poll that read it; cached, so no timestamp; gone after "
-     "3 polls in a row without it."},
-    {"tezora_power_factor", "gauge",
-     "Phase power factor at the meter's last poll that read it; cached, so no timestamp; gone "
-     "after 3 polls in a row without it."},
-    {"tezora_energy_joules_total", "counter",
-     "Energy register of the three-tariff (count 3) or two-tariff (count 2) count at the "
-     "meter's last poll that read it; cached, so no timestamp; gone after 3 polls in a row "
-     "without it."},
-}};
+const std::array<TFamily, 4>& ValueFamilies() {
+  static const std::array<std::string, 4> helps{
+      CachedValueHelp("Phase voltage"), CachedValueHelp("Phase current"),
+      CachedValueHelp("Phase power factor"),
+      CachedValueHelp(
+          "Energy register of the three-tariff (count 3) or two-tariff (count 2) count")};
+  static const std::array<TFamily, 4> families{{
+      {"tezora_voltage_volts", "gauge", helps[0]},
+      {"tezora_current_amperes", "gauge", helps[1]},
+      {"tezora_power_factor", "gauge", helps[2]},
+      {"tezora_energy_joules_total", "counter", helps[3]},
+  }};
+  return families;
+}
 
 // By TPanel.
 constexpr std::array<std::string_view, PanelCount> ValueLabels{
@@ -300,8 +293,9 @@ void RenderMeterFamilies(TWriter& writer, std::span<const TMeterState> meters, b
     if (meter.Polled())
       writer.Sample(MissedFamily.Name, labels(meter), {}, CountText(meter.MissedPolls(), number));
 
-  for (std::size_t quantity = 0; quantity < ValueFamilies.size(); ++quantity) {
-    const TFamily& family = ValueFamilies[quantity];
+  const auto& valueFamilies = ValueFamilies();
+  for (std::size_t quantity = 0; quantity < valueFamilies.size(); ++quantity) {
+    const TFamily& family = valueFamilies[quantity];
     writer.Header(family);
     for (const TMeterState& meter : meters) {
       for (std::size_t i = 0; i < PanelCount; ++i) {
@@ -366,18 +360,21 @@ std::string_view ErrorStageName(TErrorStage stage) {
 
 TMeterState::TMeterState(std::string name, TMeterLabels labels) : FName(std::move(name)) {
   if (FName.empty()) throw ETzMetricLabel("A meter needs a name");
-  if (!utf8::is_valid(FName)) throw ETzMetricLabel("The meter name \"" + FName + "\" is not UTF-8");
+  if (!IsUtf8(FName)) throw ETzMetricLabel("The meter name \"" + FName + "\" is not UTF-8");
   SetLabels(std::move(labels));
 }
 
 void TMeterState::SetLabels(TMeterLabels labels) {
   for (const auto& [name, value] : labels) {
-    if (!ValidLabelName(name) || name.starts_with("__"))
+    const TLabelNameFault fault = LabelNameFault(name);
+    if (fault == TLabelNameFault::NotAName || fault == TLabelNameFault::Reserved)
       throw ETzMetricLabel("Meter \"" + FName + "\": \"" + name + "\" is no label name");
-    if (std::find(FamilyLabels.begin(), FamilyLabels.end(), name) != FamilyLabels.end())
+    // Prometheus renames a scraped instance or job label; only the families'
+    // own would clash here.
+    if (fault == TLabelNameFault::Family)
       throw ETzMetricLabel("Meter \"" + FName + "\": the label \"" + name +
                            "\" is one of tezora-poll's own");
-    if (!utf8::is_valid(value))
+    if (!IsUtf8(value))
       throw ETzMetricLabel("Meter \"" + FName + "\": the value of the label \"" + name +
                            "\" is not UTF-8");
   }

@@ -5,8 +5,8 @@
 //
 // The samples carry no timestamps: a value is the last one read, cached
 // between polls, and Prometheus stamps it with the scrape. A value that a poll
-// did not give is kept for two more polls at most, so that one lost reply
-// leaves no gap; after three missed polls in a row its series disappears
+// did not give is kept for a few polls, so that one lost reply leaves no gap;
+// after MissedPollsToDrop missed polls in a row its series disappears
 // (tezora_up 0 stays). A value never read is absent, never 0.
 //
 // Single-threaded: the event loop's thread updates and renders.
@@ -65,8 +65,8 @@ class TMeterState {
   [[nodiscard]] const std::string& Name() const noexcept { return FName; }
   [[nodiscard]] const TMeterLabels& Labels() const noexcept { return FLabels; }
   // Raises ETzMetricLabel for a name that is no Prometheus label name, starts
-  // with "__" or is one the families use (meter, phase, count, tariff,
-  // stage), and for a value that is not UTF-8; the state is then unchanged.
+  // with "__" or is one of FamilyLabels, and for a value that is not UTF-8;
+  // the state is then unchanged.
   void SetLabels(TMeterLabels labels);
   // meter="name",key="value"... escaped, as the samples of the meter carry it.
   [[nodiscard]] std::string_view LabelText() const noexcept { return FLabelText; }

@@ -1,0 +1,199 @@
+#include "uPollHelp.h"
+
+#include "uDurationText.h"
+#include "uEndpoints.h"
+#include "uMetrics.h"
+#include "uPollConfig.h"
+#include "uPollSchedule.h"
+#include "uShard.h"
+
+namespace tezora {
+
+namespace {
+
+// "2000ms": the link's default time-outs in the unit they are set in.
+std::string Milliseconds(std::chrono::milliseconds duration) {
+  return std::to_string(duration.count()) + "ms";
+}
+
+// A small count as prose writes it ("two"); digits from ten on.
+std::string CountWord(int count) {
+  constexpr std::string_view Words[] = {"no",   "one", "two",   "three", "four",
+                                        "five", "six", "seven", "eight", "nine"};
+  if (count >= 0 && count < static_cast<int>(std::size(Words))) return std::string(Words[count]);
+  return std::to_string(count);
+}
+
+// The configuration's keys, with their ranges and defaults.
+std::string ConfigurationHelp() {
+  return std::string(
+             "Configuration (YAML; any key may be left out, an unknown one is an error):\n"
+             "  listen         ADDRESS:PORT of the HTTP endpoint, [::1]:9464 for IPv6, 0.0.0.0\n"
+             "                 or [::] for every address (default 127.0.0.1:9464)\n"
+             "  interval       how often each meter is read, ") +
+         DurationText(MinPollInterval) + " to " + DurationText(MaxPollInterval) + " (default " +
+         DurationText(DefaultPollInterval) +
+         ")\n"
+         "  concurrency    how many meters are read at once, " +
+         std::to_string(MinPollConcurrency) + " to " + std::to_string(MaxPollConcurrency) +
+         " (default " + std::to_string(DefaultPollConcurrency) +
+         ")\n"
+         "  timeouts       the link's time-outs, " +
+         DurationText(MinPollTimeout) + " to " + DurationText(MaxPollTimeout) +
+         " each (default {connect:\n"
+         "                 " +
+         Milliseconds(DefaultConnectTimeout) + ", read: " + Milliseconds(DefaultReadTimeout) +
+         "})\n"
+         "  history        the SQLite file of the readings; empty or left out: none\n"
+         "  retention      how long the history keeps readings: 0 for ever (default), or\n"
+         "                 " +
+         DurationText(MinRetention) +
+         " and more\n"
+         "  meters         a list of {name, address: HOST:PORT, net: 0..99, interval,\n"
+         "                 labels: {NAME: VALUE}}; name defaults to the address\n"
+         "  targets_files  more meters: tezora-read's targets files (HOST:PORT [net=N]\n"
+         "                 [name=TEXT] a line) or, for a name ending in .json, Prometheus\n"
+         "                 file_sd lists (labels name and net set those of the meter)\n"
+         "  auth           {users: {NAME: HASH}}: basic authentication with bcrypt\n"
+         "                 hashes, as htpasswd -nB NAME makes them (default: none)\n"
+         "  tls            {cert: FILE, key: FILE}: HTTPS instead of HTTP (default: none)\n"
+         "  mqtt           each reading published to an MQTT broker (default: none):\n"
+         "                 {broker: HOST:PORT or mqtts://HOST:PORT, ca_file, username,\n"
+         "                 password or password_file, base: tezora, retain_state: false,\n"
+         "                 home_assistant: {enabled, prefix: homeassistant},\n"
+         "                 queue_limit: " +
+         std::to_string(DefaultMqttQueueLimit) +
+         "}\n"
+         "  Durations are written as Prometheus writes them (500ms, 15s, 1m30s, 30d),\n"
+         "  relative paths are taken against the file's folder, and a meter's name,\n"
+         "  and its address, port and network number, are unique. The example\n"
+         "  configuration (/etc/tezora/tezora-poll.yaml when installed as a package)\n"
+         "  explains each key.\n"
+         "\n";
+}
+
+// The schedule: start offsets, the back-off and shards.
+std::string PollingHelp() {
+  return std::string(
+             "Polling:\n"
+             "  Each meter is read every interval, starting at an offset into it taken from\n"
+             "  a hash of its name, so that a fleet does not start at once. A meter is never\n"
+             "  read twice at once and a dead one holds one of the concurrency slots only.\n"
+             "  A meter that was not up waits longer each time (doubling, with jitter, up to\n"
+             "  its interval or ") +
+         DurationWords(RetryCap) +
+         ", whichever is longer) and is back on its interval\n"
+         "  after one good poll. --shard I/N keeps the meters whose names hash to shard\n"
+         "  I of N (0 <= I < N <= " +
+         std::to_string(MaxShards) +
+         "), so that N daemons given one configuration split\n"
+         "  its meters between them.\n"
+         "\n";
+}
+
+// The HTTP endpoints, from the routes' own table.
+std::string HttpHelp() {
+  return std::string("HTTP endpoints:\n") + EndpointHelp() +
+         "  HEAD is answered wherever GET is; another method gets 405, another path 404.\n"
+         "  With auth users, a request without their name and password gets 401.\n"
+         "\n";
+}
+
+// The families of /metrics and /probe.
+std::string MetricsHelp() {
+  return std::string(
+             "Metrics (each meter's carry the label meter and the meter's own labels):\n"
+             "  tezora_voltage_volts{phase}              phase voltage, V\n"
+             "  tezora_current_amperes{phase}            phase current, A\n"
+             "  tezora_power_factor{phase}               phase power factor\n"
+             "  tezora_energy_joules_total{count,tariff} energy registers, J (Wh x 3600), of\n"
+             "                                           the three-tariff (count=\"3\") and\n"
+             "                                           two-tariff (count=\"2\") counts; never\n"
+             "                                           go down\n"
+             "  tezora_up                                1 when the last poll connected and\n"
+             "                                           read a group of values, else 0\n"
+             "  tezora_read_duration_seconds             how long the last poll took\n"
+             "  tezora_read_errors_total{stage}          failures by stage: connect,\n"
+             "                                           connection, timeout, packet, reply\n"
+             "  tezora_last_success_timestamp_seconds    start of the last poll that was up\n"
+             "  tezora_missed_polls                      polls in a row that were not up\n"
+             "  Values are the last ones read, without timestamps; a value a poll missed is\n"
+             "  kept for ") +
+         CountWord(MissedPollsToDrop - 1) + " more polls, and after " +
+         CountWord(MissedPollsToDrop) +
+         " its series disappears while\n"
+         "  tezora_up 0 stays. /probe gives the meter families without the label meter.\n"
+         "  The daemon's own: tezora_poll_meters, tezora_poll_reads_in_flight,\n"
+         "  tezora_poll_lag_seconds (a histogram of how late readings start),\n"
+         "  tezora_poll_build_info{version}, tezora_poll_start_time_seconds,\n"
+         "  tezora_poll_history_write_errors_total and\n"
+         "  tezora_poll_history_rows_dropped_total; with mqtt, also\n"
+         "  tezora_poll_mqtt_connected (1 while connected to the broker),\n"
+         "  tezora_poll_mqtt_messages_published_total (acknowledged by the broker) and\n"
+         "  tezora_poll_mqtt_messages_dropped_total (readings dropped from the full\n"
+         "  queue while the broker was away).\n"
+         "\n";
+}
+
+// MQTT, signals, the log, the export, exit statuses and examples.
+std::string OtherHelp() {
+  return "MQTT (with mqtt):\n"
+         "  One connection for the fleet, QoS 1. <base>/status is online, or offline\n"
+         "  (retained; also the broker's last will when the daemon dies);\n"
+         "  <base>/<meter>/state one JSON object per scheduled reading (time, the values\n"
+         "  read, error); <base>/<meter>/availability online or offline (retained) as\n"
+         "  the meter answers or not. <meter> is the name with each character other\n"
+         "  than A-Z, a-z, 0-9 and - written as _XX, its UTF-8 bytes in hexadecimal.\n"
+         "  home_assistant announces each meter under its prefix, and again when\n"
+         "  <prefix>/status says online; a meter removed by a reload is cleared. While\n"
+         "  the broker is away, polling goes on and at most queue_limit readings wait.\n"
+         "\n"
+         "Signals:\n"
+         "  SIGHUP           read the configuration again (a bad one is logged and the\n"
+         "                   one in use kept); listen, tls, history and mqtt changes\n"
+         "                   wait for a restart\n"
+         "  SIGTERM, SIGINT  stop: no reading starts, those under way end, and the\n"
+         "                   history is written\n"
+         "\n"
+         "Log:\n"
+         "  One line on stderr per start, reload, stop and change of a meter between up\n"
+         "  and down, never a password or a hash.\n"
+         "\n"
+         "Export (tezora-poll export: a history's readings as tezora-read prints them):\n"
+         "  --history FILE  the history file (required)\n"
+         "  --csv, --json   CSV rows with a header, or JSON lines (one of the two)\n"
+         "  --meter NAME    only the readings of that meter\n"
+         "  --since T       only the readings from T on\n"
+         "  --until T       only the readings before T\n"
+         "  T is 2026-12-15T10:00:00Z, 2026-12-15, or a span back from now: -45s, -30m,\n"
+         "  -1h, -7d. Readings come oldest first; tezora-poll export --help tells more.\n"
+         "  Its exit status: 0 printed, 64 bad usage, 66 the history cannot\n"
+         "  be read, 74 the output could not be written.\n"
+         "\n"
+         "Exit status:\n"
+         "  0   stopped by SIGTERM or SIGINT; with --check-config, the configuration is\n"
+         "      good\n"
+         "  64  bad usage or a bad configuration, told as FILE:LINE: KEY: why (a TLS\n"
+         "      file that cannot be read included)\n"
+         "  69  the HTTP endpoint cannot be opened: an address in use or not of this\n"
+         "      machine, TLS files that hold no usable certificate and key\n"
+         "  70  an internal error the daemon did not expect\n"
+         "  74  the history cannot be opened\n"
+         "\n"
+         "Examples:\n"
+         "  tezora-poll --config /etc/tezora/tezora-poll.yaml\n"
+         "  tezora-poll --config poll.yaml --shard 0/2    the first of two daemons\n"
+         "  tezora-poll --config poll.yaml --check-config\n"
+         "  curl -s http://127.0.0.1:9464/metrics\n"
+         "  curl -s 'http://127.0.0.1:9464/probe?target=192.168.0.10:4001&net=5'\n"
+         "  curl -s -X POST http://127.0.0.1:9464/-/reload\n"
+         "  tezora-poll export --history /var/lib/tezora-poll/history.sqlite --csv\n";
+}
+
+}  // namespace
+
+std::string PollHelpFooter() {
+  return ConfigurationHelp() + PollingHelp() + HttpHelp() + MetricsHelp() + OtherHelp();
+}
+
+}  // namespace tezora

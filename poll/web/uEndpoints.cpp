@@ -1,0 +1,128 @@
+#include "uEndpoints.h"
+
+#include <algorithm>
+
+#include "uDurationText.h"
+#include "uProbe.h"
+
+namespace tezora {
+
+namespace {
+
+namespace http = boost::beast::http;
+
+constexpr std::size_t HelpWidth = 80;
+
+std::string ProbeHelp() {
+  return "one reading of that meter now, outside the schedule and the history, for Prometheus' "
+         "multi-target pattern: always 200 with tezora_up; it ends within the scrape's time-out "
+         "(the header X-Prometheus-Scrape-Timeout-Seconds) less " +
+         SecondsText(ProbeMargin) + ", or " + SecondsText(DefaultProbeDeadline) + " without it, " +
+         SecondsText(MaxProbeDeadline) +
+         " at most; a bad target gets 400, and 503 while the daemon stops";
+}
+
+// "GET /metrics"; with its query when `query`.
+std::string Request(const TEndpointEntry& entry, bool query) {
+  return std::string(http::to_string(entry.Method)) + " " + std::string(entry.Path) +
+         std::string(query ? entry.Query : "");
+}
+
+// The help of an entry, its query first.
+std::string FullHelp(const TEndpointEntry& entry) {
+  return entry.Query.empty() ? entry.Help : std::string(entry.Query) + ": " + entry.Help;
+}
+
+// `text` after `head` padded to `column`, wrapped at HelpWidth with the
+// following lines indented to `column`.
+std::string Wrapped(const std::string& head, std::size_t column, std::string_view text) {
+  std::string out = head + std::string(column - head.size(), ' ');
+  std::size_t lineStart = 0;
+  bool first = true;
+  while (!text.empty()) {
+    const std::size_t space = text.find(' ');
+    const std::string_view word = text.substr(0, space);
+    text.remove_prefix(space == std::string_view::npos ? text.size() : space + 1);
+    if (!first && out.size() - lineStart + 1 + word.size() > HelpWidth) {
+      out += '\n';
+      lineStart = out.size();
+      out.append(column, ' ');
+    } else if (!first) {
+      out += ' ';
+    }
+    out.append(word);
+    first = false;
+  }
+  return out + '\n';
+}
+
+}  // namespace
+
+const std::array<TEndpointEntry, 6>& Endpoints() {
+  static const std::array<TEndpointEntry, 6> entries{{
+      {TEndpoint::Metrics, http::verb::get, "/metrics", "",
+       "every meter's last poll and the daemon's own metrics",
+       "every meter's last poll and the daemon's own metrics, in the Prometheus text format "
+       "0.0.4"},
+      {TEndpoint::Probe, http::verb::get, "/probe", "?target=HOST:PORT[&net=N]",
+       "one reading of a meter now", ProbeHelp()},
+      {TEndpoint::Healthy, http::verb::get, "/-/healthy", "", "200 while the daemon runs",
+       "200 while the daemon runs"},
+      {TEndpoint::Ready, http::verb::get, "/-/ready", "", "200, or 503 while it stops",
+       "200; 503 while it stops"},
+      {TEndpoint::Reload, http::verb::post, "/-/reload", "", "reads the configuration file again",
+       "reads the configuration again, as SIGHUP does: 200, or 500 with the error while the "
+       "configuration in use is kept"},
+      {TEndpoint::Index, http::verb::get, "/", "", "", "the list of endpoints"},
+  }};
+  return entries;
+}
+
+const TEndpointEntry* FindEndpoint(std::string_view path) {
+  const auto& entries = Endpoints();
+  const auto found = std::ranges::find(entries, path, &TEndpointEntry::Path);
+  return found == entries.end() ? nullptr : &*found;
+}
+
+bool Allows(const TEndpointEntry& entry, http::verb method) {
+  return method == entry.Method || (entry.Method == http::verb::get && method == http::verb::head);
+}
+
+std::string_view AllowedMethods(const TEndpointEntry& entry) {
+  return entry.Method == http::verb::get ? "GET, HEAD" : http::to_string(entry.Method);
+}
+
+std::string EndpointIndex() {
+  std::size_t width = 0;
+  for (const TEndpointEntry& entry : Endpoints())
+    width = std::max(width, entry.Path.size() + entry.Query.size());
+  std::string text;
+  for (const TEndpointEntry& entry : Endpoints()) {
+    if (entry.IndexLine.empty()) continue;
+    std::string method(http::to_string(entry.Method));
+    method.resize(5, ' ');
+    const std::string request = method + std::string(entry.Path) + std::string(entry.Query);
+    text += request + std::string(method.size() + width + 2 - request.size(), ' ') +
+            entry.IndexLine + '\n';
+  }
+  return text;
+}
+
+std::string EndpointHelp() {
+  std::size_t width = 0;
+  for (const TEndpointEntry& entry : Endpoints())
+    width = std::max(width, Request(entry, false).size());
+  std::string text;
+  for (const TEndpointEntry& entry : Endpoints())
+    text += Wrapped("  " + Request(entry, false), width + 4, FullHelp(entry));
+  return text;
+}
+
+std::string EndpointTableRows() {
+  std::string rows;
+  for (const TEndpointEntry& entry : Endpoints())
+    rows += "| `" + Request(entry, true) + "` | " + entry.Help + " |\n";
+  return rows;
+}
+
+}  // namespace tezora
