@@ -65,8 +65,8 @@ TJson ReadingJson(const TMeterReading& reading) {
   TJson json = TJson::object();
   const TMeterTarget& target = reading.Target;
   json["name"] = target.Name;
-  json["address"] = target.Address;
-  json["port"] = target.Port;
+  json["address"] = target.Endpoint.Host;
+  json["port"] = target.Endpoint.Port;
   json["net"] = target.Net ? TJson(*target.Net) : TJson(nullptr);
   json["timestamp"] = IsoUtc(reading.Time);
   json["panels"] = std::move(panels);
@@ -85,8 +85,8 @@ std::string CsvHeader() {
 std::string CsvRow(const TMeterReading& reading) {
   const TMeterTarget& target = reading.Target;
   std::string row = IsoUtc(reading.Time) + "," + CsvField(target.Name) + "," +
-                    CsvField(target.Address) + "," + std::to_string(target.Port) + "," +
-                    (target.Net ? std::to_string(*target.Net) : "");
+                    CsvField(target.Endpoint.Host) + "," + std::to_string(target.Endpoint.Port) +
+                    "," + (target.Net ? std::to_string(*target.Net) : "");
   for (const auto& value : reading.Values) row += "," + (value ? ValueText(*value, ".") : "");
   // Escaped, so that any byte of the message keeps the row on one line.
   const auto error = MissingReason(reading);
@@ -95,7 +95,7 @@ std::string CsvRow(const TMeterReading& reading) {
 
 std::string ReadingTable(const TMeterReading& reading, std::string_view separator) {
   const TMeterTarget& target = reading.Target;
-  const std::string endpoint = EndpointText(target.Address, target.Port);
+  const std::string endpoint = EndpointText(target.Endpoint);
   std::string table = target.Name != endpoint ? EscapePacketText(target.Name, true) + "  " : "";
   table += endpoint;
   if (target.Net) table += " net " + std::to_string(*target.Net);

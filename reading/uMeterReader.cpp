@@ -159,7 +159,7 @@ TTask<> AsyncReadMeter(TMeterLink& link, const TMeterTarget& target, TMeterReadi
   watcher.ShowProgress(ConnectingMessage, ProgressSteps());
   const TReadingEnd end(link, watcher);
   try {
-    co_await link.AsyncOpenLink(target.Address, target.Port);
+    co_await link.AsyncOpenLink(target.Endpoint.Host, target.Endpoint.Port);
   } catch (const ETzClient& e) {
     reading.ConnectError = e.Message();
     co_return;

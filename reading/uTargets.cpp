@@ -47,10 +47,10 @@ std::vector<std::string_view> Fields(std::string_view line) {
 }
 
 std::string MeterKey(const TMeterTarget& target) {
-  std::string key = target.Address;
+  std::string key = target.Endpoint.Host;
   std::ranges::transform(key, key.begin(),
                          [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return key + " " + std::to_string(target.Port) + " " +
+  return key + " " + std::to_string(target.Endpoint.Port) + " " +
          (target.Net ? std::to_string(*target.Net) : "??");
 }
 
@@ -94,7 +94,7 @@ std::uint16_t ParsePort(std::string_view text) {
                EscapePacketText(text, true) + "\"");
 }
 
-std::pair<std::string, std::uint16_t> ParseMeterAddress(std::string_view text) {
+TMeterEndpoint ParseMeterAddress(std::string_view text) {
   auto split = TrySplitHostPort(text);
   if (!split) throw EUsage("give the meter as HOST:PORT or [IPv6]:PORT, not " + Quoted(text));
   if (split->first.empty()) throw EUsage("HOST is empty in " + Quoted(text));
@@ -110,7 +110,7 @@ std::optional<TMeterTarget> ParseTargetLine(std::string_view line) {
   if (fields.empty()) return std::nullopt;
 
   TMeterTarget target;
-  std::tie(target.Address, target.Port) = ParseMeterAddress(fields[0]);
+  target.Endpoint = ParseMeterAddress(fields[0]);
   std::optional<std::string> name;
   for (std::size_t i = 1; i < fields.size(); ++i) {
     const std::string_view field = fields[i];
@@ -128,13 +128,12 @@ std::optional<TMeterTarget> ParseTargetLine(std::string_view line) {
       throw EUsage("unknown field " + Quoted(field) + ": give net=N or name=TEXT after HOST:PORT");
     }
   }
-  target.Name = name ? *name : EndpointText(target.Address, target.Port);
+  target.Name = name ? *name : EndpointText(target.Endpoint);
   return target;
 }
 
 std::string TargetText(const TMeterTarget& target) {
-  return EndpointText(target.Address, target.Port) +
-         (target.Net ? " net=" + std::to_string(*target.Net) : "");
+  return EndpointText(target.Endpoint) + (target.Net ? " net=" + std::to_string(*target.Net) : "");
 }
 
 void TTargetList::Add(TMeterTarget target, const std::string& origin) {
@@ -143,7 +142,7 @@ void TTargetList::Add(TMeterTarget target, const std::string& origin) {
     throw EUsage(TargetText(target) + " is given twice (first on " + meter->second + ")");
   // A name made of the address may repeat: the same address with another
   // network number. Any other name belongs to one meter only.
-  const bool named = target.Name != EndpointText(target.Address, target.Port);
+  const bool named = target.Name != EndpointText(target.Endpoint);
   const auto [name, newName] = FNames.try_emplace(target.Name, TNameUse{origin, named});
   if (!newName && (named || name->second.Named)) {
     FMeters.erase(meter);

@@ -40,9 +40,9 @@ class EUsage : public Exception {
 // the option ("--net", "net=") otherwise.
 [[nodiscard]] std::uint8_t ParseNetNumber(std::string_view option, std::string_view text);
 
-// A meter's "HOST:PORT" or "[IPv6]:PORT" as its address (without brackets)
-// and port; raises EUsage saying what is wrong with it.
-[[nodiscard]] std::pair<std::string, std::uint16_t> ParseMeterAddress(std::string_view text);
+// A meter's "HOST:PORT" or "[IPv6]:PORT" as its endpoint (the host without
+// brackets); raises EUsage saying what is wrong with it.
+[[nodiscard]] TMeterEndpoint ParseMeterAddress(std::string_view text);
 
 // One line of a targets file: the meter it names, or nothing for a blank or
 // comment line. Raises EUsage saying what is wrong with it. A name may be

@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 TMeterReading MeterReading(const std::string& meter, std::int64_t round, std::mt19937& random) {
   TMeterReading record;
   record.Target.Name = meter;
-  record.Target.Address = "10.0.0.5";
-  record.Target.Port = 4001;
+  record.Target.Endpoint.Host = "10.0.0.5";
+  record.Target.Endpoint.Port = 4001;
   record.Time = TWallClock::time_point(
                     std::chrono::sys_days(std::chrono::year(2026) / std::chrono::December / 15)) +
                 round * 10s;

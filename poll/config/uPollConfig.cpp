@@ -318,9 +318,8 @@ class TConfigParser {
     TPollMeter meter;
     const auto address = Get(fields, "address");
     if (!address) Fail(entry, "address is missing: give HOST:PORT");
-    Usage(*address,
-          [&] { std::tie(meter.Address, meter.Port) = ParseMeterAddress(Scalar(*address)); });
-    meter.Name = EndpointText(meter.Address, meter.Port);
+    Usage(*address, [&] { meter.Endpoint = ParseMeterAddress(Scalar(*address)); });
+    meter.Name = EndpointText(meter.Endpoint);
     if (const auto v = Get(fields, "name")) {
       meter.Name = Scalar(*v);
       Usage(*v, [&] { CheckName(meter.Name); });
@@ -556,9 +555,8 @@ class TConfigParser {
         if (!target.is_string()) fail(where, "must be a text \"HOST:PORT\"");
         TPollMeter meter = common;
         try {
-          std::tie(meter.Address, meter.Port) =
-              ParseMeterAddress(target.get_ref<const std::string&>());
-          meter.Name = name ? *name : EndpointText(meter.Address, meter.Port);
+          meter.Endpoint = ParseMeterAddress(target.get_ref<const std::string&>());
+          meter.Name = name ? *name : EndpointText(meter.Endpoint);
           meters.Add(std::move(meter), shown + ": " + where);
         } catch (const EUsage& e) {
           fail(where, e.what());

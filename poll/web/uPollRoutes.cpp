@@ -57,8 +57,8 @@ TMeterTarget ProbeTarget(const boost::urls::url_view& url) {
     *into = param.value;
   }
   if (!target) throw EUsage("give target=HOST:PORT and, if wanted, net=N");
-  auto [address, port] = ParseMeterAddress(*target);
-  TMeterTarget meter{EndpointText(address, port), std::move(address), port, std::nullopt};
+  TMeterEndpoint endpoint = ParseMeterAddress(*target);
+  TMeterTarget meter{EndpointText(endpoint), std::move(endpoint), std::nullopt};
   if (net) meter.Net = ParseNetNumber("net", *net);
   return meter;
 }

@@ -31,8 +31,8 @@ const std::string A3 = "2026-12-15T11:45:00.000Z,a,127.0.0.1,4001,," + FullValue
 TMeterReading SparseRecord() {
   TMeterReading record;
   record.Target.Name = "b";
-  record.Target.Address = "::1";
-  record.Target.Port = 4002;
+  record.Target.Endpoint.Host = "::1";
+  record.Target.Endpoint.Port = 4002;
   record.Time = Dec15(0ms);
   record.Values[0] = TMeterValue{229, 0};
   record.Values[9] = TMeterValue{5, 3};

@@ -51,8 +51,8 @@ TEST(History, StoresEveryFieldExactlyAndMissingValuesStayMissing) {
 
   TMeterReading sparse;
   sparse.Target.Name = "b, \"quoted\"\nline";
-  sparse.Target.Address = "::1";
-  sparse.Target.Port = 65535;
+  sparse.Target.Endpoint.Host = "::1";
+  sparse.Target.Endpoint.Port = 65535;
   sparse.Time = Dec15(10h + 1s);
   sparse.Values[0] = TMeterValue{-5, 0};
   sparse.Values[6] = TMeterValue{0, 2};  // a power factor of 0 is a value, not a missing one

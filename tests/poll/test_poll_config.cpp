@@ -125,8 +125,8 @@ tls: {cert: server.crt, key: ")" + (FDir / "server.key").string() +
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const TPollMeter& got = config.Meters[i];
     EXPECT_EQ(got.Name, expected[i].Name) << i;
-    EXPECT_EQ(got.Address, expected[i].Address) << i;
-    EXPECT_EQ(got.Port, expected[i].Port) << i;
+    EXPECT_EQ(got.Endpoint.Host, expected[i].Address) << i;
+    EXPECT_EQ(got.Endpoint.Port, expected[i].Port) << i;
     EXPECT_EQ(got.Net, expected[i].Net) << i;
     EXPECT_EQ(got.Interval, expected[i].Interval) << i;
     EXPECT_EQ(got.Labels, expected[i].Labels) << i;

@@ -47,8 +47,8 @@ sim::TSimConfig SimConfig(sim::TSimFault fault = sim::TSimFault::None) {
 TPollMeter Meter(std::string name, std::uint16_t port, std::chrono::milliseconds interval = 100ms) {
   TPollMeter meter;
   meter.Name = std::move(name);
-  meter.Address = "127.0.0.1";
-  meter.Port = port;
+  meter.Endpoint.Host = "127.0.0.1";
+  meter.Endpoint.Port = port;
   meter.Interval = interval;
   return meter;
 }
@@ -354,7 +354,7 @@ TEST(PollDaemon, EveryMetersReadingLandsInTheHistory) {
   ASSERT_EQ(byMeter.size(), 3u);
   for (const char* name : {"a", "b"}) {
     const TMeterReading& record = byMeter[name].front();
-    EXPECT_EQ(record.Target.Port, name[0] == 'a' ? a.Port() : b.Port());
+    EXPECT_EQ(record.Target.Endpoint.Port, name[0] == 'a' ? a.Port() : b.Port());
     EXPECT_FALSE(MissingReason(record)) << *MissingReason(record);
     EXPECT_TRUE(std::ranges::all_of(record.Values, [](const auto& v) { return v.has_value(); }));
   }
@@ -374,7 +374,7 @@ TEST(PollDaemon, TheLastStoredEnergyHoldsBackALowerOneAfterARestart) {
   config.History = folder.Path("h.db");
   {
     sim::TSimMeter before(SimConfig());
-    config.Meters[0].Port = before.Port();
+    config.Meters[0].Endpoint.Port = before.Port();
     TPollDaemon daemon(*loop, config, nullptr);
     daemon.Start();
     ASSERT_TRUE(RunUntil(*loop, [&] { return HasEnergy(State(daemon, "m")->Values()); }));
@@ -385,7 +385,7 @@ TEST(PollDaemon, TheLastStoredEnergyHoldsBackALowerOneAfterARestart) {
   sim::TSimConfig exchanged = SimConfig();
   exchanged.Values.Energy = {10, 20, 30, 40, 50};
   sim::TSimMeter after(exchanged);
-  config.Meters[0].Port = after.Port();
+  config.Meters[0].Endpoint.Port = after.Port();
   TPollDaemon daemon(*loop, config, nullptr);
   EXPECT_TRUE(NoValues(*State(daemon, "m")));  // nothing shown before a poll
   daemon.Start();

@@ -57,8 +57,8 @@ inline TWallClock::time_point Dec15(std::chrono::milliseconds sinceMidnight) {
 inline TMeterReading FullRecord(std::string meter, TWallClock::time_point time) {
   TMeterReading record;
   record.Target.Name = std::move(meter);
-  record.Target.Address = "127.0.0.1";
-  record.Target.Port = 4001;
+  record.Target.Endpoint.Host = "127.0.0.1";
+  record.Target.Endpoint.Port = 4001;
   record.Time = time;
   record.Duration = std::chrono::milliseconds(120);
   for (std::size_t i = 0; i < PanelCount; ++i) {

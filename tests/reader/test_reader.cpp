@@ -454,8 +454,8 @@ TEST(TReaderUsage, PortGivenTwiceIsBadUsage) {
     const TCommandLine line = ParseCommandLine(3, argv.data(), out, err);
     ASSERT_TRUE(line.Options) << host << err.str();
     ASSERT_EQ(line.Options->Targets.size(), 1u) << host;
-    EXPECT_EQ(line.Options->Targets[0].Address, HostWithoutBrackets(host));
-    EXPECT_EQ(line.Options->Targets[0].Port, 4001);
+    EXPECT_EQ(line.Options->Targets[0].Endpoint.Host, HostWithoutBrackets(host));
+    EXPECT_EQ(line.Options->Targets[0].Endpoint.Port, 4001);
   }
 }
 

@@ -44,8 +44,8 @@ TEST(TTargets, LinesOfATargetsFile) {
     const auto target = ParseTargetLine(c.Line);
     ASSERT_TRUE(target) << c.Line;
     EXPECT_EQ(target->Name, c.Name) << c.Line;
-    EXPECT_EQ(target->Address, c.Address) << c.Line;
-    EXPECT_EQ(target->Port, c.Port) << c.Line;
+    EXPECT_EQ(target->Endpoint.Host, c.Address) << c.Line;
+    EXPECT_EQ(target->Endpoint.Port, c.Port) << c.Line;
     EXPECT_EQ(target->Net, c.Net) << c.Line;
   }
   for (const char* blank : {"", "   ", "\t", "\r", "# a comment", "  # name=x"}) {
@@ -112,7 +112,7 @@ TEST(TTargets, AByteOrderMarkIsNoPartOfTheFirstHost) {
       "127.0.0.1:4001\n127.0.0.1:4002\n");
   list.AddFile(in, "meters.txt");
   ASSERT_EQ(list.Targets().size(), 2u);
-  EXPECT_EQ(list.Targets()[0].Address, "127.0.0.1");
+  EXPECT_EQ(list.Targets()[0].Endpoint.Host, "127.0.0.1");
 }
 
 // A bad targets file is bad usage, told in one line naming the file and line.
@@ -192,7 +192,7 @@ TEST(TFleetUsage, ConcurrencyAndNetAreChecked) {
   ASSERT_EQ(line.Options->Targets.size(), 3u);
   EXPECT_EQ(line.Options->Targets[1].Name, "b:2");
   EXPECT_EQ(line.Options->Targets[2].Name, "[::1]:3");
-  EXPECT_EQ(line.Options->Targets[2].Address, "::1");
+  EXPECT_EQ(line.Options->Targets[2].Endpoint.Host, "::1");
   for (const auto& target : line.Options->Targets) EXPECT_EQ(target.Net, 3);
 }
 

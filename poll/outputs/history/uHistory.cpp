@@ -130,8 +130,8 @@ TMeterReading ReadRecord(const TSqliteStatement& row, const std::string& path) {
                    std::to_string(time) + " ms");
   record.Target.Name = row.Text(0);
   record.Time = WallTime(time);
-  record.Target.Address = row.Text(2);
-  record.Target.Port = static_cast<std::uint16_t>(port);
+  record.Target.Endpoint.Host = row.Text(2);
+  record.Target.Endpoint.Port = static_cast<std::uint16_t>(port);
   if (!broadcast) record.Target.Net = static_cast<std::uint8_t>(net);
   for (std::size_t i = 0; i < PanelCount; ++i) {
     const int column = FirstValueColumn + static_cast<int>(i);
@@ -255,8 +255,8 @@ class THistory::TWriter {
       insert.Reset();
       insert.Bind(1, std::string_view(target.Name));
       insert.Bind(2, UnixMs(record.Time));
-      insert.Bind(3, std::string_view(target.Address));
-      insert.Bind(4, std::int64_t{target.Port});
+      insert.Bind(3, std::string_view(target.Endpoint.Host));
+      insert.Bind(4, std::int64_t{target.Endpoint.Port});
       insert.Bind(5, target.Net ? std::optional<std::int64_t>(*target.Net) : std::nullopt);
       for (std::size_t i = 0; i < PanelCount; ++i) {
         const auto& value = record.Values[i];
