@@ -2,18 +2,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <memory>
 #include <system_error>
 
-#include "uFleet.h"
 #include "uMeterReader.h"
 #include "uOpenFiles.h"
 #include "uPacketText.h"
 #include "uPacketVerdict.h"
 #include "uPlural.h"
 #include "uReadingOutput.h"
+#include "uScheduler.h"
 #include "uSimMeter.h"
 #include "uTargets.h"
 #include "uTerminalProgress.h"
@@ -120,24 +121,29 @@ class TReadingRun {
 
   int Run() {
     const bool repeating = FOptions.WatchSeconds || FOptions.Count;
-    TFleetSchedule schedule;
-    schedule.Concurrency = FitConcurrency(FOptions.Concurrency, FTargets.size(), FIo.Err);
-    schedule.Count = FOptions.Count.value_or(FOptions.WatchSeconds ? 0 : 1);
-    schedule.Interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+    TSchedulerOptions options;
+    options.Concurrency = FitConcurrency(FOptions.Concurrency, FTargets.size(), FIo.Err);
+    options.StopFlag = FIo.Stop;
+    FCount = FOptions.Count.value_or(FOptions.WatchSeconds ? 0 : 1);
+    FInterval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(FOptions.WatchSeconds.value_or(0)));
-    schedule.StopFlag = FIo.Stop;
     // Unknown (0) for an endless watch, or a count too large to multiply.
     const std::uint64_t targets = FTargets.size();
-    const bool fits = targets != 0 && schedule.Count <= UINT64_MAX / targets;
-    FTotal = fits ? schedule.Count * targets : 0;
+    const bool fits = targets != 0 && FCount <= UINT64_MAX / targets;
+    FTotal = fits ? FCount * targets : 0;
     // A log appended to has its header already.
     if (FOptions.Csv && !FOptions.NoHeader && !FIo.OutHasContent &&
         !WriteOutput(FIo, [](std::ostream& out) { out << CsvHeader() << '\n'; })) {
       return ExitOutputFailed;
     }
 
-    TFleetScheduler scheduler(*FLoop, FTargets.size(), schedule,
-                              [this](TFleetTurn turn) { return ReadMeter(turn); });
+    TReadingScheduler scheduler(*FLoop, options);
+    // Meters behind one endpoint (other net= numbers) take turns on it.
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < FTargets.size(); ++i) {
+      scheduler.Add(EndpointText(FTargets[i].Endpoint), start,
+                    [this, i](TReadingStart turn) { return ReadTurn(i, turn); });
+    }
     FScheduler = &scheduler;
     DrawBar();
     scheduler.Run();
@@ -176,8 +182,15 @@ class TReadingRun {
     AroundBar([&] { FIo.Err << "tezora-read: " << line << '\n' << std::flush; });
   }
 
-  TTask<> ReadMeter(TFleetTurn turn) {
-    const TMeterTarget& target = FTargets[turn.Target];
+  // One reading of a target; its next is due Interval after this one's
+  // start, until it has had Count (0: until stopped).
+  TTask<TNextDue> ReadTurn(std::size_t target, TReadingStart turn) {
+    co_await ReadMeter(FTargets[target]);
+    if (FCount != 0 && turn.Number >= FCount) co_return std::nullopt;
+    co_return turn.Started + FInterval;
+  }
+
+  TTask<> ReadMeter(const TMeterTarget& target) {
     // The steps of a reading show for a single meter only.
     const TProgressStyle style = !FIo.ErrIsTerminal || Several() ? TProgressStyle::None
                                  : FOptions.Trace                ? TProgressStyle::Lines
@@ -270,8 +283,10 @@ class TReadingRun {
   TStatusLine FBar;
   // One loop for every meter: the readings in flight run on it together.
   std::shared_ptr<TEventLoop> FLoop = MakeEventLoop();
-  TFleetScheduler* FScheduler = nullptr;
-  std::uint64_t FTotal = 0;  // readings to make; 0 until stopped
+  TReadingScheduler* FScheduler = nullptr;
+  std::uint64_t FCount = 1;                         // readings of each target; 0: until stopped
+  std::chrono::steady_clock::duration FInterval{};  // from the start of one to the next
+  std::uint64_t FTotal = 0;                         // readings to make; 0 until stopped
   TSummary FSummary;
   TLinkStats FStats;
   int FStatus = ExitAllRead;
@@ -307,7 +322,8 @@ int RunReadings(const TReaderOptions& options, TReaderIo& io) {
   std::vector<TMeterTarget> targets;
   if (options.Simulate) {
     simulated = StartSimulatedMeter();
-    targets.push_back({EndpointText("127.0.0.1", simulated->Port()), "127.0.0.1", simulated->Port(),
+    targets.push_back({EndpointText("127.0.0.1", simulated->Port()),
+                       {"127.0.0.1", simulated->Port()},
                        options.Net});
   } else {
     try {

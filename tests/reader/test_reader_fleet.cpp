@@ -327,6 +327,23 @@ TEST_F(TFleetTest, TheNetworkNumberReachesOnlyThatMeter) {
   EXPECT_TRUE(FMeters[0]->Requests().back().starts_with("#R08"));
 }
 
+// Meters behind one endpoint (a gateway, other net= numbers) take turns on
+// it: every request of one reading comes before those of the next.
+TEST_F(TFleetTest, MetersBehindOneEndpointTakeTurns) {
+  const std::string gateway = Start();
+  TRunSetup targets;
+  targets.Input = gateway + " net=7\n" + gateway + " net=8\n" + gateway + " net=9\n";
+  const TRun run = ReadFleet({"--json", "--concurrency", "3", "--targets", "-"}, targets);
+  EXPECT_EQ(run.Status, ExitAllRead) << run.Err;
+  EXPECT_EQ(Lines(run.Out).size(), 3u);
+  std::vector<std::string> nets;  // of the requests, a run of one net as one
+  for (const std::string& request : FMeters[0]->Requests()) {
+    const std::string net = request.substr(2, 2);
+    if (nets.empty() || nets.back() != net) nets.push_back(net);
+  }
+  EXPECT_EQ(nets, (std::vector<std::string>{"07", "08", "09"}));
+}
+
 // Each meter keeps its own schedule: a silent meter's slow readings do not
 // hold back the readings of a healthy one.
 TEST_F(TFleetTest, ASilentMeterHoldsBackNoOther) {
