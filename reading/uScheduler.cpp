@@ -56,6 +56,11 @@ void TReadingScheduler::Forget(TJobId id, TJob& job) {
   FWake.cancel();  // the run may have ended with it
 }
 
+void TReadingScheduler::SetConcurrency(std::size_t concurrency) {
+  FOptions.Concurrency = concurrency;
+  FWake.cancel();
+}
+
 void TReadingScheduler::Stop() {
   FStopRequested = true;
   FWake.cancel();

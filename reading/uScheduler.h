@@ -77,6 +77,9 @@ class TReadingScheduler {
   // when it had ended already.
   bool Remove(TJobId job);
 
+  // Readings at once from now on (a reload); those in flight run on.
+  void SetConcurrency(std::size_t concurrency);
+
   // Runs the readings until Stop or, unless UntilStopped, until every job has
   // ended. Rethrows the first exception a reading raised, once the readings
   // in flight have ended; none starts after it. Call once.

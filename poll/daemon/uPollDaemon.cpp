@@ -20,6 +20,7 @@
 #include "uMqttSink.h"
 #include "uPacketText.h"
 #include "uPollSchedule.h"
+#include "uScheduler.h"
 #include "uShard.h"
 
 namespace tezora {
@@ -34,19 +35,29 @@ bool SameTls(const std::optional<TTlsFiles>& a, const std::optional<TTlsFiles>& 
   return a->Cert == b->Cert && a->Key == b->Key;
 }
 
-struct TMeterRun;
-// The readings to start, by when they are due.
-using TQueue = std::multimap<TSteadyClock::time_point, std::shared_ptr<TMeterRun>>;
+// A scheduled reading in the set of those in flight for as long as this
+// lives, however the coroutine that holds it ends.
+class TInFlight {
+ public:
+  TInFlight(std::set<TCancellableReading*>& readings, TCancellableReading* reading)
+      : FReadings(readings), FReading(reading) {
+    FReadings.insert(FReading);
+  }
+  ~TInFlight() { FReadings.erase(FReading); }
+  TInFlight(const TInFlight&) = delete;
+  TInFlight& operator=(const TInFlight&) = delete;
+
+ private:
+  std::set<TCancellableReading*>& FReadings;
+  TCancellableReading* FReading;
+};
 
 // A meter of the schedule, as the loop sees it.
 struct TMeterRun {
   TPollMeter Meter;  // as configured now; a reading takes it as it starts
   TEnergyGuard Guard;
   std::uint64_t MissedPolls = 0;  // readings in a row that were not up, for the back-off
-  std::optional<TQueue::iterator> Queued;
-  // When due, while a removed meter of the same name is still being read.
-  std::optional<TSteadyClock::time_point> Held;
-  bool Reading = false;
+  std::optional<TJobId> Job;      // once scheduled
   bool Removed = false;
   bool Down = false;  // as last logged
 };
@@ -61,7 +72,9 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
         SharedLoop(std::shared_ptr<TEventLoop>(), &loop),
         Config(std::move(config)),
         Log(std::move(log)),
-        Wake(loop.Context),
+        Scheduler(loop, {.Concurrency = Config.Concurrency,
+                         .UntilStopped = true,
+                         .StopFlag = nullptr}),
         AllEnded(loop.Context),
         Random(std::random_device{}()) {}
 
@@ -102,6 +115,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
   TMetricsRegistry& Registry() const { return Metrics->Registry(); }
 
   const TMetricsRegistry& Figures() const {
+    Registry().Daemon().ReadsInFlight = Scheduler.InFlight();
     for (const auto& sink : Sinks) sink->AddFigures(Registry().Daemon());
     return Registry();
   }
@@ -122,22 +136,19 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
     run->Meter = meter;
     if (History) run->Guard.Restore(History->LastEnergies(meter.Name));
     Runs.emplace(meter.Name, run);
-    if (!Started) return;
-    const auto due = TSteadyClock::now() + StartOffset(meter.Name, meter.Interval);
-    if (Leaving.contains(meter.Name)) {
-      run->Held = due;  // one connection a meter: it starts when the old reading ends
-    } else {
-      Enqueue(run, due);
-    }
+    if (Started) Schedule(run, TSteadyClock::now());
   }
 
-  void Enqueue(const std::shared_ptr<TMeterRun>& run, TSteadyClock::time_point due) {
-    run->Queued = Queue.emplace(due, run);
-    Wake.cancel();
-  }
-
-  void Dequeue(TMeterRun& run) {
-    if (run.Queued) Queue.erase(*std::exchange(run.Queued, std::nullopt));
+  // The meter's job, first due at its offset into its interval from `now`.
+  // Its line is its endpoint: a meter added back while its old reading runs
+  // waits for that reading.
+  void Schedule(const std::shared_ptr<TMeterRun>& run, TSteadyClock::time_point now) {
+    const TPollMeter& meter = run->Meter;
+    run->Job = Scheduler.Add(EndpointText(meter.Endpoint),
+                             now + StartOffset(meter.Name, meter.Interval),
+                             [this, run](TReadingStart start) {
+                               return ReadTurn(shared_from_this(), run, start);
+                             });
   }
 
   void Start() {
@@ -145,62 +156,41 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
     Started = true;
     Registry().Daemon().StartTime = TWallClock::now();
     const auto now = TSteadyClock::now();
-    for (const auto& [name, run] : Runs) Enqueue(run, now + StartOffset(name, run->Meter.Interval));
-    Dispatching = true;
-    boost::asio::co_spawn(Loop.Context, Dispatch(shared_from_this()), Rethrow);
+    for (const auto& [name, run] : Runs) Schedule(run, now);
+    Scheduling = true;
+    boost::asio::co_spawn(Loop.Context, RunSchedule(shared_from_this()), Rethrow);
   }
 
   static void Rethrow(const std::exception_ptr& error) {
     if (error) std::rethrow_exception(error);
   }
 
-  // Starts each reading when it is due and a slot is free.
-  TTask<> Dispatch(std::shared_ptr<TPollCore> /*keep*/) {
-    while (!Stopping.Raised()) {
-      const bool slotFree = Active.size() < std::max<std::size_t>(Config.Concurrency, 1);
-      if (slotFree && !Queue.empty() && Queue.begin()->first <= TSteadyClock::now()) {
-        const auto [due, run] = *Queue.begin();
-        Dequeue(*run);
-        run->Reading = true;
-        auto reading = std::make_shared<TCancellableReading>(Config.Timeouts, SharedLoop);
-        Active.insert(reading.get());
-        Registry().Daemon().ReadsInFlight = Active.size();
-        boost::asio::co_spawn(Loop.Context,
-                              Read(shared_from_this(), run, run->Meter, std::move(reading), due),
-                              Rethrow);
-        continue;
-      }
-      Wake.expires_at(slotFree && !Queue.empty() ? Queue.begin()->first
-                                                 : TSteadyClock::time_point::max());
-      boost::system::error_code ignored;  // cancelled when something changed
-      co_await Wake.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  TTask<> RunSchedule(std::shared_ptr<TPollCore> /*keep*/) {
+    try {
+      co_await Scheduler.AsyncRun();
+    } catch (...) {
+      Scheduling = false;
+      throw;
     }
-    Dispatching = false;
+    Scheduling = false;
     AllEnded.cancel();
   }
 
-  // `meter` is the run's as the reading was made for it; a reload may change the run's.
-  TTask<> Read(std::shared_ptr<TPollCore> /*keep*/, std::shared_ptr<TMeterRun> run,
-               TPollMeter meter, std::shared_ptr<TCancellableReading> reading,
-               TSteadyClock::time_point due) {
-    const auto started = TSteadyClock::now();
-    Registry().Daemon().Lag.Observe(started - due);
-    const TMeterReading finished = co_await reading->Run(meter);
-    Active.erase(reading.get());
-    Registry().Daemon().ReadsInFlight = Active.size();
-    run->Reading = false;
-    if (run->Removed) {
-      Leaving.erase(meter.Name);
-      const auto back = Runs.find(meter.Name);
-      if (!Stopping.Raised() && back != Runs.end() && back->second->Held)
-        Enqueue(back->second,
-                std::max(TSteadyClock::now(), *std::exchange(back->second->Held, std::nullopt)));
-    } else if (!Stopping.Raised() && !reading->Cancelled()) {
-      Finish(*run, finished);
-      Enqueue(run, started + PollWait(run->Meter.Interval, run->MissedPolls, Jitter(Random)));
+  // One reading of the meter, as configured when it starts; its next is due
+  // after its interval, or later while it fails.
+  TTask<TNextDue> ReadTurn(std::shared_ptr<TPollCore> /*keep*/, std::shared_ptr<TMeterRun> run,
+                           TReadingStart start) {
+    if (Stopping.Raised() || run->Removed) co_return std::nullopt;
+    Registry().Daemon().Lag.Observe(start.Started - start.Due);
+    const auto reading = std::make_shared<TCancellableReading>(Config.Timeouts, SharedLoop);
+    TMeterReading finished;
+    {
+      const TInFlight inFlight(Active, reading.get());
+      finished = co_await reading->Run(run->Meter);
     }
-    Wake.cancel();
-    if (Active.empty()) AllEnded.cancel();
+    if (Stopping.Raised() || run->Removed || reading->Cancelled()) co_return std::nullopt;
+    Finish(*run, finished);
+    co_return start.Started + PollWait(run->Meter.Interval, run->MissedPolls, Jitter(Random));
   }
 
   // Hands the reading to every output, then notes whether the meter is up.
@@ -241,34 +231,44 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
         continue;
       }
       it->second->Removed = true;
-      Dequeue(*it->second);
-      if (it->second->Reading) Leaving.insert(it->first);
+      Unschedule(*it->second);
       it = Runs.erase(it);
     }
 
+    const auto now = TSteadyClock::now();
     for (const TPollMeter& meter : config.Meters) {
       const auto kept = Runs.find(meter.Name);
       if (kept == Runs.end()) {
         AddMeter(meter);
         continue;
       }
+      const bool moved = meter.Endpoint != kept->second->Meter.Endpoint;
       kept->second->Meter = meter;
+      // A meter at another endpoint reads on that endpoint's line.
+      if (moved && kept->second->Job) {
+        Unschedule(*kept->second);
+        Schedule(kept->second, now);
+      }
     }
+    Scheduler.SetConcurrency(config.Concurrency);
     Config = std::move(config);
     for (const auto& sink : Sinks) sink->CommitMeters(Config);
-    Wake.cancel();
+  }
+
+  void Unschedule(TMeterRun& run) {
+    if (run.Job) Scheduler.Remove(*std::exchange(run.Job, std::nullopt));
   }
 
   // Nothing starts from now on, and the readings in flight end soon.
   void CancelAll() {
     Stopping.Raise();
-    Wake.cancel();
+    Scheduler.Stop();
     for (TCancellableReading* reading : Active) reading->Cancel();
   }
 
   TTask<> Stop(std::shared_ptr<TPollCore> /*keep*/) {
     CancelAll();
-    while (!Active.empty() || Dispatching) {
+    while (Scheduling) {
       AllEnded.expires_at(TSteadyClock::time_point::max());
       boost::system::error_code ignored;  // cancelled by the last to end
       co_await AllEnded.async_wait(
@@ -286,15 +286,13 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
   THistorySink* History = nullptr;  // among them when configured
   std::string LastHistoryError;
   std::map<std::string, std::shared_ptr<TMeterRun>, std::less<>> Runs;
-  std::set<std::string, std::less<>> Leaving;  // removed meters whose reading is in flight
-  TQueue Queue;
-  boost::asio::steady_timer Wake;      // the dispatcher's wait
+  TReadingScheduler Scheduler;
   boost::asio::steady_timer AllEnded;  // the stop's wait
   std::mt19937_64 Random;
   std::uniform_real_distribution<double> Jitter{1.0, MaxRetryJitter};
   std::set<TCancellableReading*> Active;  // the scheduled readings in flight
   bool Started = false;
-  bool Dispatching = false;
+  bool Scheduling = false;  // while the schedule runs
   TStopSignal Stopping;
 };
 
@@ -344,6 +342,10 @@ TStopSignal& TPollDaemon::StopSignal() noexcept {
 
 bool TPollDaemon::Stopping() const noexcept {
   return F->Core->Stopping.Raised();
+}
+
+TReadingScheduler& TPollDaemon::Scheduler() noexcept {
+  return F->Core->Scheduler;
 }
 
 std::shared_ptr<TEventLoop> TPollDaemon::Loop() const noexcept {

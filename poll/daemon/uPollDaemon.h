@@ -22,6 +22,7 @@
 #include "uEventLoop.h"
 #include "uMetrics.h"
 #include "uPollConfig.h"
+#include "uScheduler.h"
 #include "uStopSignal.h"
 
 namespace tezora {
@@ -61,6 +62,8 @@ class TPollDaemon {
   // Raised when the daemon begins to stop.
   [[nodiscard]] TStopSignal& StopSignal() noexcept;
   [[nodiscard]] bool Stopping() const noexcept;
+  // The schedule, on whose lines a reading beside it takes its turn.
+  [[nodiscard]] TReadingScheduler& Scheduler() noexcept;
   // The loop the daemon reads on, for readings beside the schedule.
   [[nodiscard]] std::shared_ptr<TEventLoop> Loop() const noexcept;
 

@@ -5,12 +5,22 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <variant>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "uCancellableReading.h"
 #include "uPacketText.h"
 #include "uTargets.h"
+
+// GCC 12 takes the operator delete of Asio's coroutine frames, inlined here,
+// for one that does not match their allocation; it does.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace tezora {
 
@@ -31,13 +41,51 @@ milliseconds ProbeDeadline(std::optional<std::string_view> header) {
   return timeout > 2 * ProbeMargin ? timeout - ProbeMargin : std::max(timeout / 2, milliseconds{1});
 }
 
-TTask<TMeterReading> AsyncProbe(TPollDaemon& daemon, TMeterTarget target, milliseconds deadline) {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using TSteadyClock = std::chrono::steady_clock;
+
+// Waits until `timer` expires or is cancelled.
+TTask<> Expiry(boost::asio::steady_timer& timer) {
+  boost::system::error_code ignored;  // cancelled by the stop
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+}
+
+std::string DeadlinePassed(milliseconds deadline) {
+  return "the deadline of " + std::to_string(deadline.count()) + " ms passed";
+}
+
+// The meter's line for the probe, held in `hold`; none when the deadline
+// passed or the daemon began to stop before it was free.
+TTask<> AsyncTakeLine(TPollDaemon& daemon, const TMeterEndpoint& endpoint,
+                      TSteadyClock::time_point end, std::optional<TLineHold>& hold) {
+  boost::asio::steady_timer timer(daemon.Loop()->Context, end);
+  const auto watch = daemon.StopSignal().Watch([&timer] { timer.cancel(); });
+  auto taken = co_await (daemon.Scheduler().AsyncHoldLine(EndpointText(endpoint)) || Expiry(timer));
+  if (taken.index() == 0) hold.emplace(std::move(std::get<0>(taken)));
+}
+
+// A probe whose deadline passed before the meter's line was free.
+TMeterReading NotReached(TMeterTarget target, milliseconds deadline) {
+  TMeterReading unread;
+  unread.Target = std::move(target);
+  unread.Time = TWallClock::now();
+  unread.ConnectError = "Cannot connect: " + DeadlinePassed(deadline);
+  return unread;
+}
+
+// The reading of `target`, its line held, ending by `end`.
+TTask<TMeterReading> AsyncReadBy(TPollDaemon& daemon, TMeterTarget target,
+                                 TSteadyClock::time_point end, milliseconds deadline) {
+  const auto left =
+      std::max(std::chrono::ceil<milliseconds>(end - TSteadyClock::now()), milliseconds{1});
   TLinkTimeouts timeouts = daemon.Config().Timeouts;
   for (milliseconds* timeout :
        {&timeouts.Connect, &timeouts.Read, &timeouts.FirstLine, &timeouts.Drain})
-    *timeout = std::min(*timeout, deadline);
+    *timeout = std::min(*timeout, left);
   const auto reading = std::make_shared<TCancellableReading>(timeouts, daemon.Loop());
-  boost::asio::steady_timer timer(daemon.Loop()->Context, deadline);
+  boost::asio::steady_timer timer(daemon.Loop()->Context, left);
   timer.async_wait([reading](const boost::system::error_code& error) {
     if (!error) reading->Cancel();
   });
@@ -47,14 +95,24 @@ TTask<TMeterReading> AsyncProbe(TPollDaemon& daemon, TMeterTarget target, millis
   TMeterReading result = co_await reading->Run(std::move(target));
   timer.cancel();
   if (reading->Cancelled()) {
-    const std::string why = "the deadline of " + std::to_string(deadline.count()) + " ms passed";
     if (!reading->Connected()) {
-      result.ConnectError = "Cannot connect: " + why;
+      result.ConnectError = "Cannot connect: " + DeadlinePassed(deadline);
     } else {
-      result.Failures.push_back({"the rest", why, TFailureStage::Timeout});
+      result.Failures.push_back({"the rest", DeadlinePassed(deadline), TFailureStage::Timeout});
     }
   }
   co_return result;
+}
+
+}  // namespace
+
+TTask<TMeterReading> AsyncProbe(TPollDaemon& daemon, TMeterTarget target, milliseconds deadline) {
+  const auto end = TSteadyClock::now() + deadline;
+  // It takes its turn on the meter's line like a scheduled reading.
+  std::optional<TLineHold> hold;
+  co_await AsyncTakeLine(daemon, target.Endpoint, end, hold);
+  if (!hold) co_return NotReached(std::move(target), deadline);
+  co_return co_await AsyncReadBy(daemon, std::move(target), end, deadline);
 }
 
 }  // namespace tezora

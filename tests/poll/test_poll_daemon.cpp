@@ -15,8 +15,10 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
+#include "uEndpointText.h"
 #include "uHistoryFixture.h"
 #include "uMqtt.h"
 #include "uPollDaemon.h"
@@ -451,6 +453,34 @@ TEST(PollDaemon, AProbeEndsByItsDeadlineOutsideTheScheduleAndHistory) {
   EXPECT_TRUE(RunUntil(
       *loop, [&] { return longProbe.has_value(); }, 10s));
   EXPECT_TRUE(ReadAll(folder.Path("h.db")).empty());
+}
+
+TTask<> HoldLine(TReadingScheduler& scheduler, std::string line, std::optional<TLineHold>& into) {
+  into.emplace(co_await scheduler.AsyncHoldLine(std::move(line)));
+}
+
+// A probe takes its turn on the meter's line like a scheduled reading: while
+// the line is held it waits, and its deadline passes without a connection.
+TEST(PollDaemon, AProbeWaitsItsTurnOnTheMetersLine) {
+  sim::TSimMeter meter(SimConfig());
+  const auto loop = MakeEventLoop();
+  TPollDaemon daemon(*loop, Config({}), nullptr);
+  std::optional<TLineHold> held;
+  boost::asio::co_spawn(loop->Context,
+                        HoldLine(daemon.Scheduler(), EndpointText("127.0.0.1", meter.Port()), held),
+                        boost::asio::detached);
+  ASSERT_TRUE(RunUntil(*loop, [&] { return held.has_value(); }));
+
+  const auto waited = Probe(*loop, daemon, meter.Port(), 300ms);
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->ConnectError, "Cannot connect: the deadline of 300 ms passed");
+  EXPECT_TRUE(meter.Requests().empty());
+
+  held.reset();
+  const auto read = Probe(*loop, daemon, meter.Port(), 2000ms);
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->ConnectError);
+  EXPECT_TRUE(std::ranges::all_of(read->Values, [](const auto& v) { return v.has_value(); }));
 }
 
 TEST(PollDaemon, StopEndsTheReadingsInFlightAndWritesTheHistory) {
