@@ -19,8 +19,8 @@ namespace tezora {
 
 // What a reading cycle touches: two input texts, fourteen output values (each
 // a caption and its typed value) and the three progress operations. The
-// window is one holder, a terminal or a test another. The progress operations
-// are where a window system may handle its pending events.
+// window is one holder, a test another. The progress operations are where a
+// window system may handle its pending events.
 class TReadingHolder {
  public:
   virtual ~TReadingHolder() = default;

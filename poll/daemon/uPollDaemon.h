@@ -1,17 +1,10 @@
 #pragma once
 
-// The polling side of tezora-poll: every meter of the configuration read on
-// its own schedule on one event loop, each reading put into the metrics
-// registry, queued for the history and handed to the MQTT output when the
-// configuration has one.
-//
-// Schedule: a meter's first reading starts at StartOffset(name, interval)
-// into its interval, then one every interval from the start of the last.
-// A meter whose poll was not up (no connection, or no group read) waits
-// longer each time (doubling, with jitter, up to a cap) and is back on its
-// interval after one poll that was up. At
-// most Concurrency readings run at once, a meter is never read twice at once
-// and a dead meter holds one reading slot only.
+// The polling side of tezora-poll: each meter of the configuration a job of
+// the reading scheduler on one event loop, first at its start offset, then
+// every interval, or after the back-off while it is down (uPollSchedule).
+// Each finished reading passes the acceptance step and goes to every output
+// (the metrics, and the history and MQTT when configured).
 
 #include <chrono>
 #include <functional>
@@ -32,10 +25,10 @@ using TPollLog = std::function<void(std::string_view line)>;
 
 class TPollDaemon {
  public:
-  // Opens the history (raises EHistory when it cannot) and restores from it
-  // the last energy of each meter, so that a counter never goes backwards
-  // across a restart; starts connecting to the MQTT broker (raises EMqtt when
-  // its TLS settings cannot be used). Nothing is read before Start.
+  // Opens the outputs: the history (raises EHistory when it cannot), whose
+  // last energy of each meter the acceptance starts from, so that a counter
+  // never goes backwards across a restart; the MQTT output (raises EMqtt
+  // when its TLS settings cannot be used). Nothing is read before Start.
   TPollDaemon(TEventLoop& loop, TPollConfig config, TPollLog log);
   ~TPollDaemon();
   TPollDaemon(const TPollDaemon&) = delete;
@@ -45,17 +38,18 @@ class TPollDaemon {
   void Start();
   // Takes a new configuration (parsed and sharded by the caller): meters
   // added start on their offsets, removed ones stop after a reading in
-  // flight and leave the metrics, and a meter kept by name keeps its state.
-  // A meter added back while its old reading runs waits for that reading.
-  // Listen, TLS, history and MQTT changes need a restart; they are logged
-  // and ignored.
+  // flight and leave the outputs, and a meter kept by name keeps its state.
+  // A meter added back while its old reading runs waits on its line for that
+  // reading. Listen, TLS, history and MQTT changes need a restart; they are
+  // logged and ignored. Raises, having changed nothing, when an output
+  // refuses the meters.
   void Reload(TPollConfig config);
   // No reading starts after this; the readings in flight end, what is
   // queued for the history is written, and the MQTT output says "offline"
   // and disconnects. Call once.
   [[nodiscard]] TTask<> AsyncStop();
 
-  // With the MQTT output's figures as of this call.
+  // With the outputs' own figures as of this call.
   [[nodiscard]] const TMetricsRegistry& Metrics() const noexcept;
   [[nodiscard]] const TPollConfig& Config() const noexcept;
 
