@@ -72,9 +72,8 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
         SharedLoop(std::shared_ptr<TEventLoop>(), &loop),
         Config(std::move(config)),
         Log(std::move(log)),
-        Scheduler(loop, {.Concurrency = Config.Concurrency,
-                         .UntilStopped = true,
-                         .StopFlag = nullptr}),
+        Scheduler(loop,
+                  {.Concurrency = Config.Concurrency, .UntilStopped = true, .StopFlag = nullptr}),
         AllEnded(loop.Context),
         Random(std::random_device{}()) {}
 
@@ -144,11 +143,9 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
   // waits for that reading.
   void Schedule(const std::shared_ptr<TMeterRun>& run, TSteadyClock::time_point now) {
     const TPollMeter& meter = run->Meter;
-    run->Job = Scheduler.Add(EndpointText(meter.Endpoint),
-                             now + StartOffset(meter.Name, meter.Interval),
-                             [this, run](TReadingStart start) {
-                               return ReadTurn(shared_from_this(), run, start);
-                             });
+    run->Job = Scheduler.Add(
+        EndpointText(meter.Endpoint), now + StartOffset(meter.Name, meter.Interval),
+        [this, run](TReadingStart start) { return ReadTurn(shared_from_this(), run, start); });
   }
 
   void Start() {
