@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   for (const tezora::TMeterTarget& target : list.Targets()) {
-    const bool usable = !target.Name.empty() && !target.Address.empty() && target.Port != 0 &&
+    const bool usable = !target.Name.empty() && !target.Endpoint.Host.empty() &&
+                        target.Endpoint.Port != 0 &&
                         (!target.Net || *target.Net <= tezora::MaxNetAddress);
     if (!usable) std::abort();
   }
