@@ -839,6 +839,19 @@ void TTestForms::settings_data() {
                               << "4001"
                               << "сървър"
                               << "4002" << true;
+  // The file as version 1.0.0 wrote it, kept in the repository: a later
+  // version reads it, and writes it again only when the texts change.
+  QFile released(TEZORA_FORMS_SOURCE_DIR "/TezoraK2Demo-1.0.0.ini");
+  QVERIFY(released.open(QIODevice::ReadOnly));
+  const QByteArray releasedFile = released.readAll();
+  QTest::newRow("1.0.0's file") << releasedFile << "табло-1"
+                                << "4001"
+                                << "табло-1"
+                                << "4001" << false;
+  QTest::newRow("1.0.0's file, port typed") << releasedFile << "табло-1"
+                                            << "4001"
+                                            << "табло-1"
+                                            << "4002" << true;
   QTest::newRow("UTF-8 typed") << QByteArray() << ""
                                << ""
                                << "табло-1"
