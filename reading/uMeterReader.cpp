@@ -167,11 +167,4 @@ TTask<> AsyncReadMeter(TMeterLink& link, const TMeterTarget& target, TMeterReadi
   co_await AsyncReadGroups(link, target.Net.value_or(BroadcastNetAddress), reading, watcher);
 }
 
-TTask<TMeterReading> AsyncReadMeter(TMeterLink& link, const TMeterTarget& target) {
-  TMeterReading reading;
-  TReadingWatcher unwatched;
-  co_await AsyncReadMeter(link, target, reading, unwatched);
-  co_return reading;
-}
-
 }  // namespace tezora

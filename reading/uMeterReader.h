@@ -66,7 +66,5 @@ class TReadingEnd {
 // (ECancelled) leaves, with what was read by then in `reading`.
 [[nodiscard]] TTask<> AsyncReadMeter(TMeterLink& link, const TMeterTarget& target,
                                      TMeterReading& reading, TReadingWatcher& watcher);
-// The same without a watcher, returning the reading.
-[[nodiscard]] TTask<TMeterReading> AsyncReadMeter(TMeterLink& link, const TMeterTarget& target);
 
 }  // namespace tezora

@@ -1,10 +1,6 @@
 #include "uReadingCycle.h"
 
-#include <cstdint>
-#include <exception>
 #include <stdexcept>
-
-#include "uTezoraPacket.h"
 
 namespace tezora {
 

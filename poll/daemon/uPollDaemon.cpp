@@ -1,7 +1,6 @@
 #include "uPollDaemon.h"
 
 #include <algorithm>
-#include <limits>
 #include <map>
 #include <random>
 #include <set>
