@@ -18,6 +18,7 @@
 #include "uEndpointText.h"
 #include "uLabelNames.h"
 #include "uPacketText.h"
+#include "uSecretFile.h"
 #include "uTezoraClient.h"
 #include "uTezoraPacket.h"
 #include "uUtf8.h"
@@ -356,7 +357,7 @@ class TConfigParser {
       Fail(tls, name + " is missing: give the file of the server's " +
                     (name == "key" ? "private key" : "certificate"));
     fs::path path = Path(*value);
-    (void)ReadNamedFile(*value, path);
+    (void)(name == "key" ? ReadSecretFile(*value, path) : ReadNamedFile(*value, path));
     return path;
   }
 
@@ -381,7 +382,7 @@ class TConfigParser {
     if (password && passwordFile) Fail(*passwordFile, "give password or password_file, not both");
     if (password) config.Password = Scalar(*password);
     if (passwordFile) {
-      std::string text = ReadNamedFile(*passwordFile, Path(*passwordFile));
+      std::string text = ReadSecretFile(*passwordFile, Path(*passwordFile));
       if (text.ends_with('\n')) text.pop_back();
       if (text.ends_with('\r')) text.pop_back();
       config.Password = std::move(text);
@@ -419,6 +420,12 @@ class TConfigParser {
       config.Tls = name == "mqtts";
       rest.remove_prefix(scheme + 3);
     }
+    // Not quoted back: the text may hold a password, and messages reach the
+    // log and /-/reload's answer.
+    if (rest.find('@') != std::string_view::npos)
+      Fail(value,
+           "give the login as username and password_file, not as USER:PASSWORD@ in the "
+           "broker's address");
     const auto split = TrySplitHostPort(rest);
     if (!split || split->first.empty())
       Fail(value, "give HOST:PORT or mqtts://HOST:PORT ([::1]:1883 for IPv6), not " + Quoted(text));
@@ -456,6 +463,19 @@ class TConfigParser {
     } catch (const EConfig& e) {
       Fail(value, e.what());
     }
+  }
+
+  // The text of a file that holds a secret; an error there when others may read it.
+  std::string ReadSecretFile(const TValue& value, const fs::path& path) const {
+    std::string text = ReadNamedFile(value, path);
+    std::optional<std::string> fault;
+    try {
+      fault = SecretFileFault(path);
+    } catch (const EConfig& e) {
+      Fail(value, e.what());
+    }
+    if (fault) Fail(value, *fault);
+    return text;
   }
 
   // Runs `parse`, turning the EUsage of a shared parser into an error at `value`.

@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "uDurationText.h"
 #include "uPollConfig.h"
@@ -69,7 +72,7 @@ TEST_F(TPollConfigTest, AnEmptyFileGivesTheDefaults) {
 
 TEST_F(TPollConfigTest, EveryKeyTaken) {
   Write("server.crt", "cert");
-  Write("server.key", "key");
+  fs::permissions(Write("server.key", "key"), fs::perms::owner_read | fs::perms::owner_write);
   fs::create_directories(FDir / "lists");
   Write("lists/meters.txt", "# the hall\n10.0.0.7:4001 net=3 name=\"Hall 2\"\n[::1]:4002\n");
   Write("lists/sd.json", R"([{"targets": ["10.0.1.1:4001", "10.0.1.2:4001"],
@@ -167,7 +170,7 @@ TEST_F(TPollConfigTest, ExampleMqttSectionTaken) {
 
 TEST_F(TPollConfigTest, MqttTaken) {
   Write("ca.crt", "ca");
-  Write("secret.txt", "s3cret\r\n");
+  fs::permissions(Write("secret.txt", "s3cret\r\n"), fs::perms::owner_read);
   const TPollConfig config = Parse(R"(
 mqtt:
   broker: "mqtts://[::1]:8883"
@@ -252,8 +255,10 @@ TEST_F(TPollConfigTest, EveryMistakeToldWithFileLineAndKey) {
     std::string Yaml;
     std::string Error;
     std::map<std::string, std::string> Files = {};
+    std::map<std::string, fs::perms> Modes = {};  // of Files; as written when not given
   };
   const std::string meters = "meters:\n  - address: 10.0.0.1:4001\n  - address: 10.0.0.2:4001\n";
+  const std::string remedy = "; make it chmod 600 (or 640 owned by root with group ssl-cert)";
   const std::vector<TBad> bad = {
       // The file itself.
       {"listen: [127.0.0.1:9464\n", "{dir}/poll.yaml:2: end of sequence flow not found"},
@@ -398,7 +403,16 @@ TEST_F(TPollConfigTest, EveryMistakeToldWithFileLineAndKey) {
        "{dir}/poll.yaml:3: mqtt.password: a password needs a username"},
       {"mqtt: {broker: \"h:1\", username: u, password_file: pw.txt}\n",
        "{dir}/poll.yaml:1: mqtt.password_file: the password is empty",
-       {{"pw.txt", "\n"}}},
+       {{"pw.txt", "\n"}},
+       {{"pw.txt", fs::perms(0600)}}},
+      {"mqtt: {broker: \"h:1\", username: u, password_file: pw.txt}\n",
+       "{dir}/poll.yaml:1: mqtt.password_file: {dir}/pw.txt is readable by others (mode 0604)" +
+           remedy,
+       {{"pw.txt", "secret\n"}},
+       {{"pw.txt", fs::perms(0604)}}},
+      {"mqtt: {broker: \"mqtt://u:hunter2@h:1\"}\n",
+       "{dir}/poll.yaml:1: mqtt.broker: give the login as username and password_file, not as "
+       "USER:PASSWORD@ in the broker's address"},
       {"mqtt: {broker: \"h:1\", base: \"a/+/b\"}\n",
        "{dir}/poll.yaml:1: mqtt.base: \"a/+/b\" holds a wildcard (+ or #)"},
       {"mqtt: {broker: \"h:1\", base: \"tezora/\"}\n",
@@ -428,9 +442,14 @@ TEST_F(TPollConfigTest, EveryMistakeToldWithFileLineAndKey) {
       {"tls:\n  cert: server.crt\n  key: server.key\n",
        "{dir}/poll.yaml:3: tls.key: {dir}/server.key: No such file or directory",
        {{"server.crt", "cert"}}},
+      {"tls: {cert: server.crt, key: server.key}\n",
+       "{dir}/poll.yaml:1: tls.key: {dir}/server.key is readable by others (mode 0644)" + remedy,
+       {{"server.crt", "cert"}, {"server.key", "key"}},
+       {{"server.crt", fs::perms(0644)}, {"server.key", fs::perms(0644)}}},
   };
   for (const TBad& c : bad) {
     for (const auto& [name, text] : c.Files) Write(name, text);
+    for (const auto& [name, mode] : c.Modes) fs::permissions(FDir / name, mode);
     try {
       (void)Parse(c.Yaml);
       ADD_FAILURE() << "taken:\n" << c.Yaml;
@@ -445,6 +464,59 @@ TEST_F(TPollConfigTest, EveryMistakeToldWithFileLineAndKey) {
     ADD_FAILURE() << "an absent file was taken";
   } catch (const EConfig& e) {
     EXPECT_EQ(e.what(), InDir("{dir}/absent.yaml: No such file or directory"));
+  }
+}
+
+// A key or password file is taken when only its owner may read it, or also
+// its group when root owns it; any other mode is refused, whoever runs the
+// daemon (root reads any file, so the mode is what tells).
+TEST_F(TPollConfigTest, SecretFilesReadableOnlyByTheirOwner) {
+  enum class TOwner { Me, Root, NotRoot };
+  struct TCase {
+    unsigned Mode;
+    TOwner Owner;
+    std::string Fault;  // after the path; empty: taken
+  };
+  const std::string remedy = "; make it chmod 600 (or 640 owned by root with group ssl-cert)";
+  const std::vector<TCase> cases = {
+      {0600, TOwner::Me, ""},
+      {0400, TOwner::Me, ""},
+      {0640, TOwner::Root, ""},
+      {0640, TOwner::NotRoot, " is readable by its group but not owned by root (mode 0640)"},
+      {0660, TOwner::Root, " is writable by its group (mode 0660)"},
+      {0620, TOwner::NotRoot, " is writable by its group but not owned by root (mode 0620)"},
+      {0644, TOwner::Root, " is readable by others (mode 0644)"},
+      {0601, TOwner::Me, " is open to others (mode 0601)"},
+  };
+  const bool root = ::geteuid() == 0;
+  Write("server.crt", "cert");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"server.key", "tls: {cert: server.crt, key: server.key}\n"},
+      {"pw.txt", "mqtt: {broker: \"h:1\", username: u, password_file: pw.txt}\n"}};
+  for (const TCase& c : cases) {
+    if (c.Owner == TOwner::Root && !root) {
+      std::cout << "skipped, as only root can give a file to root: mode 0" << std::oct << c.Mode
+                << std::dec << "\n";
+      continue;
+    }
+    for (const auto& [name, yaml] : files) {
+      const fs::path path = Write(name, "secret\n");
+      // Whoever runs the test owns what it writes; root gives it away.
+      if (c.Owner == TOwner::NotRoot && root) {
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+      }
+      fs::permissions(path, fs::perms(c.Mode));
+      const std::string at = std::to_string(c.Mode) + " " + name;
+      try {
+        (void)Parse(yaml);
+        EXPECT_EQ(c.Fault, "") << at << " taken";
+      } catch (const EConfig& e) {
+        ASSERT_NE(c.Fault, "") << at << " refused: " << e.what();
+        EXPECT_TRUE(std::string_view(e.what()).ends_with(path.string() + c.Fault + remedy))
+            << e.what();
+      }
+      fs::remove(path);
+    }
   }
 }
 
