@@ -25,6 +25,7 @@
 #include "uExitStatus.h"
 #include "uExport.h"
 #include "uHistory.h"
+#include "uHistoryLock.h"
 #include "uHttpServer.h"
 #include "uMqtt.h"
 #include "uOpenFiles.h"
@@ -173,6 +174,15 @@ int Serve(const TOptions& options) {
         " HTTP connections may need (ulimit -n, LimitNOFILE=)");
   }
   const std::string summary = Summary(options, config);
+  // Held until the process ends, through reloads: a new history path waits
+  // for a restart anyway.
+  std::optional<THistoryLock> historyLock;
+  try {
+    if (config.History) historyLock.emplace(*config.History);
+  } catch (const EHistory& e) {
+    Log(e.Message());
+    return ExitIoError;
+  }
 
   const auto loop = MakeEventLoop();
   std::optional<TPollDaemon> daemon;

@@ -161,6 +161,28 @@ endpoint_in_use)
   grep -q "127.0.0.1:$port" "$work/second.log" || fail "the message does not name the address"
   ;;
 
+history_in_use)
+  # A second daemon on the first one's history, at another port: one line,
+  # status 74, while the first runs on; the export reads the history meanwhile.
+  fleet_config
+  start_poll
+  wait_for 100 every_meter_up || fail "not every meter up"
+  { echo "listen: \"127.0.0.1:$((port + 1))\""; cat "$work/body.yaml"; } >"$work/second.yaml"
+  status=0
+  timeout 10 "$TEZORA_POLL" --config "$work/second.yaml" 2>"$work/second.log" || status=$?
+  [ "$status" = 74 ] || fail "a second daemon on the history: status $status"
+  grep -qx "tezora-poll: the history $work/history.sqlite is in use by another tezora-poll (pid $poll_pid); its lock file is $work/history.sqlite.lock" \
+    "$work/second.log" ||
+    fail "the message does not name the history and the first daemon: $(cat "$work/second.log")"
+  kill -0 "$poll_pid" || fail "the first daemon ended"
+  exported() {
+    "$TEZORA_POLL" export --history "$work/history.sqlite" --csv >"$work/export.csv" &&
+      [ "$(wc -l <"$work/export.csv")" -gt 1 ]
+  }
+  wait_for 100 exported || fail "no reading exported while the daemon runs: $(cat "$work/export.csv")"
+  every_meter_up || fail "the first daemon stopped serving"
+  ;;
+
 mqtt)
   # Three meters published to a real broker: mosquitto_sub sees a state of
   # each; SIGKILL leaves the broker to publish the last will.
