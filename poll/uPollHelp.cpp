@@ -44,7 +44,8 @@ std::string ConfigurationHelp() {
          "                 " +
          Milliseconds(DefaultConnectTimeout) + ", read: " + Milliseconds(DefaultReadTimeout) +
          "})\n"
-         "  history        the SQLite file of the readings; empty or left out: none\n"
+         "  history        the SQLite file of the readings; empty or left out: none;\n"
+         "                 the daemon locks HISTORY.lock beside it while it runs\n"
          "  retention      how long the history keeps readings: 0 for ever (default), or\n"
          "                 " +
          DurationText(MinRetention) +
@@ -68,7 +69,9 @@ std::string ConfigurationHelp() {
          "  relative paths are taken against the file's folder, and a meter's name,\n"
          "  and its address, port and network number, are unique. The example\n"
          "  configuration (/etc/tezora/tezora-poll.yaml when installed as a package)\n"
-         "  explains each key.\n"
+         "  explains each key. tls.key and mqtt.password_file are refused unless only\n"
+         "  their owner may read them (mode 600), or also their group when root owns\n"
+         "  them (640 root:ssl-cert).\n"
          "\n";
 }
 
@@ -178,7 +181,8 @@ std::string OtherHelp() {
          "  69  the HTTP endpoint cannot be opened: an address in use or not of this\n"
          "      machine, TLS files that hold no usable certificate and key\n"
          "  70  an internal error the daemon did not expect\n"
-         "  74  the history cannot be opened\n"
+         "  74  the history cannot be opened, or another tezora-poll uses it (its lock\n"
+         "      HISTORY.lock is held)\n"
          "\n"
          "Examples:\n"
          "  tezora-poll --config /etc/tezora/tezora-poll.yaml\n"
