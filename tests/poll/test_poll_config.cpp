@@ -146,6 +146,7 @@ TEST(TPollConfigExample, ParsesAsDocumented) {
   EXPECT_TRUE(config.Users.empty());
   // The installed copy must not reach for a broker nobody set up.
   EXPECT_FALSE(config.Mqtt);
+  EXPECT_EQ(config.Probe, TProbeConfig{});
 }
 
 // Its mqtt section is commented out; taken in, it says what it does.
