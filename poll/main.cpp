@@ -34,6 +34,7 @@
 #include "uPollDaemon.h"
 #include "uPollHelp.h"
 #include "uPollRoutes.h"
+#include "uProbeAccess.h"
 #include "uShard.h"
 
 namespace {
@@ -166,13 +167,16 @@ int Serve(const TOptions& options) {
     return ExitUsage;
   }
   const THttpOptions http = HttpOptions(config);
-  const std::uint64_t wanted = config.Concurrency + http.MaxConnections + ReservedFiles;
+  // A probe holds a socket of its own, and may start a lookup.
+  const std::uint64_t wanted =
+      config.Concurrency + http.MaxConnections + config.Probe.Concurrency + ReservedFiles;
   if (const std::uint64_t limit = RaiseOpenFileLimit(wanted); limit < wanted) {
     Log("the open-file limit " + std::to_string(limit) + " is below the " + std::to_string(wanted) +
-        " that concurrency " + std::to_string(config.Concurrency) + " and " +
-        std::to_string(http.MaxConnections) +
+        " that concurrency " + std::to_string(config.Concurrency) + ", probe.concurrency " +
+        std::to_string(config.Probe.Concurrency) + " and " + std::to_string(http.MaxConnections) +
         " HTTP connections may need (ulimit -n, LimitNOFILE=)");
   }
+  if (const auto warning = OpenProbeWarning(config)) Log("warning: " + *warning);
   const std::string summary = Summary(options, config);
   // Held until the process ends, through reloads: a new history path waits
   // for a restart anyway.
@@ -264,8 +268,9 @@ int Serve(const TOptions& options) {
 
 int CheckConfig(const TOptions& options) {
   try {
-    const std::string summary = Summary(options, LoadConfig(options));
-    std::cout << "tezora-poll: " << summary << ": good\n";
+    const TPollConfig config = LoadConfig(options);
+    if (const auto warning = OpenProbeWarning(config)) Log("warning: " + *warning);
+    std::cout << "tezora-poll: " << Summary(options, config) << ": good\n";
     return ExitStopped;
   } catch (const EConfig& e) {
     Log(e.Message());

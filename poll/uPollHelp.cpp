@@ -65,6 +65,16 @@ std::string ConfigurationHelp() {
          "                 queue_limit: " +
          std::to_string(DefaultMqttQueueLimit) +
          "}\n"
+         "  probe          /probe's limits: {enabled: true (false: 403), allow: a list of\n"
+         "                 configured (the configured meters' HOST:PORT), address ranges\n"
+         "                 (10.0.0.0/8, ::1/128, an address) and host names; left out:\n"
+         "                 any target; another one gets 403 before any lookup, and a name\n"
+         "                 is never looked up to match a range; concurrency: " +
+         std::to_string(DefaultProbeConcurrency) + ", " + std::to_string(MinProbeConcurrency) +
+         " to " + std::to_string(MaxProbeConcurrency) +
+         "\n"
+         "                 probes at once, beyond it 503}. Listening beyond loopback\n"
+         "                 without auth, an open /probe gets a warning at start\n"
          "  Durations are written as Prometheus writes them (500ms, 15s, 1m30s, 30d),\n"
          "  relative paths are taken against the file's folder, and a meter's name,\n"
          "  and its address, port and network number, are unique. The example\n"
@@ -125,7 +135,9 @@ std::string MetricsHelp() {
          CountWord(MissedPollsToDrop - 1) + " more polls, and after " +
          CountWord(MissedPollsToDrop) +
          " its series disappears while\n"
-         "  tezora_up 0 stays. /probe gives the meter families without the label meter.\n"
+         "  tezora_up 0 stays. /probe gives the meter families of its one reading\n"
+         "  without the label meter and the schedule's figures: its failures are the\n"
+         "  gauge tezora_read_errors{stage}, and there is no tezora_missed_polls.\n"
          "  The daemon's own: tezora_poll_meters, tezora_poll_reads_in_flight,\n"
          "  tezora_poll_lag_seconds (a histogram of how late readings start),\n"
          "  tezora_poll_build_info{version}, tezora_poll_start_time_seconds,\n"

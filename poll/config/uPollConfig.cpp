@@ -156,8 +156,9 @@ class TConfigParser {
     }
     TPollConfig config;
     if (root.Node.IsNull()) return config;
-    auto fields = Fields(root, {"listen", "interval", "concurrency", "timeouts", "history",
-                                "retention", "meters", "targets_files", "auth", "tls", "mqtt"});
+    auto fields =
+        Fields(root, {"listen", "interval", "concurrency", "timeouts", "history", "retention",
+                      "meters", "targets_files", "auth", "tls", "mqtt", "probe"});
     if (const auto v = Get(fields, "listen"))
       std::tie(config.ListenAddress, config.ListenPort) = Listen(*v);
     if (const auto v = Get(fields, "interval")) config.Interval = Interval(*v);
@@ -203,6 +204,7 @@ class TConfigParser {
       config.Tls = TTlsFiles{TlsFile(*v, tls, "cert"), TlsFile(*v, tls, "key")};
     }
     if (const auto v = Get(fields, "mqtt")) config.Mqtt = Mqtt(*v);
+    if (const auto v = Get(fields, "probe")) config.Probe = Probe(*v);
     return config;
   }
 
@@ -404,6 +406,25 @@ class TConfigParser {
       Usage(*v, [&] {
         config.QueueLimit =
             static_cast<std::size_t>(Whole(Scalar(*v), 1, MaxMqttQueueLimit, "a whole number"));
+      });
+    }
+    return config;
+  }
+
+  TProbeConfig Probe(const TValue& probe) const {
+    auto fields = Fields(probe, {"enabled", "allow", "concurrency"});
+    TProbeConfig config;
+    if (const auto v = Get(fields, "enabled")) config.Enabled = Bool(*v);
+    if (const auto v = Get(fields, "allow")) {
+      TProbeAllow& allow = config.Allow.emplace();
+      Each(*v, [&](const TValue& entry) {
+        Usage(entry, [&] { AddProbeAllowEntry(allow, Scalar(entry)); });
+      });
+    }
+    if (const auto v = Get(fields, "concurrency")) {
+      Usage(*v, [&] {
+        config.Concurrency = static_cast<std::size_t>(
+            Whole(Scalar(*v), MinProbeConcurrency, MaxProbeConcurrency, "a whole number"));
       });
     }
     return config;

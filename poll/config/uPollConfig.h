@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "uMeterLink.h"
+#include "uProbeConfig.h"
 #include "uTargets.h"
 #include "uTezoraException.h"
 
@@ -86,6 +87,7 @@ struct TPollConfig {
   std::map<std::string, std::string> Users;  // basic auth: user -> bcrypt hash; none: open
   std::optional<TTlsFiles> Tls;
   std::optional<TMqttConfig> Mqtt;  // none: no MQTT output
+  TProbeConfig Probe;
 };
 
 // The configuration in the YAML file at `path`, with the paths it names made

@@ -15,11 +15,14 @@ constexpr std::size_t HelpWidth = 80;
 
 std::string ProbeHelp() {
   return "one reading of that meter now, outside the schedule and the history, for Prometheus' "
-         "multi-target pattern: always 200 with tezora_up; it ends within the scrape's time-out "
+         "multi-target pattern: 200 with tezora_up, whether the meter answers or not; it ends "
+         "within the scrape's time-out "
          "(the header X-Prometheus-Scrape-Timeout-Seconds) less " +
          SecondsText(ProbeMargin) + ", or " + SecondsText(DefaultProbeDeadline) + " without it, " +
          SecondsText(MaxProbeDeadline) +
-         " at most; a bad target gets 400, and 503 while the daemon stops";
+         " at most. A bad target gets 400; one outside probe.allow 403, before any lookup or "
+         "connection, and any 403 with probe.enabled: false; 503 beyond probe.concurrency "
+         "probes at once and while the daemon stops";
 }
 
 // "GET /metrics"; with its query when `query`.

@@ -16,6 +16,7 @@
 #include "uEndpoints.h"
 #include "uPacketText.h"
 #include "uPlural.h"
+#include "uProbeAccess.h"
 
 namespace tezora {
 
@@ -63,6 +64,18 @@ TMeterTarget ProbeTarget(const boost::urls::url_view& url) {
   return meter;
 }
 
+// Counts a probe in flight for as long as it lives.
+class TProbeCount {
+ public:
+  explicit TProbeCount(std::size_t& count) : FCount(count) { ++FCount; }
+  ~TProbeCount() { --FCount; }
+  TProbeCount(const TProbeCount&) = delete;
+  TProbeCount& operator=(const TProbeCount&) = delete;
+
+ private:
+  std::size_t& FCount;
+};
+
 }  // namespace
 
 TPollRoutes::TPollRoutes(TPollDaemon& daemon, TReloadConfig reload)
@@ -104,6 +117,10 @@ TTask<THttpResponse> TPollRoutes::Handle(const THttpRequest& request) {
 
 TTask<THttpResponse> TPollRoutes::Probe(const THttpRequest& request,
                                         const boost::urls::url_view& url) {
+  if (!FDaemon.Config().Probe.Enabled) {
+    co_return Reply(request, http::status::forbidden,
+                    "/probe is turned off in the configuration (probe.enabled: false)\n");
+  }
   TMeterTarget target;
   milliseconds deadline{};
   std::optional<std::string> error;
@@ -118,12 +135,26 @@ TTask<THttpResponse> TPollRoutes::Probe(const THttpRequest& request,
     error = "/probe: " + e.Message() + "\n";
   }
   if (error) co_return Reply(request, http::status::bad_request, std::move(*error));
+  // Refused before any lookup or connection, so that /probe is no scanner.
+  if (!ProbeAllowed(FDaemon.Config(), target.Endpoint)) {
+    co_return Reply(request, http::status::forbidden,
+                    "/probe: " + EscapePacketText(EndpointText(target.Endpoint), true) +
+                        " is not in probe.allow of the configuration\n");
+  }
   // A probe cut short by the stop says nothing of the meter: no sample at all
   // rather than a false tezora_up 0.
   const auto stopping = [&] {
     return Reply(request, http::status::service_unavailable, "stopping\n");
   };
   if (FDaemon.Stopping()) co_return stopping();
+  // Each probe holds a socket and may look a name up: the open-file budget
+  // counts probe.concurrency of them.
+  if (const std::size_t most = FDaemon.Config().Probe.Concurrency; FProbesInFlight >= most) {
+    co_return Reply(request, http::status::service_unavailable,
+                    "/probe: " + Plural(most, "probe is", "probes are") +
+                        " under way, as many as probe.concurrency allows; try again later\n");
+  }
+  const TProbeCount count(FProbesInFlight);
   const TMeterReading result = co_await AsyncProbe(FDaemon, std::move(target), deadline);
   if (FDaemon.Stopping()) co_return stopping();
   std::string text;

@@ -45,6 +45,7 @@ class TPollRoutes {
   TPollDaemon& FDaemon;
   TReloadConfig FReload;
   std::string FMetricsText;  // its capacity kept from one scrape to the next
+  std::size_t FProbesInFlight = 0;
 };
 
 }  // namespace tezora

@@ -204,6 +204,54 @@ EOF
   wait_for 100 status_offline || fail "no last will: tezora/status is $(broker_status)"
   ;;
 
+probe_storm_keeps_schedule)
+  # 450 slow probes at once under an open-file limit of 900: probe.concurrency
+  # (16 by default) turns the rest away with 503, and the scheduled meters
+  # keep their sockets. As root the daemon runs as nobody, so that it cannot
+  # raise the limit.
+  # Twenty meters read once a second hold a socket only while they are read:
+  # each needs a new one for its next reading.
+  start_sim 20
+  "$TEZORA_SIM" --meters 450 --port 0 --fault silent >"$work/silent.txt" 2>"$work/silent.log" &
+  started+=($!)
+  silent_ready() { [ "$(grep -c '^[0-9]' "$work/silent.txt" 2>/dev/null)" -ge 450 ]; }
+  wait_for 100 silent_ready || fail "tezora-sim did not list 450 silent meters"
+  cat >"$work/body.yaml" <<EOF
+interval: 1s
+timeouts: {connect: 1s, read: 2s}
+targets_files: [meters.txt]
+EOF
+  as_nobody=""
+  [ "$(id -u)" != 0 ] || as_nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"
+  printf '#!/bin/sh\nexec prlimit --nofile=900:900 %s "%s" "$@"\n' "$as_nobody" "$TEZORA_POLL" \
+    >"$work/limited-poll"
+  chmod 755 "$work" "$work/limited-poll"
+  TEZORA_POLL="$work/limited-poll"
+  start_poll
+  all_twenty_up() { [ "$(http GET /metrics)" = 200 ] && [ "$(grep -c '^tezora_up{.*} 1$' "$work/body")" -eq 20 ]; }
+  wait_for 100 all_twenty_up || fail "not every meter up"
+  # Two curls, as one runs at most 300 transfers at once.
+  sed 's/ .*//' "$work/silent.txt" | grep . | awk -v port="$port" -v work="$work" \
+    '{ printf "url = \"http://127.0.0.1:%s/probe?target=%s\"\noutput = \"/dev/null\"\n", port, $0 \
+         >(work "/storm." NR % 2) }'
+  curls=()
+  for half in 0 1; do
+    curl -sS --parallel --parallel-immediate --parallel-max 300 --max-time 20 \
+      -H 'X-Prometheus-Scrape-Timeout-Seconds: 3' -w '%{http_code}\n' -K "$work/storm.$half" \
+      >"$work/storm.$half.codes" 2>"$work/storm.$half.log" &
+    curls+=($!)
+  done
+  wait "${curls[@]}" || true
+  cat "$work"/storm.[01].codes >"$work/storm.codes"
+  [ "$(http GET /metrics)" = 200 ] || fail "/metrics after the storm"
+  failed="$(sed -n 's/^tezora_read_errors_total{.*stage="\(connect\|connection\)"} //p' \
+    "$work/body" | paste -sd+ | bc)"
+  [ "$failed" = 0 ] || fail "scheduled readings failed during the storm: $failed"
+  [ "$(sort -u "$work/storm.codes" | paste -sd' ')" = "200 503" ] ||
+    fail "probe statuses: $(sort "$work/storm.codes" | uniq -c | paste -sd' ')"
+  ! log_says 'Too many open files' || fail "the daemon ran out of open files"
+  ;;
+
 *)
   fail "no case $case_name"
   ;;

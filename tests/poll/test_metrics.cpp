@@ -224,22 +224,25 @@ tezora_poll_start_time_seconds 1714561200.123
 )~");
 }
 
-TEST(MetricsText, ProbeHasNoMeterLabel) {
+// One reading: its failures are a gauge, and nothing speaks of a schedule.
+TEST(MetricsText, ProbeHasNoMeterLabelNorScheduleFigures) {
   std::string text;
   RenderProbe(Unreached(), text);
   const auto samples = Samples(text);
   EXPECT_EQ(samples, (std::map<std::string, std::string>{
                          {"tezora_up", "0"},
                          {"tezora_read_duration_seconds", "2"},
-                         {R"(tezora_read_errors_total{stage="connect"})", "1"},
-                         {R"(tezora_read_errors_total{stage="connection"})", "0"},
-                         {R"(tezora_read_errors_total{stage="timeout"})", "0"},
-                         {R"(tezora_read_errors_total{stage="packet"})", "0"},
-                         {R"(tezora_read_errors_total{stage="reply"})", "0"},
-                         {"tezora_missed_polls", "1"},
+                         {R"(tezora_read_errors{stage="connect"})", "1"},
+                         {R"(tezora_read_errors{stage="connection"})", "0"},
+                         {R"(tezora_read_errors{stage="timeout"})", "0"},
+                         {R"(tezora_read_errors{stage="packet"})", "0"},
+                         {R"(tezora_read_errors{stage="reply"})", "0"},
                      }));
+  EXPECT_NE(text.find("\n# TYPE tezora_read_errors gauge\n"), std::string::npos) << text;
 
   RenderProbe(FullRead(), text);
+  for (const std::string_view schedule : {"_errors_total", "missed", "poll", "cached"})
+    EXPECT_EQ(text.find(schedule), std::string::npos) << schedule << " in\n" << text;
   EXPECT_EQ(Sample(text, "tezora_up"), "1");
   EXPECT_EQ(Sample(text, R"(tezora_power_factor{phase="c"})"), "1");
   EXPECT_EQ(Sample(text, R"(tezora_energy_joules_total{count="2",tariff="2"})"), "396000");

@@ -149,6 +149,7 @@ TEST(TPollConfigExample, ParsesAsDocumented) {
   EXPECT_TRUE(config.Users.empty());
   // The installed copy must not reach for a broker nobody set up.
   EXPECT_FALSE(config.Mqtt);
+  EXPECT_EQ(config.Probe, TProbeConfig{});
 }
 
 // Its mqtt section is commented out; taken in, it says what it does.
@@ -267,7 +268,7 @@ TEST_F(TPollConfigTest, EveryMistakeToldWithFileLineAndKey) {
        "{dir}/poll.yaml:1: nested deeper than 499 levels"},
       {"intervall: 5s\n",
        "{dir}/poll.yaml:1: intervall: unknown key (known here: listen, interval, concurrency, "
-       "timeouts, history, retention, meters, targets_files, auth, tls, mqtt)"},
+       "timeouts, history, retention, meters, targets_files, auth, tls, mqtt, probe)"},
       {"interval: 5s\nconcurrency: 4\ninterval: 6s\n", "{dir}/poll.yaml:3: interval: given twice"},
       {"interval: [5s]\n", "{dir}/poll.yaml:1: interval: must be a single value, not a list"},
       {"meters: {address: 10.0.0.1:4001}\n",
@@ -446,6 +447,30 @@ TEST_F(TPollConfigTest, EveryMistakeToldWithFileLineAndKey) {
        "{dir}/poll.yaml:1: tls.key: {dir}/server.key is readable by others (mode 0644)" + remedy,
        {{"server.crt", "cert"}, {"server.key", "key"}},
        {{"server.crt", fs::perms(0644)}, {"server.key", fs::perms(0644)}}},
+      // The probe.
+      {"probe: {enabled: no}\n", "{dir}/poll.yaml:1: probe.enabled: \"no\" is not true or false"},
+      {"probe: {enable: false}\n",
+       "{dir}/poll.yaml:1: probe.enable: unknown key (known here: enabled, allow, concurrency)"},
+      {"probe: {concurrency: 0}\n",
+       "{dir}/poll.yaml:1: probe.concurrency: 0 is not a whole number from 1 to 1024"},
+      {"probe: {concurrency: 1025}\n",
+       "{dir}/poll.yaml:1: probe.concurrency: 1025 is not a whole number from 1 to 1024"},
+      {"probe: {allow: configured}\n",
+       "{dir}/poll.yaml:1: probe.allow: must be a list, not a single value"},
+      {"probe:\n  allow:\n    - configured\n    - 10.0.0.0/33\n",
+       "{dir}/poll.yaml:4: probe.allow[1]: \"10.0.0.0/33\" is not an address range "
+       "(192.168.0.0/16, ::1/128, 10.0.0.5)"},
+      {"probe: {allow: [10.0.0.300]}\n",
+       "{dir}/poll.yaml:1: probe.allow[0]: \"10.0.0.300\" is not an address range "
+       "(192.168.0.0/16, ::1/128, 10.0.0.5)"},
+      {"probe: {allow: [\"[::1]\"]}\n",
+       "{dir}/poll.yaml:1: probe.allow[0]: \"[::1]\" is not an address range "
+       "(192.168.0.0/16, ::1/128, 10.0.0.5)"},
+      {"probe: {allow: [\"meter one\"]}\n",
+       "{dir}/poll.yaml:1: probe.allow[0]: \"meter one\" is neither configured, an address range "
+       "nor a host name"},
+      {"probe: {allow: [[configured]]}\n",
+       "{dir}/poll.yaml:1: probe.allow[0]: must be a single value, not a list"},
   };
   for (const TBad& c : bad) {
     for (const auto& [name, text] : c.Files) Write(name, text);
@@ -518,6 +543,69 @@ TEST_F(TPollConfigTest, SecretFilesReadableOnlyByTheirOwner) {
       fs::remove(path);
     }
   }
+}
+
+TEST_F(TPollConfigTest, ProbeSectionTaken) {
+  namespace ip = boost::asio::ip;
+  const auto range = [](const char* base, unsigned prefix) {
+    return TAddressRange{ip::make_address(base), prefix};
+  };
+  struct TCase {
+    std::string Yaml;
+    TProbeConfig Probe;
+  };
+  const std::vector<TCase> cases = {
+      {"", {true, std::nullopt, 16}},
+      {"probe: {enabled: false, concurrency: 1}\n", {false, std::nullopt, 1}},
+      {"probe: {allow: [], concurrency: 1024}\n", {true, TProbeAllow{}, 1024}},
+      {"probe:\n  allow: [configured, 192.168.7.9/16, 10.0.0.5, \"::1/128\", \"fd00::/8\",\n"
+       "          \"::ffff:172.16.0.0/108\", \"::ffff:0:0/96\", Meter-1.Example.COM]\n",
+       {true,
+        TProbeAllow{true,
+                    {range("192.168.0.0", 16), range("10.0.0.5", 32), range("::1", 128),
+                     range("fd00::", 8), range("172.16.0.0", 12), range("0.0.0.0", 0)},
+                    {"meter-1.example.com"}},
+        16}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Yaml);
+    EXPECT_EQ(Parse(c.Yaml).Probe, c.Probe);
+  }
+}
+
+// IPv4-mapped IPv6 is IPv4 on both sides; a name is never an address.
+TEST(ProbeAddressRange, HoldsItsAddresses) {
+  struct TCase {
+    std::string Range;
+    std::string Host;
+    bool Contained;
+  };
+  const std::vector<TCase> cases = {
+      {"192.168.0.0/16", "192.168.255.1", true},
+      {"192.168.0.0/16", "192.169.0.1", false},
+      {"192.168.0.0/16", "::ffff:192.168.3.4", true},
+      {"10.0.0.5", "10.0.0.5", true},
+      {"10.0.0.5", "10.0.0.6", false},
+      {"10.0.0.0/9", "10.127.0.1", true},
+      {"10.0.0.0/9", "10.128.0.1", false},
+      {"::1/128", "::1", true},
+      {"::1", "::2", false},
+      {"::1/128", "127.0.0.1", false},
+      {"::ffff:127.0.0.0/104", "127.9.9.9", true},
+      {"::ffff:0:0/96", "8.8.8.8", true},
+      {"::/0", "127.0.0.1", true},
+      {"0.0.0.0/0", "::1", false},
+      {"fe80::/10", "fe80::1%1", true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Range + " " + c.Host);
+    const auto range = ParseAddressRange(c.Range);
+    const auto address = HostAddress(c.Host);
+    ASSERT_TRUE(range && address);
+    EXPECT_EQ(range->Contains(*address), c.Contained);
+  }
+  for (const std::string_view name : {"localhost", "127.1", "0x7f000001", "meter.local"})
+    EXPECT_FALSE(HostAddress(name)) << name;
 }
 
 // The limits that messages and the help quote read back as the limits.

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
 
 #include "uEndpoints.h"
 #include "uPollRoutes.h"
+#include "uProbeAccess.h"
 #include "uSimMeter.h"
 
 namespace tezora {
@@ -24,9 +26,9 @@ using sim::TSimFault;
 using sim::TSimMeter;
 using std::chrono::milliseconds;
 
-TSimConfig Meter(TSimFault fault = TSimFault::None) {
+TSimConfig Meter(TSimFault fault = TSimFault::None, const std::string& address = "127.0.0.1") {
   TSimConfig config;
-  config.Address = "127.0.0.1";
+  config.Address = address;
   config.Port = 0;
   config.Fault = fault;
   config.Drift = false;
@@ -70,6 +72,12 @@ class TPollRoutesTest : public ::testing::Test {
   }
 
   std::string HealthyTarget() const { return "127.0.0.1:" + std::to_string(FHealthy.Port()); }
+
+  // The configuration of WriteConfig(1, extra), taken as a reload takes it.
+  void Reconfigure(const std::string& extra) {
+    WriteConfig(1, extra);
+    ASSERT_EQ(Request(http::verb::post, "/-/reload").result(), http::status::ok);
+  }
 
   TSimMeter FHealthy{Meter()};
   std::shared_ptr<TEventLoop> FLoop = MakeEventLoop();
@@ -149,6 +157,130 @@ TEST_F(TPollRoutesTest, ProbeReadsTheTargetNow) {
   const THttpResponse live = Request(http::verb::get, "/probe?target=" + HealthyTarget());
   EXPECT_NE(live.body().find("tezora_voltage_volts{phase=\"a\"} 230"), std::string::npos)
       << live.body();
+  // One reading's failures are a gauge; the schedule's stay a counter.
+  EXPECT_NE(live.body().find("\n# TYPE tezora_read_errors gauge\ntezora_read_errors{stage="),
+            std::string::npos)
+      << live.body();
+  EXPECT_EQ(live.body().find("_total{stage="), std::string::npos) << live.body();
+  const std::string metrics = Request(http::verb::get, "/metrics").body();
+  EXPECT_NE(metrics.find("\n# TYPE tezora_read_errors_total counter\ntezora_read_errors_total{"),
+            std::string::npos)
+      << metrics;
+}
+
+// Only the targets of probe.allow are read; any other is refused before a
+// lookup or a connection, so that an open port and a closed one look alike.
+TEST_F(TPollRoutesTest, ProbeReadsOnlyWhatItIsAllowed) {
+  TSimMeter unlisted(Meter());
+  TSimMeter inRange(Meter(TSimFault::None, "127.0.0.2"));
+  Reconfigure("probe:\n  allow: [configured, 127.0.0.2/32, LOCALHOST]\n");
+  const std::string unlistedPort = std::to_string(unlisted.Port());
+  const std::string inRangePort = std::to_string(inRange.Port());
+  struct TCase {
+    std::string Target;
+    http::status Status;
+  };
+  const std::vector<TCase> cases = {
+      {HealthyTarget(), http::status::ok},
+      {"127.0.0.1:" + unlistedPort, http::status::forbidden},
+      {"127.0.0.1:9", http::status::forbidden},
+      {"127.0.0.2:" + inRangePort, http::status::ok},
+      {"%5B::ffff:127.0.0.2%5D:" + inRangePort, http::status::ok},
+      {"127.0.0.3:" + inRangePort, http::status::forbidden},
+      {"localhost:" + unlistedPort, http::status::ok},
+      {"meter.invalid:" + unlistedPort, http::status::forbidden},
+      {"127.1:" + unlistedPort, http::status::forbidden},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Target);
+    const THttpResponse response = Request(http::verb::get, "/probe?target=" + c.Target, "2");
+    EXPECT_EQ(response.result(), c.Status) << response.body();
+    if (c.Status == http::status::ok) {
+      EXPECT_NE(response.body().find("\ntezora_up 1\n"), std::string::npos) << response.body();
+    } else {
+      EXPECT_NE(response.body().find("is not in probe.allow"), std::string::npos)
+          << response.body();
+    }
+  }
+
+  Reconfigure("probe: {enabled: false}\n");
+  const THttpResponse off = Request(http::verb::get, "/probe?target=" + HealthyTarget());
+  EXPECT_EQ(off.result(), http::status::forbidden);
+  EXPECT_EQ(off.body(), "/probe is turned off in the configuration (probe.enabled: false)\n");
+  Reconfigure("");
+  EXPECT_EQ(Request(http::verb::get, "/probe?target=127.0.0.1:" + unlistedPort).result(),
+            http::status::ok);
+}
+
+// Past probe.concurrency a probe gets 503 at once; a finished one frees its place.
+TEST_F(TPollRoutesTest, ProbesBeyondTheirConcurrencyAreTurnedAway) {
+  TSimMeter silent(Meter(TSimFault::Silent));
+  TSimMeter alsoSilent(Meter(TSimFault::Silent));
+  Reconfigure("probe: {concurrency: 2}\n");
+  std::vector<THttpResponse> slow;
+  std::vector<THttpRequest> requests;  // the probes refer to them until they end
+  for (const TSimMeter* meter : {&silent, &alsoSilent}) {
+    THttpRequest& request = requests.emplace_back(
+        http::verb::get, "/probe?target=127.0.0.1:" + std::to_string(meter->Port()), 11);
+    request.set("X-Prometheus-Scrape-Timeout-Seconds", "2");
+  }
+  for (const THttpRequest& request : requests) {
+    boost::asio::co_spawn(FLoop->Context, FRoutes->Handle(request),
+                          [&slow](const std::exception_ptr& e, THttpResponse response) {
+                            if (e) std::rethrow_exception(e);
+                            slow.push_back(std::move(response));
+                          });
+  }
+  FLoop->Context.restart();
+  FLoop->Context.poll();  // both under way, waiting for their meters
+  ASSERT_TRUE(slow.empty());
+  const THttpResponse turnedAway = Request(http::verb::get, "/probe?target=" + HealthyTarget());
+  EXPECT_EQ(turnedAway.result(), http::status::service_unavailable);
+  EXPECT_EQ(turnedAway.body(),
+            "/probe: 2 probes are under way, as many as probe.concurrency allows; try again "
+            "later\n");
+  EXPECT_TRUE(slow.empty()) << "the 503 did not wait for the probes under way";
+
+  FLoop->Context.restart();
+  for (int slice = 0; slice < 100 && slow.size() < 2; ++slice)
+    FLoop->Context.run_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(slow.size(), 2U);
+  for (const THttpResponse& response : slow) EXPECT_EQ(response.result(), http::status::ok);
+  EXPECT_EQ(Request(http::verb::get, "/probe?target=" + HealthyTarget()).result(),
+            http::status::ok);
+}
+
+// An endpoint beyond loopback, without users, whose /probe reads anything.
+TEST(OpenProbeWarning, OnlyForAProbeOpenToOthers) {
+  struct TCase {
+    std::string Listen;
+    bool Users;
+    TProbeConfig Probe;
+    bool Warned;
+  };
+  const std::vector<TCase> cases = {
+      {"0.0.0.0", false, {}, true},
+      {"::", false, {}, true},
+      {"192.168.1.5", false, {}, true},
+      {"127.0.0.1", false, {}, false},
+      {"127.0.0.2", false, {}, false},
+      {"::1", false, {}, false},
+      {"0.0.0.0", true, {}, false},
+      {"0.0.0.0", false, {false, std::nullopt, 16}, false},
+      {"0.0.0.0", false, {true, TProbeAllow{true, {}, {}}, 16}, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Listen);
+    TPollConfig config;
+    config.ListenAddress = c.Listen;
+    if (c.Users) config.Users.emplace("alice", "hash");
+    config.Probe = c.Probe;
+    const auto warning = OpenProbeWarning(config);
+    EXPECT_EQ(warning.has_value(), c.Warned);
+    if (warning) {
+      EXPECT_NE(warning->find("probe.allow: [configured]"), std::string::npos) << *warning;
+    }
+  }
 }
 
 TEST_F(TPollRoutesTest, ProbeRefusesWhatItCannotRead) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <optional>
 #include <span>
 #include <unordered_set>
 #include <utility>
@@ -113,41 +114,75 @@ struct TFamily {
   std::string_view Help;
 };
 
-constexpr TFamily UpFamily{
-    "tezora_up", "gauge",
-    "1 when the meter's last poll connected and read at least one group of values, else 0."};
-constexpr TFamily DurationFamily{"tezora_read_duration_seconds", "gauge",
-                                 "How long the meter's last poll took."};
-constexpr TFamily ErrorsFamily{
-    "tezora_read_errors_total", "counter",
-    "Failures polling the meter, by stage: connect (not reached), or one per group of values "
-    "left unread by a broken connection, a time-out, a bad packet or an unusable reply (also an "
-    "energy below the last one)."};
-constexpr TFamily LastSuccessFamily{
-    "tezora_last_success_timestamp_seconds", "gauge",
-    "When the meter's last poll with tezora_up 1 started, in seconds since the epoch."};
-constexpr TFamily MissedFamily{"tezora_missed_polls", "gauge", "Polls in a row with tezora_up 0."};
+// The families of a meter, as /metrics or /probe names and explains them.
+struct TMeterFamilies {
+  TFamily Up;
+  TFamily Duration;
+  TFamily Errors;
+  TFamily LastSuccess;
+  std::optional<TFamily> Missed;  // a figure of the schedule
+  std::array<TFamily, 4> Values;  // by TQuantity
+};
 
-// The HELP of a value family, after the words of its value.
-std::string CachedValueHelp(std::string_view value) {
-  return std::string(value) +
-         " at the meter's last poll that read it; cached, so no timestamp; gone after " +
-         std::to_string(MissedPollsToDrop) + " polls in a row without it.";
-}
+// The words of each value family, by TQuantity.
+constexpr std::array<std::string_view, 4> ValueWords{
+    "Phase voltage", "Phase current", "Phase power factor",
+    "Energy register of the three-tariff (count 3) or two-tariff (count 2) count"};
 
-// By TQuantity.
-const std::array<TFamily, 4>& ValueFamilies() {
-  static const std::array<std::string, 4> helps{
-      CachedValueHelp("Phase voltage"), CachedValueHelp("Phase current"),
-      CachedValueHelp("Phase power factor"),
-      CachedValueHelp(
-          "Energy register of the three-tariff (count 3) or two-tariff (count 2) count")};
-  static const std::array<TFamily, 4> families{{
+// The value families with the HELP texts `helps`, by TQuantity.
+std::array<TFamily, 4> ValueFamilies(const std::array<std::string, 4>& helps) {
+  return {{
       {"tezora_voltage_volts", "gauge", helps[0]},
       {"tezora_current_amperes", "gauge", helps[1]},
       {"tezora_power_factor", "gauge", helps[2]},
       {"tezora_energy_joules_total", "counter", helps[3]},
   }};
+}
+
+// Each value's words followed by `after`.
+std::array<std::string, 4> ValueHelps(const std::string& after) {
+  std::array<std::string, 4> helps;
+  for (std::size_t i = 0; i < helps.size(); ++i) helps[i] = std::string(ValueWords[i]) + after;
+  return helps;
+}
+
+// Those of /metrics: the last polls of the schedule, values cached between them.
+const TMeterFamilies& PolledFamilies() {
+  static const std::array<std::string, 4> helps =
+      ValueHelps(" at the meter's last poll that read it; cached, so no timestamp; gone after " +
+                 std::to_string(MissedPollsToDrop) + " polls in a row without it.");
+  static const TMeterFamilies families{
+      {"tezora_up", "gauge",
+       "1 when the meter's last poll connected and read at least one group of values, else 0."},
+      {"tezora_read_duration_seconds", "gauge", "How long the meter's last poll took."},
+      {"tezora_read_errors_total", "counter",
+       "Failures polling the meter, by stage: connect (not reached), or one per group of values "
+       "left unread by a broken connection, a time-out, a bad packet or an unusable reply (also "
+       "an energy below the last one)."},
+      {"tezora_last_success_timestamp_seconds", "gauge",
+       "When the meter's last poll with tezora_up 1 started, in seconds since the epoch."},
+      TFamily{"tezora_missed_polls", "gauge", "Polls in a row with tezora_up 0."},
+      ValueFamilies(helps)};
+  return families;
+}
+
+// Those of /probe: one reading, so its failures are a gauge (rate() of a
+// counter that starts again with every probe would always be 0).
+const TMeterFamilies& ProbeFamilies() {
+  static const std::array<std::string, 4> helps =
+      ValueHelps(" as this probe read it; absent when it was not read.");
+  static const TMeterFamilies families{
+      {"tezora_up", "gauge",
+       "1 when this probe connected and read at least one group of values, else 0."},
+      {"tezora_read_duration_seconds", "gauge", "How long this probe's reading took."},
+      {"tezora_read_errors", "gauge",
+       "Failures of this probe's reading, by stage: connect (not reached), or one per group of "
+       "values left unread by a broken connection, a time-out, a bad packet or an unusable "
+       "reply."},
+      {"tezora_last_success_timestamp_seconds", "gauge",
+       "When this probe's reading started, in seconds since the epoch; only with tezora_up 1."},
+      std::nullopt,
+      ValueFamilies(helps)};
   return families;
 }
 
@@ -259,41 +294,44 @@ class TWriter {
 };
 
 // Each family grouped over all meters, with their label texts or none.
-void RenderMeterFamilies(TWriter& writer, std::span<const TMeterState> meters, bool meterLabel) {
+void RenderMeterFamilies(TWriter& writer, const TMeterFamilies& families,
+                         std::span<const TMeterState> meters, bool meterLabel) {
   const auto labels = [meterLabel](const TMeterState& meter) {
     return meterLabel ? meter.LabelText() : std::string_view{};
   };
   TNumberBuffer number;
 
-  writer.Header(UpFamily);
+  writer.Header(families.Up);
   for (const TMeterState& meter : meters)
-    if (meter.Polled()) writer.Sample(UpFamily.Name, labels(meter), {}, meter.Up() ? "1" : "0");
+    if (meter.Polled()) writer.Sample(families.Up.Name, labels(meter), {}, meter.Up() ? "1" : "0");
 
-  writer.Header(DurationFamily);
+  writer.Header(families.Duration);
   for (const TMeterState& meter : meters)
     if (meter.Polled())
-      writer.Sample(DurationFamily.Name, labels(meter), {},
+      writer.Sample(families.Duration.Name, labels(meter), {},
                     SecondsText(meter.ReadDuration(), number));
 
   // Every stage from the start, so that rate() sees the first error.
-  writer.Header(ErrorsFamily);
+  writer.Header(families.Errors);
   const auto& stageLabels = StageLabels();
   for (const TMeterState& meter : meters)
     for (std::size_t stage = 0; stage < ErrorStageCount; ++stage)
-      writer.Sample(ErrorsFamily.Name, labels(meter), stageLabels[stage],
+      writer.Sample(families.Errors.Name, labels(meter), stageLabels[stage],
                     CountText(meter.Errors(static_cast<TErrorStage>(stage)), number));
 
-  writer.Header(LastSuccessFamily);
+  writer.Header(families.LastSuccess);
   for (const TMeterState& meter : meters)
     if (const auto when = meter.LastSuccess())
-      writer.Sample(LastSuccessFamily.Name, labels(meter), {}, TimestampText(*when, number));
+      writer.Sample(families.LastSuccess.Name, labels(meter), {}, TimestampText(*when, number));
 
-  writer.Header(MissedFamily);
-  for (const TMeterState& meter : meters)
-    if (meter.Polled())
-      writer.Sample(MissedFamily.Name, labels(meter), {}, CountText(meter.MissedPolls(), number));
+  if (const auto& missed = families.Missed) {
+    writer.Header(*missed);
+    for (const TMeterState& meter : meters)
+      if (meter.Polled())
+        writer.Sample(missed->Name, labels(meter), {}, CountText(meter.MissedPolls(), number));
+  }
 
-  const auto& valueFamilies = ValueFamilies();
+  const auto& valueFamilies = families.Values;
   for (std::size_t quantity = 0; quantity < valueFamilies.size(); ++quantity) {
     const TFamily& family = valueFamilies[quantity];
     writer.Header(family);
@@ -453,7 +491,7 @@ void RenderMetrics(const TMetricsRegistry& registry, std::string& out) {
     room += MeterSamples * (meter.LabelText().size() + SampleRoom);
   out.reserve(room);
   TWriter writer(out);
-  RenderMeterFamilies(writer, registry.Meters(), true);
+  RenderMeterFamilies(writer, PolledFamilies(), registry.Meters(), true);
   RenderDaemonFamilies(writer, registry);
 }
 
@@ -462,7 +500,7 @@ void RenderProbe(const TMeterReading& reading, std::string& out) {
   TMeterState state("probe");  // not rendered
   state.Update(reading);
   TWriter writer(out);
-  RenderMeterFamilies(writer, std::span(&state, 1), false);
+  RenderMeterFamilies(writer, ProbeFamilies(), std::span(&state, 1), false);
 }
 
 }  // namespace tezora

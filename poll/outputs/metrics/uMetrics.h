@@ -146,7 +146,8 @@ inline constexpr std::string_view MetricsContentType = "text/plain; version=0.0.
 void RenderMetrics(const TMetricsRegistry& registry, std::string& out);
 
 // The text of /probe: the meter families of one reading, without the meter
-// label (Prometheus adds the target's labels).
+// label (Prometheus adds the target's labels) and without the schedule's
+// figures; its failures are the gauge tezora_read_errors, not the counter.
 void RenderProbe(const TMeterReading& reading, std::string& out);
 
 }  // namespace tezora

@@ -1,0 +1,47 @@
+#include "uProbeAccess.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace tezora {
+
+namespace {
+
+bool SameHost(std::string_view a, std::string_view b) {
+  return std::ranges::equal(
+      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+bool IsConfigured(const TPollConfig& config, const TMeterEndpoint& target) {
+  return std::ranges::any_of(config.Meters, [&](const TPollMeter& meter) {
+    return meter.Endpoint.Port == target.Port && SameHost(meter.Endpoint.Host, target.Host);
+  });
+}
+
+}  // namespace
+
+bool ProbeAllowed(const TPollConfig& config, const TMeterEndpoint& target) {
+  const auto& allow = config.Probe.Allow;
+  if (!allow) return true;
+  if (allow->Configured && IsConfigured(config, target)) return true;
+  if (const auto address = HostAddress(target.Host)) {
+    return std::ranges::any_of(
+        allow->Ranges, [&](const TAddressRange& range) { return range.Contains(*address); });
+  }
+  return std::ranges::any_of(allow->Hosts,
+                             [&](const std::string& host) { return SameHost(host, target.Host); });
+}
+
+std::optional<std::string> OpenProbeWarning(const TPollConfig& config) {
+  const auto listen = HostAddress(config.ListenAddress);
+  if ((listen && listen->is_loopback()) || !config.Users.empty() || !config.Probe.Enabled ||
+      config.Probe.Allow) {
+    return std::nullopt;
+  }
+  return "/probe reads any host and port for anyone who reaches " +
+         EndpointText(config.ListenAddress, config.ListenPort) +
+         ": allow only the meters of the configuration with probe.allow: [configured], ask for "
+         "users with auth, or turn /probe off with probe.enabled: false";
+}
+
+}  // namespace tezora
