@@ -42,11 +42,20 @@ class TPollRoutesTest : public ::testing::Test {
     std::filesystem::create_directories(FFolder);
     WriteConfig(1);
     FDaemon.emplace(*FLoop, ParsePollConfig(Config()), [](std::string_view) {});
-    FRoutes.emplace(*FDaemon, [this] { FDaemon->Reload(ParsePollConfig(Config())); });
+    FReloader.emplace(
+        *FLoop, [this] { return AsyncReloadDaemon(); }, [](std::string_view) {});
+    FRoutes.emplace(*FDaemon, [this] { return FReloader->AsyncReload(); });
   }
   void TearDown() override { std::filesystem::remove_all(FFolder); }
 
   std::filesystem::path Config() const { return FFolder / "poll.yaml"; }
+
+  TTask<std::optional<std::size_t>> AsyncReloadDaemon() {
+    TPollConfig config = ParsePollConfig(Config());
+    const std::size_t meters = config.Meters.size();
+    if (!co_await FDaemon->AsyncReload(std::move(config))) co_return std::nullopt;
+    co_return meters;
+  }
 
   // A configuration of the first `meters` of the healthy meter and two
   // addresses where nothing listens, with short time-outs.
@@ -75,6 +84,7 @@ class TPollRoutesTest : public ::testing::Test {
   std::shared_ptr<TEventLoop> FLoop = MakeEventLoop();
   std::filesystem::path FFolder;
   std::optional<TPollDaemon> FDaemon;
+  std::optional<TReloader> FReloader;
   std::optional<TPollRoutes> FRoutes;
 };
 
@@ -213,7 +223,8 @@ TEST_F(TPollRoutesTest, ReloadTakesAGoodFileAndKeepsTheOldForABadOne) {
   WriteConfig(2, "interval: 5 parsecs\n");
   THttpResponse response = Request(http::verb::post, "/-/reload");
   EXPECT_EQ(response.result(), http::status::internal_server_error);
-  EXPECT_NE(response.body().find("poll.yaml:5: interval: "), std::string::npos) << response.body();
+  EXPECT_EQ(response.body(),
+            "the configuration could not be taken; the one in use is kept; see the log\n");
   EXPECT_EQ(FDaemon->Config().Meters.size(), 1U);
 
   WriteConfig(3);
