@@ -87,7 +87,8 @@ reload_keeps_serving)
     fail "the bad configuration was not logged"
   [ "$(metric tezora_poll_meters)" = 3 ] || fail "not serving the old configuration"
   [ "$(http POST /-/reload)" = 500 ] || fail "POST /-/reload of a bad configuration: not 500"
-  grep -q 'poll.yaml:[0-9]*: interval' "$work/body" || fail "500 without the error"
+  grep -q 'see the log' "$work/body" || fail "500 without a word of the log"
+  ! grep -q "$work" "$work/body" || fail "500 names a file: $(cat "$work/body")"
   # One meter fewer: the last line of the targets file goes.
   sed -i '$d' "$work/meters.txt"
   cp "$work/good.yaml" "$work/poll.yaml"
@@ -180,6 +181,62 @@ EOF
   kill -KILL "$poll_pid"
   status_offline() { [ "$(broker_status)" = offline ]; }
   wait_for 100 status_offline || fail "no last will: tezora/status is $(broker_status)"
+  ;;
+
+reload_damaged_history)
+  # A page of the history that only the meters a reload adds need is damaged:
+  # the reload by POST and by SIGHUP fails whole, the meters in use poll on,
+  # and once the page is repaired the same reload is taken.
+  start_sim 40
+  meter_addresses | head -10 >"$work/kept.txt"
+  printf 'interval: 200ms\ntimeouts: {connect: 500ms, read: 300ms}\nhistory: history.sqlite\n' \
+    >"$work/body.yaml"
+  echo 'targets_files: [meters.txt]' >>"$work/body.yaml"
+  start_poll
+  up_count() { [ "$(http GET /metrics)" = 200 ] && [ "$(grep -c '^tezora_up{.*} 1$' "$work/body")" -eq "$1" ]; }
+  wait_for 200 up_count 40 || fail "not every meter up"
+  sleep 1.5 # a batch of the history written
+  stop_poll TERM
+  # The last leaf of the table of last values (of the index of a history of
+  # version 1) holds the greatest meter names only.
+  sqlite3 "$work/history.sqlite" "SELECT pageno FROM dbstat WHERE name = coalesce((SELECT name \
+    FROM sqlite_master WHERE name = 'last_value'), 'reading_meter_time') AND pagetype = 'leaf' \
+    ORDER BY path DESC LIMIT 1" >"$work/damaged.txt"
+  page_size="$(sqlite3 "$work/history.sqlite" 'PRAGMA page_size')"
+  cp "$work/history.sqlite" "$work/pristine.sqlite"
+  while read -r page; do
+    head -c 64 /dev/zero | tr '\0' '\377' |
+      dd of="$work/history.sqlite" bs=1 seek=$(((page - 1) * page_size)) conv=notrunc status=none
+  done <"$work/damaged.txt"
+  sed -i 's/meters.txt/kept.txt/' "$work/body.yaml"
+  start_poll
+  wait_for 100 up_count 10 || fail "the 10 meters kept are not up"
+  sed -i 's/kept.txt/meters.txt/' "$work/poll.yaml"
+
+  [ "$(http POST /-/reload)" = 500 ] || fail "POST /-/reload over a damaged history: not 500"
+  grep -q 'see the log' "$work/body" || fail "500 without a word of the log"
+  ! grep -q -e "$work" -e history.sqlite "$work/body" || fail "500 names a file: $(cat "$work/body")"
+  log_says 'keeping the configuration in use: .*history.sqlite' || fail "the failure is not logged"
+  kill -HUP "$poll_pid"
+  two_failures() { [ "$(grep -c 'keeping the configuration in use' "$work/poll.log")" -ge 2 ]; }
+  wait_for 100 two_failures || fail "the reload of SIGHUP did not fail in the log"
+  sleep 0.5
+  kill -0 "$poll_pid" 2>/dev/null || fail "SIGHUP over a damaged history ended tezora-poll"
+  [ "$(metric tezora_poll_meters)" = 10 ] || fail "the meters in use changed"
+  polls_of_kept() { http GET /metrics >/dev/null && grep -c '^tezora_missed_polls{' "$work/body"; }
+  [ "$(polls_of_kept)" = 10 ] || fail "meters half added: $(grep '^tezora_up' "$work/body")"
+  since="$(metric tezora_poll_start_time_seconds)"
+  seen_before="$(grep -c '^tezora_last_success_timestamp_seconds{' "$work/body")"
+  [ "$seen_before" = 10 ] && wait_for 100 up_count 10 || fail "the meters in use stopped polling"
+
+  while read -r page; do
+    dd if="$work/pristine.sqlite" of="$work/history.sqlite" bs="$page_size" skip=$((page - 1)) \
+      seek=$((page - 1)) count=1 conv=notrunc status=none
+  done <"$work/damaged.txt"
+  [ "$(http POST /-/reload)" = 200 ] || fail "POST /-/reload once repaired: not 200: $(cat "$work/body")"
+  [ "$(cat "$work/body")" = "reloaded: 40 meters" ] || fail "reloaded: $(cat "$work/body")"
+  wait_for 200 up_count 40 || fail "not every meter up after the reload"
+  [ "$(metric tezora_poll_start_time_seconds)" = "$since" ] || fail "tezora-poll restarted"
   ;;
 
 *)

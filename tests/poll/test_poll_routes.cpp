@@ -6,10 +6,14 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "uEndpoints.h"
 #include "uPollRoutes.h"
@@ -244,6 +248,47 @@ TEST_F(TPollRoutesTest, StoppingIsNotReadyAndTakesNoReloadOrProbe) {
   WriteConfig(2);
   EXPECT_EQ(Request(http::verb::post, "/-/reload").result(), http::status::service_unavailable);
   EXPECT_EQ(FDaemon->Config().Meters.size(), 1U);
+}
+
+// Reloads never overlap: SIGHUPs during one make one more after it, a POST
+// during one is told so, and whatever a reload raises is a failed reload.
+TEST(Reloader, RunsOneAtATimeQueuingSignalsAndSurvivingAnyError) {
+  const auto loop = MakeEventLoop();
+  boost::asio::steady_timer gate(loop->Context);
+  std::vector<std::string> log;
+  int running = 0;
+  int most = 0;
+  int steps = 0;
+  bool raise = false;
+  TReloader reloader(
+      *loop,
+      [&]() -> TTask<std::optional<std::size_t>> {
+        ++steps;
+        most = std::max(most, ++running);
+        gate.expires_after(std::chrono::milliseconds(50));
+        co_await gate.async_wait(boost::asio::use_awaitable);
+        --running;
+        if (raise) throw std::logic_error("a bug");
+        co_return 7;
+      },
+      [&](std::string_view line) { log.emplace_back(line); });
+
+  reloader.Queue();
+  reloader.Queue();
+  reloader.Queue();
+  EXPECT_EQ(RunBlocking(*loop, reloader.AsyncReload(), {}, {}).Result, TReloadResult::Busy);
+  loop->Context.run_for(std::chrono::seconds(5));
+  loop->Context.restart();
+  EXPECT_EQ(steps, 2) << "the signals during a reload make one more after it";
+  EXPECT_EQ(most, 1);
+
+  const TReloadOutcome done = RunBlocking(*loop, reloader.AsyncReload(), {}, {});
+  EXPECT_EQ(done.Result, TReloadResult::Reloaded);
+  EXPECT_EQ(done.Meters, 7u);
+  raise = true;
+  EXPECT_EQ(RunBlocking(*loop, reloader.AsyncReload(), {}, {}).Result, TReloadResult::Failed);
+  EXPECT_EQ(log, std::vector<std::string>{"keeping the configuration in use: a bug"});
+  EXPECT_FALSE(reloader.Running());
 }
 
 // The README's table of endpoints is the one the routes dispatch by.
