@@ -239,6 +239,36 @@ reload_damaged_history)
   [ "$(metric tezora_poll_start_time_seconds)" = "$since" ] || fail "tezora-poll restarted"
   ;;
 
+reload_renewed_certificate)
+  # A certificate renewed at the same path is served after a reload; an
+  # unusable one is refused by the reload, and the one in use kept.
+  certificate() {
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$1" -keyout "$work/key.pem" \
+      -out "$work/cert.pem" >>"$work/openssl.log" 2>&1 || fail "openssl could not make a certificate"
+  }
+  served_subject() {
+    openssl s_client -connect "127.0.0.1:$port" </dev/null 2>/dev/null |
+      openssl x509 -noout -subject 2>/dev/null | sed 's/.*CN *= *//'
+  }
+  reload_status() {
+    curl -sk -X POST --max-time 20 -o "$work/body" -w '%{http_code}' "https://127.0.0.1:$port/-/reload"
+  }
+  certificate first
+  start_sim 1
+  printf 'targets_files: [meters.txt]\ntls: {cert: cert.pem, key: key.pem}\n' >"$work/body.yaml"
+  poll_ready() { poll_gone || [ -n "$(served_subject)" ]; }
+  start_poll
+  [ "$(served_subject)" = first ] || fail "served: $(served_subject)"
+  certificate renewed
+  [ "$(reload_status)" = 200 ] || fail "the reload of a renewed certificate: $(cat "$work/body")"
+  [ "$(served_subject)" = renewed ] || fail "after the reload, served: $(served_subject)"
+  echo "not a certificate" >"$work/cert.pem"
+  [ "$(reload_status)" = 500 ] || fail "the reload of a bad certificate: not 500"
+  log_says 'keeping the configuration in use: cannot use the TLS certificate' ||
+    fail "the bad certificate is not logged"
+  [ "$(served_subject)" = renewed ] || fail "after a bad certificate, served: $(served_subject)"
+  ;;
+
 *)
   fail "no case $case_name"
   ;;
