@@ -16,6 +16,8 @@
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "uHelpFormatter.h"
 
@@ -35,6 +37,7 @@
 #include "uPollHelp.h"
 #include "uPollRoutes.h"
 #include "uProbeAccess.h"
+#include "uReloader.h"
 #include "uShard.h"
 
 namespace {
@@ -158,6 +161,33 @@ TTask<> Stop(TPollDaemon& daemon, THttpServer& server, std::function<void()> can
   cancelSignals();
 }
 
+// What a reload reads from files, read away from the loop.
+struct TReloadFiles {
+  TPollConfig Config;
+  THttpServer::TPreparedTls Tls;
+};
+
+TTask<TReloadFiles> AsyncReadReloadFiles(const TOptions& options, const THttpServer& server) {
+  TReloadFiles files{LoadConfig(options), server.PrepareTls()};
+  co_return files;
+}
+
+// One reload, all or nothing: everything is read and checked before the
+// daemon, the TLS context and the users change. Raises, having changed nothing.
+TTask<std::optional<std::size_t>> AsyncReloadOnce(const TOptions& options, TPollDaemon& daemon,
+                                                  THttpServer& server,
+                                                  boost::asio::thread_pool& reader) {
+  TReloadFiles files = co_await boost::asio::co_spawn(reader, AsyncReadReloadFiles(options, server),
+                                                      boost::asio::use_awaitable);
+  auto users = files.Config.Users;
+  const std::size_t meters = files.Config.Meters.size();
+  if (!co_await daemon.AsyncReload(std::move(files.Config))) co_return std::nullopt;
+  server.CommitTls(std::move(files.Tls));
+  server.SetUsers(std::move(users));
+  Log("reloaded " + options.Config.string() + ": " + Meters(meters));
+  co_return meters;
+}
+
 int Serve(const TOptions& options) {
   TPollConfig config;
   try {
@@ -200,21 +230,11 @@ int Serve(const TOptions& options) {
     return ExitUsage;
   }
   std::optional<THttpServer> server;
-  // SIGHUP and POST /-/reload: parsing first, so that a bad file changes nothing.
-  const TReloadConfig reload = [&] {
-    try {
-      TPollConfig fresh = LoadConfig(options);
-      auto users = fresh.Users;
-      const std::size_t meters = fresh.Meters.size();
-      daemon->Reload(std::move(fresh));
-      server->SetUsers(std::move(users));
-      Log("reloaded " + options.Config.string() + ": " + Meters(meters));
-    } catch (const EConfig& e) {
-      Log("keeping the configuration in use: " + e.Message());
-      throw;
-    }
-  };
-  TPollRoutes routes(*daemon, reload);
+  // SIGHUP and POST /-/reload, one at a time.
+  boost::asio::thread_pool reloadReader(1);
+  TReloader reloader(
+      *loop, [&] { return AsyncReloadOnce(options, *daemon, *server, reloadReader); }, Log);
+  TPollRoutes routes(*daemon, [&] { return reloader.AsyncReload(); });
   try {
     server.emplace(*loop, http, routes.Handler());
   } catch (const EHttp& e) {
@@ -229,11 +249,7 @@ int Serve(const TOptions& options) {
   std::function<void()> awaitReload = [&] {
     reloads.async_wait([&](boost::system::error_code error, int) {
       if (error) return;
-      try {
-        reload();
-      } catch (const EConfig&) {
-        // Logged by the reload; the configuration in use stays.
-      }
+      reloader.Queue();
       awaitReload();
     });
   };

@@ -3,6 +3,8 @@
 // grows per million readings. Each pass writes into a fresh file what a fleet
 // of `meters` reads in `rounds` rounds, as fast as the writer takes them, so
 // the figures include a table and indexes that grow to that size.
+// And the restore of a meter's last values at a daemon's start or reload, in
+// a file that holds a year of its readings, some keys never read.
 
 #include <benchmark/benchmark.h>
 
@@ -79,6 +81,36 @@ BENCHMARK(BM_HistoryWriter)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+
+// A history of `rounds` readings of one meter whose energy registers of the
+// two-tariff count were never read, the worst case of a search by key.
+void WriteYear(const std::string& path, int rounds) {
+  std::mt19937 random(1);
+  THistory history(path);
+  for (int r = 0; r < rounds; ++r) {
+    TMeterReading record = MeterReading("meter-0", r, random);
+    for (std::size_t i = 0; i < PanelCount; ++i)
+      if (MeterValues[i].Box == TValueBox::Energy2) record.Values[i].reset();
+    history.Add(std::move(record));
+    if (history.Stats().Queued > 30000 && !history.Flush()) throw EHistory("a write failed");
+  }
+  if (!history.Flush()) throw EHistory("a write failed");
+}
+
+void BM_HistoryLastValues(benchmark::State& state) {
+  const auto rounds = static_cast<int>(state.range(0));
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("tezora-bench-last-" + std::to_string(std::random_device{}()) + ".db");
+  WriteYear(path.string(), rounds);
+  {
+    THistory history(path.string());
+    for (auto _ : state) benchmark::DoNotOptimize(history.LastValues("meter-0"));
+  }
+  std::filesystem::remove(path);
+  std::filesystem::remove(path.string() + "-wal");
+  std::filesystem::remove(path.string() + "-shm");
+}
+BENCHMARK(BM_HistoryLastValues)->Arg(600000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tezora

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "uCancellableReading.h"
@@ -61,6 +62,20 @@ struct TMeterRun {
   bool Down = false;  // as last logged
 };
 
+// The acceptance of each meter a reload adds, by name, from its last energies.
+using TGuards = std::map<std::string, TEnergyGuard, std::less<>>;
+
+// Reads the history, away from the loop.
+TTask<TGuards> AsyncRestore(THistorySink* history, std::vector<std::string> names) {
+  TGuards guards;
+  for (std::string& name : names) {
+    TEnergyGuard guard;
+    if (history) guard.Restore(history->LastEnergies(name));
+    guards.emplace(std::move(name), guard);
+  }
+  co_return guards;
+}
+
 }  // namespace
 
 // The daemon's state. The coroutines on the loop hold it, so that a daemon
@@ -106,8 +121,13 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
           }));
     }
     for (const auto& sink : Sinks) sink->PrepareMeters(Config);
+    // Before the loop runs: a lookup a meter.
+    for (const TPollMeter& meter : Config.Meters) {
+      TEnergyGuard guard;
+      if (History) guard.Restore(History->LastEnergies(meter.Name));
+      AddMeter(meter, guard);
+    }
     for (const auto& sink : Sinks) sink->CommitMeters(Config);
-    for (const TPollMeter& meter : Config.Meters) AddMeter(meter);
   }
 
   TMetricsRegistry& Registry() const { return Metrics->Registry(); }
@@ -129,10 +149,10 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
     Line("history: " + error);
   }
 
-  void AddMeter(const TPollMeter& meter) {
+  void AddMeter(const TPollMeter& meter, const TEnergyGuard& guard) {
     const auto run = std::make_shared<TMeterRun>();
     run->Meter = meter;
-    if (History) run->Guard.Restore(History->LastEnergies(meter.Name));
+    run->Guard = guard;
     Runs.emplace(meter.Name, run);
     if (Started) Schedule(run, TSteadyClock::now());
   }
@@ -204,10 +224,21 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
               : name + " is up again");
   }
 
-  void Reload(TPollConfig config) {
+  TTask<bool> AsyncReload(std::shared_ptr<TPollCore> /*keep*/, TPollConfig config) {
     // Anything that can be refused is checked before the first change.
     for (const auto& sink : Sinks) sink->PrepareMeters(config);
+    std::vector<std::string> added;
+    for (const TPollMeter& meter : config.Meters)
+      if (!Runs.contains(meter.Name)) added.push_back(meter.Name);
+    TGuards guards = co_await boost::asio::co_spawn(
+        Restorer, AsyncRestore(History, std::move(added)), boost::asio::use_awaitable);
+    if (Stopping.Raised()) co_return false;
+    Commit(std::move(config), guards);
+    co_return true;
+  }
 
+  // Cannot fail: what could is prepared.
+  void Commit(TPollConfig config, const TGuards& guards) {
     if (config.ListenAddress != Config.ListenAddress || config.ListenPort != Config.ListenPort)
       Line("reload: the new listen address takes effect at restart");
     if (!SameTls(config.Tls, Config.Tls)) Line("reload: the new TLS files take effect at restart");
@@ -235,7 +266,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
     for (const TPollMeter& meter : config.Meters) {
       const auto kept = Runs.find(meter.Name);
       if (kept == Runs.end()) {
-        AddMeter(meter);
+        AddMeter(meter, guards.at(meter.Name));
         continue;
       }
       const bool moved = meter.Endpoint != kept->second->Meter.Endpoint;
@@ -287,6 +318,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
   std::mt19937_64 Random;
   std::uniform_real_distribution<double> Jitter{1.0, MaxRetryJitter};
   std::set<TCancellableReading*> Active;  // the scheduled readings in flight
+  boost::asio::thread_pool Restorer{1};   // a reload's reads of the history
   bool Started = false;
   bool Scheduling = false;  // while the schedule runs
   TStopSignal Stopping;
@@ -306,6 +338,8 @@ TPollDaemon::~TPollDaemon() {
   // Whatever still runs on the loop ends without touching the history or the log.
   F->Core->CancelAll();
   F->Core->Log = nullptr;
+  // A restore under way ends before the history goes.
+  F->Core->Restorer.join();
   // The metrics stay: what runs on may still read them.
   F->Core->History = nullptr;
   std::erase_if(F->Core->Sinks, [&](const auto& sink) { return sink.get() != F->Core->Metrics; });
@@ -315,8 +349,9 @@ void TPollDaemon::Start() {
   F->Core->Start();
 }
 
-void TPollDaemon::Reload(TPollConfig config) {
-  F->Core->Reload(std::move(config));
+TTask<bool> TPollDaemon::AsyncReload(TPollConfig config) {
+  const auto core = F->Core;
+  co_return co_await core->AsyncReload(core, std::move(config));
 }
 
 TTask<> TPollDaemon::AsyncStop() {

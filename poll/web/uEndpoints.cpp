@@ -74,8 +74,9 @@ const std::array<TEndpointEntry, 6>& Endpoints() {
       {TEndpoint::Ready, http::verb::get, "/-/ready", "", "200, or 503 while it stops",
        "200; 503 while it stops"},
       {TEndpoint::Reload, http::verb::post, "/-/reload", "", "reads the configuration file again",
-       "reads the configuration again, as SIGHUP does: 200, or 500 with the error while the "
-       "configuration in use is kept"},
+       "reads the configuration again, as SIGHUP does: 200; 500 when it cannot be taken, the "
+       "configuration in use kept and the reason in the log; 503 while another reload runs or "
+       "the daemon stops"},
       {TEndpoint::Index, http::verb::get, "/", "", "", "the list of endpoints"},
   }};
   return entries;

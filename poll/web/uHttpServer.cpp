@@ -59,6 +59,26 @@ std::string DummyHash(const std::map<std::string, std::string>& users) {
   return UnmatchableBcryptHash(cost);
 }
 
+// The server's TLS context of the certificate chain and key in `files`, read
+// now; raises EHttp when one cannot be read or they do not match.
+std::shared_ptr<asio::ssl::context> MakeTlsContext(const TTlsFiles& files) {
+  const auto file = [](const std::filesystem::path& path, const char* what, auto use) {
+    try {
+      use(path.string());
+    } catch (const boost::system::system_error& e) {
+      throw EHttp(std::string("cannot use the TLS ") + what + " " + path.string() + ": " +
+                  e.code().message());
+    }
+  };
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+  file(files.Cert, "certificate",
+       [&](const std::string& path) { tls->use_certificate_chain_file(path); });
+  file(files.Key, "key",
+       [&](const std::string& path) { tls->use_private_key_file(path, asio::ssl::context::pem); });
+  return tls;
+}
+
 struct TCredentials {
   std::string User;
   std::string Password;
@@ -183,7 +203,8 @@ struct THttpServer::TImpl {
   THttpOptions Options;
   THandler Handler;
   tcp::acceptor Acceptor;
-  std::optional<asio::ssl::context> Tls;
+  // New connections take the one of the time they are accepted.
+  std::shared_ptr<asio::ssl::context> Tls;
   std::uint16_t BoundPort = 0;
 
   // Every connection being served, by number; the stream is set once the
@@ -205,8 +226,10 @@ struct THttpServer::TImpl {
   // Both hold the server to their end: the loop may run them after the
   // THttpServer is gone.
   static TTask<> AsyncAccept(std::shared_ptr<TImpl> self);
+  // `tls` lives as long as the session's stream.
   template <typename TStream>
-  static TTask<> AsyncSession(std::shared_ptr<TImpl> self, std::uint64_t id, TStream stream);
+  static TTask<> AsyncSession(std::shared_ptr<TImpl> self, std::uint64_t id, TStream stream,
+                              std::shared_ptr<asio::ssl::context> tls);
   TTask<bool> AsyncAuthorized(const THttpRequest& request);
   TTask<THttpResponse> AsyncRespond(const THttpRequest& request);
 };
@@ -226,21 +249,7 @@ void THttpServer::TImpl::Open() {
   } catch (const boost::system::system_error& e) {
     throw EHttp("cannot listen on " + where + ": " + e.code().message());
   }
-  if (!Options.Tls) return;
-  const auto file = [](const std::filesystem::path& path, const char* what, auto use) {
-    try {
-      use(path.string());
-    } catch (const boost::system::system_error& e) {
-      throw EHttp(std::string("cannot use the TLS ") + what + " " + path.string() + ": " +
-                  e.code().message());
-    }
-  };
-  Tls.emplace(asio::ssl::context::tls_server);
-  SSL_CTX_set_min_proto_version(Tls->native_handle(), TLS1_2_VERSION);
-  file(Options.Tls->Cert, "certificate",
-       [&](const std::string& path) { Tls->use_certificate_chain_file(path); });
-  file(Options.Tls->Key, "key",
-       [&](const std::string& path) { Tls->use_private_key_file(path, asio::ssl::context::pem); });
+  if (Options.Tls) Tls = MakeTlsContext(*Options.Tls);
 }
 
 void THttpServer::TImpl::SetUsers(std::map<std::string, std::string> users) {
@@ -275,12 +284,12 @@ TTask<> THttpServer::TImpl::AsyncAccept(std::shared_ptr<TImpl> self) {
     const auto id = self->NextConnection++;
     self->Connections.emplace(id, nullptr);
     beast::tcp_stream stream(std::move(socket));
-    if (self->Tls) {
+    if (auto tls = self->Tls) {
+      TTlsStream secured(std::move(stream), *tls);
       asio::co_spawn(acceptor.get_executor(),
-                     AsyncSession(self, id, TTlsStream(std::move(stream), *self->Tls)),
-                     asio::detached);
+                     AsyncSession(self, id, std::move(secured), std::move(tls)), asio::detached);
     } else {
-      asio::co_spawn(acceptor.get_executor(), AsyncSession(self, id, std::move(stream)),
+      asio::co_spawn(acceptor.get_executor(), AsyncSession(self, id, std::move(stream), nullptr),
                      asio::detached);
     }
   }
@@ -288,7 +297,8 @@ TTask<> THttpServer::TImpl::AsyncAccept(std::shared_ptr<TImpl> self) {
 
 template <typename TStream>
 TTask<> THttpServer::TImpl::AsyncSession(std::shared_ptr<TImpl> self, std::uint64_t id,
-                                         TStream stream) {
+                                         TStream stream,
+                                         std::shared_ptr<asio::ssl::context> /*tls*/) {
   auto& transport = beast::get_lowest_layer(stream);
   struct TSlot {
     TImpl& Server;
@@ -409,6 +419,15 @@ std::uint16_t THttpServer::Port() const noexcept {
 
 void THttpServer::SetUsers(std::map<std::string, std::string> users) {
   F->SetUsers(std::move(users));
+}
+
+THttpServer::TPreparedTls THttpServer::PrepareTls() const {
+  if (!F->Options.Tls) return nullptr;
+  return MakeTlsContext(*F->Options.Tls);
+}
+
+void THttpServer::CommitTls(TPreparedTls tls) {
+  if (tls) F->Tls = std::move(tls);
 }
 
 }  // namespace tezora

@@ -25,6 +25,10 @@
 #include "uPollConfig.h"
 #include "uTezoraException.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace tezora {
 
 // The endpoint cannot be opened: an address in use or not of this machine,
@@ -74,6 +78,16 @@ class THttpServer {
   [[nodiscard]] std::uint16_t Port() const noexcept;
   // Replaces the users of basic auth (a reload); an empty map turns auth off.
   void SetUsers(std::map<std::string, std::string> users);
+
+  // A reload's TLS in two steps, so that a bad file keeps the context in use:
+  // PrepareTls reads the certificate and key again at the paths the server
+  // was opened with (a renewed certificate; other paths wait for a restart)
+  // and raises EHttp when they are unusable; it may run on any thread.
+  // CommitTls, on the loop's thread, gives the new context to the
+  // connections accepted from then on. Empty without TLS.
+  using TPreparedTls = std::shared_ptr<boost::asio::ssl::context>;
+  [[nodiscard]] TPreparedTls PrepareTls() const;
+  void CommitTls(TPreparedTls tls);
 
  private:
   struct TImpl;

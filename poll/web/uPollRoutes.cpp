@@ -110,7 +110,7 @@ TTask<THttpResponse> TPollRoutes::Handle(const THttpRequest& request) {
       co_return FDaemon.Stopping() ? Reply(request, http::status::service_unavailable, "stopping\n")
                                    : Reply(request, http::status::ok, "ready\n");
     case TEndpoint::Reload:
-      co_return Reload(request);
+      co_return co_await Reload(request);
   }
   co_return Reply(request, http::status::not_found, "not found\n");
 }
@@ -162,16 +162,24 @@ TTask<THttpResponse> TPollRoutes::Probe(const THttpRequest& request,
   co_return Reply(request, http::status::ok, std::move(text), MetricsContentType);
 }
 
-THttpResponse TPollRoutes::Reload(const THttpRequest& request) {
-  if (FDaemon.Stopping()) return Reply(request, http::status::service_unavailable, "stopping\n");
-  try {
-    FReload();
-  } catch (const EConfig& e) {
-    return Reply(request, http::status::internal_server_error,
-                 e.Message() + "\nthe configuration in use is kept\n");
+// The answer names no file: the log says what could not be taken.
+TTask<THttpResponse> TPollRoutes::Reload(const THttpRequest& request) {
+  if (FDaemon.Stopping()) co_return Reply(request, http::status::service_unavailable, "stopping\n");
+  const TReloadOutcome outcome = co_await FReload();
+  switch (outcome.Result) {
+    case TReloadResult::Reloaded:
+      co_return Reply(request, http::status::ok,
+                      "reloaded: " + Plural(outcome.Meters, "meter", "meters") + "\n");
+    case TReloadResult::Failed:
+      break;
+    case TReloadResult::Busy:
+      co_return Reply(request, http::status::service_unavailable,
+                      "a reload is under way; try again when it ends\n");
+    case TReloadResult::Stopping:
+      co_return Reply(request, http::status::service_unavailable, "stopping\n");
   }
-  const std::size_t meters = FDaemon.Config().Meters.size();
-  return Reply(request, http::status::ok, "reloaded: " + Plural(meters, "meter", "meters") + "\n");
+  co_return Reply(request, http::status::internal_server_error,
+                  "the configuration could not be taken; the one in use is kept; see the log\n");
 }
 
 }  // namespace tezora

@@ -15,6 +15,7 @@
 #include "uHttpServer.h"
 #include "uPollDaemon.h"
 #include "uProbe.h"
+#include "uReloader.h"
 
 namespace boost::urls {
 class url_view;
@@ -22,9 +23,8 @@ class url_view;
 
 namespace tezora {
 
-// Reads the configuration again and applies it. Raises EConfig, having
-// changed nothing, when the new one cannot be taken.
-using TReloadConfig = std::function<void()>;
+// Reads the configuration again and applies it, or says why not (TReloader).
+using TReloadConfig = std::function<TTask<TReloadOutcome>()>;
 
 class TPollRoutes {
  public:
@@ -40,7 +40,7 @@ class TPollRoutes {
  private:
   [[nodiscard]] TTask<THttpResponse> Probe(const THttpRequest& request,
                                            const boost::urls::url_view& url);
-  [[nodiscard]] THttpResponse Reload(const THttpRequest& request);
+  [[nodiscard]] TTask<THttpResponse> Reload(const THttpRequest& request);
 
   TPollDaemon& FDaemon;
   TReloadConfig FReload;

@@ -87,7 +87,8 @@ reload_keeps_serving)
     fail "the bad configuration was not logged"
   [ "$(metric tezora_poll_meters)" = 3 ] || fail "not serving the old configuration"
   [ "$(http POST /-/reload)" = 500 ] || fail "POST /-/reload of a bad configuration: not 500"
-  grep -q 'poll.yaml:[0-9]*: interval' "$work/body" || fail "500 without the error"
+  grep -q 'see the log' "$work/body" || fail "500 without a word of the log"
+  ! grep -q "$work" "$work/body" || fail "500 names a file: $(cat "$work/body")"
   # One meter fewer: the last line of the targets file goes.
   sed -i '$d' "$work/meters.txt"
   cp "$work/good.yaml" "$work/poll.yaml"
@@ -250,6 +251,92 @@ EOF
   [ "$(sort -u "$work/storm.codes" | paste -sd' ')" = "200 503" ] ||
     fail "probe statuses: $(sort "$work/storm.codes" | uniq -c | paste -sd' ')"
   ! log_says 'Too many open files' || fail "the daemon ran out of open files"
+  ;;
+
+reload_damaged_history)
+  # A page of the history that only the meters a reload adds need is damaged:
+  # the reload by POST and by SIGHUP fails whole, the meters in use poll on,
+  # and once the page is repaired the same reload is taken.
+  start_sim 40
+  meter_addresses | head -10 >"$work/kept.txt"
+  printf 'interval: 200ms\ntimeouts: {connect: 500ms, read: 300ms}\nhistory: history.sqlite\n' \
+    >"$work/body.yaml"
+  echo 'targets_files: [meters.txt]' >>"$work/body.yaml"
+  start_poll
+  up_count() { [ "$(http GET /metrics)" = 200 ] && [ "$(grep -c '^tezora_up{.*} 1$' "$work/body")" -eq "$1" ]; }
+  wait_for 200 up_count 40 || fail "not every meter up"
+  sleep 1.5 # a batch of the history written
+  stop_poll TERM
+  # The last leaf of the table of last values (of the index of a history of
+  # version 1) holds the greatest meter names only.
+  sqlite3 "$work/history.sqlite" "SELECT pageno FROM dbstat WHERE name = coalesce((SELECT name \
+    FROM sqlite_master WHERE name = 'last_value'), 'reading_meter_time') AND pagetype = 'leaf' \
+    ORDER BY path DESC LIMIT 1" >"$work/damaged.txt"
+  page_size="$(sqlite3 "$work/history.sqlite" 'PRAGMA page_size')"
+  cp "$work/history.sqlite" "$work/pristine.sqlite"
+  while read -r page; do
+    head -c 64 /dev/zero | tr '\0' '\377' |
+      dd of="$work/history.sqlite" bs=1 seek=$(((page - 1) * page_size)) conv=notrunc status=none
+  done <"$work/damaged.txt"
+  sed -i 's/meters.txt/kept.txt/' "$work/body.yaml"
+  start_poll
+  wait_for 100 up_count 10 || fail "the 10 meters kept are not up"
+  sed -i 's/kept.txt/meters.txt/' "$work/poll.yaml"
+
+  [ "$(http POST /-/reload)" = 500 ] || fail "POST /-/reload over a damaged history: not 500"
+  grep -q 'see the log' "$work/body" || fail "500 without a word of the log"
+  ! grep -q -e "$work" -e history.sqlite "$work/body" || fail "500 names a file: $(cat "$work/body")"
+  log_says 'keeping the configuration in use: .*history.sqlite' || fail "the failure is not logged"
+  kill -HUP "$poll_pid"
+  two_failures() { [ "$(grep -c 'keeping the configuration in use' "$work/poll.log")" -ge 2 ]; }
+  wait_for 100 two_failures || fail "the reload of SIGHUP did not fail in the log"
+  sleep 0.5
+  kill -0 "$poll_pid" 2>/dev/null || fail "SIGHUP over a damaged history ended tezora-poll"
+  [ "$(metric tezora_poll_meters)" = 10 ] || fail "the meters in use changed"
+  polls_of_kept() { http GET /metrics >/dev/null && grep -c '^tezora_missed_polls{' "$work/body"; }
+  [ "$(polls_of_kept)" = 10 ] || fail "meters half added: $(grep '^tezora_up' "$work/body")"
+  since="$(metric tezora_poll_start_time_seconds)"
+  seen_before="$(grep -c '^tezora_last_success_timestamp_seconds{' "$work/body")"
+  [ "$seen_before" = 10 ] && wait_for 100 up_count 10 || fail "the meters in use stopped polling"
+
+  while read -r page; do
+    dd if="$work/pristine.sqlite" of="$work/history.sqlite" bs="$page_size" skip=$((page - 1)) \
+      seek=$((page - 1)) count=1 conv=notrunc status=none
+  done <"$work/damaged.txt"
+  [ "$(http POST /-/reload)" = 200 ] || fail "POST /-/reload once repaired: not 200: $(cat "$work/body")"
+  [ "$(cat "$work/body")" = "reloaded: 40 meters" ] || fail "reloaded: $(cat "$work/body")"
+  wait_for 200 up_count 40 || fail "not every meter up after the reload"
+  [ "$(metric tezora_poll_start_time_seconds)" = "$since" ] || fail "tezora-poll restarted"
+  ;;
+
+reload_renewed_certificate)
+  # A certificate renewed at the same path is served after a reload; an
+  # unusable one is refused by the reload, and the one in use kept.
+  certificate() {
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$1" -keyout "$work/key.pem" \
+      -out "$work/cert.pem" >>"$work/openssl.log" 2>&1 || fail "openssl could not make a certificate"
+  }
+  served_subject() {
+    openssl s_client -connect "127.0.0.1:$port" </dev/null 2>/dev/null |
+      openssl x509 -noout -subject 2>/dev/null | sed 's/.*CN *= *//'
+  }
+  reload_status() {
+    curl -sk -X POST --max-time 20 -o "$work/body" -w '%{http_code}' "https://127.0.0.1:$port/-/reload"
+  }
+  certificate first
+  start_sim 1
+  printf 'targets_files: [meters.txt]\ntls: {cert: cert.pem, key: key.pem}\n' >"$work/body.yaml"
+  poll_ready() { poll_gone || [ -n "$(served_subject)" ]; }
+  start_poll
+  [ "$(served_subject)" = first ] || fail "served: $(served_subject)"
+  certificate renewed
+  [ "$(reload_status)" = 200 ] || fail "the reload of a renewed certificate: $(cat "$work/body")"
+  [ "$(served_subject)" = renewed ] || fail "after the reload, served: $(served_subject)"
+  echo "not a certificate" >"$work/cert.pem"
+  [ "$(reload_status)" = 500 ] || fail "the reload of a bad certificate: not 500"
+  log_says 'keeping the configuration in use: cannot use the TLS certificate' ||
+    fail "the bad certificate is not logged"
+  [ "$(served_subject)" = renewed ] || fail "after a bad certificate, served: $(served_subject)"
   ;;
 
 *)

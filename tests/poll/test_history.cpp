@@ -2,6 +2,7 @@
 // writer batches and flushes, failures are reported and survived, the
 // retention deletes only old rows, and the file is refused when it is not ours.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -209,36 +210,89 @@ TEST(History, RetentionDeletesOnlyRowsOlderThanItInChunks) {
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].Time, std::chrono::floor<std::chrono::milliseconds>(now - 47h));
   EXPECT_EQ(history.Stats().WriteErrors, 0u);
+  // A last value goes with its reading, as a search of the readings would find none.
+  for (const auto& value : history.LastValues("b")) EXPECT_FALSE(value);
+  ASSERT_TRUE(history.LastValues("a")[9]);
+  EXPECT_EQ(history.LastValues("a")[9]->Time, std::chrono::floor<std::chrono::milliseconds>(now));
 }
 
-// What a restarted daemon restores: the last value read of each key, never a
-// missing one and never another meter's.
-TEST(History, LastValuesAreTheLatestReadOfEachKeyAcrossARestart) {
-  TTempFolder folder;
-  const std::string path = folder.Path("h.db");
+// A history whose last values of "a" are those ExpectLastValues checks.
+void WriteLastValueCases(const std::string& path) {
   TMeterReading energyMissing = FullRecord("a", Dec15(2h));
   for (std::size_t i = 9; i < PanelCount; ++i) energyMissing.Values[i].reset();
   energyMissing.Values[0] = TMeterValue{240, 0};
   energyMissing.Failures = StoredError("energy 6: no reply within 1000 ms");
-  {
-    THistory history(path, Manual());
-    history.Add(FullRecord("a", Dec15(1h)));
-    history.Add(energyMissing);
-    history.Add(FullRecord("a", Dec15(0h)));  // older, though added last
-    TMeterReading other = FullRecord("b", Dec15(3h));
-    other.Values[9] = TMeterValue{1, 3};
-    history.Add(other);
-  }
-  THistory restarted(path, Manual());
-  const TLastValues last = restarted.LastValues("a");
+  THistory history(path, Manual());
+  history.Add(FullRecord("a", Dec15(1h)));
+  history.Add(energyMissing);
+  history.Add(FullRecord("a", Dec15(0h)));  // older, though added last
+  TMeterReading other = FullRecord("b", Dec15(3h));
+  other.Values[9] = TMeterValue{1, 3};
+  history.Add(other);
+}
+
+// The last value read of each key, never a missing one and never another meter's.
+void ExpectLastValues(auto&& history) {
+  const TLastValues last = history.LastValues("a");
   ASSERT_TRUE(last[0] && last[9] && last[13]);
   EXPECT_EQ(last[0]->Value, (TMeterValue{240, 0}));
   EXPECT_EQ(last[0]->Time, Dec15(2h));
   EXPECT_EQ(last[9]->Value, FullRecord("a", Dec15(1h)).Values[9]) << "not 0, not b's";
   EXPECT_EQ(last[9]->Time, Dec15(1h));
   EXPECT_EQ(last[13]->Value, FullRecord("a", Dec15(1h)).Values[13]);
+  for (const auto& value : history.LastValues("nobody")) EXPECT_FALSE(value);
+}
 
-  for (const auto& value : restarted.LastValues("nobody")) EXPECT_FALSE(value);
+std::int64_t FileVersion(const std::string& path) {
+  TSqliteDb db(path, TSqliteMode::ReadOnly);
+  TSqliteStatement version(db, "SELECT value FROM meta WHERE key = 'schema_version'");
+  return version.Step() ? version.Int(0) : 0;
+}
+
+// What a restarted daemon restores.
+TEST(History, LastValuesAreTheLatestReadOfEachKeyAcrossARestart) {
+  TTempFolder folder;
+  const std::string path = folder.Path("h.db");
+  WriteLastValueCases(path);
+  THistory restarted(path, Manual());
+  ExpectLastValues(restarted);
+}
+
+// A file of version 1 (without the table of last values) is read as it is,
+// and migrated once by the writer, in one transaction.
+TEST(History, AFileOfVersion1IsMigratedOnceWithItsLastValues) {
+  TTempFolder folder;
+  const std::string path = folder.Path("h.db");
+  WriteLastValueCases(path);
+  const auto toVersion1 = [&](const char* more) {
+    TSqliteDb db(path, TSqliteMode::ReadWriteCreate);
+    db.Execute("DROP TABLE last_value; UPDATE meta SET value = 1 WHERE key = 'schema_version'");
+    db.Execute(more);
+  };
+  // A migration that fails leaves the file as it was.
+  toVersion1("CREATE VIEW last_value AS SELECT 1");
+  EXPECT_THAT(MessageOf([&] { THistory history(path, Manual()); }),
+              ::testing::HasSubstr("last_value already exists"));
+  EXPECT_EQ(FileVersion(path), 1);
+  {
+    TSqliteDb db(path, TSqliteMode::ReadWriteCreate);
+    db.Execute("DROP VIEW last_value");
+  }
+  {
+    THistoryReader reader(path);
+    ExpectLastValues(reader);
+  }
+  EXPECT_EQ(FileVersion(path), 1) << "a reader changes nothing";
+  {
+    THistory history(path, Manual());
+    EXPECT_EQ(history.MigratedFrom(), 1);
+    ExpectLastValues(history);
+    EXPECT_EQ(ReadAll(path).size(), 4u);
+  }
+  EXPECT_EQ(FileVersion(path), HistoryVersion);
+  THistory again(path, Manual());
+  EXPECT_FALSE(again.MigratedFrom());
+  ExpectLastValues(again);
 }
 
 // Files that are not a history of this program are refused by the writer and
@@ -259,7 +313,7 @@ TEST(History, FilesThatAreNotOurHistoryAreRefusedAndLeftAlone) {
   }
   {
     TSqliteDb db(newer, TSqliteMode::ReadWriteCreate);
-    db.Execute("UPDATE meta SET value = 2 WHERE key = 'schema_version'");
+    db.Execute("UPDATE meta SET value = 3 WHERE key = 'schema_version'");
   }
   const std::string empty = folder.Path("empty.db");
   WriteFile(empty, "");
@@ -272,7 +326,7 @@ TEST(History, FilesThatAreNotOurHistoryAreRefusedAndLeftAlone) {
            {text, text + " is not a SQLite database"},
            {foreign, foreign + " is another program's database, not a tezora-poll history"},
            {newer,
-            newer + " is a history of version 2, newer than this tezora-poll reads (up to 1)"},
+            newer + " is a history of version 3, newer than this tezora-poll reads (up to 2)"},
        }) {
     const std::string before = FileText(path);
     EXPECT_EQ(MessageOf([&] { THistory history(path, Manual()); }), message);

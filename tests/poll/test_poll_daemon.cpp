@@ -284,7 +284,7 @@ TEST(PollDaemon, ReloadKeepsRemovesAndAddsMetersByName) {
   second.Meters[1].Labels = {{"site", "north"}};
   second.Meters[1].Interval = 150ms;
   second.ListenPort = 9999;
-  daemon.Reload(second);
+  ASSERT_TRUE(RunBlocking(*loop, daemon.AsyncReload(second), {}, {}));
 
   EXPECT_EQ(State(daemon, "removed"), nullptr);
   ASSERT_NE(State(daemon, "kept"), nullptr);
@@ -322,8 +322,8 @@ TEST(PollDaemon, AMeterRemovedAndAddedBackIsNeverReadTwiceAtOnce) {
   ASSERT_TRUE(RunUntil(*loop, [&] { return inFlight() == 1; }));
   // Twice: the second time the meter added back has not started yet.
   for (int i = 0; i < 2; ++i) {
-    daemon.Reload(Config({}));
-    daemon.Reload(config);
+    ASSERT_TRUE(RunBlocking(*loop, daemon.AsyncReload(Config({})), {}, {}));
+    ASSERT_TRUE(RunBlocking(*loop, daemon.AsyncReload(config), {}, {}));
   }
   std::uint64_t mostInFlight = 0;
   ASSERT_TRUE(RunUntil(*loop, [&] {
@@ -595,7 +595,7 @@ TEST(PollDaemonMqtt, ScheduledReadingsReachTheBroker) {
   TPollConfig second = config;
   second.Meters.erase(second.Meters.begin() + 1);
   second.Mqtt->Base = "elsewhere";
-  daemon.Reload(second);
+  ASSERT_TRUE(RunBlocking(*loop, daemon.AsyncReload(second), {}, {}));
   EXPECT_EQ(log.Count("the new MQTT output takes effect at restart"), 1u)
       << testing::PrintToString(log.Lines);
   const std::string removedConfig =

@@ -6,11 +6,15 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "uEndpoints.h"
 #include "uPollRoutes.h"
@@ -44,11 +48,20 @@ class TPollRoutesTest : public ::testing::Test {
     std::filesystem::create_directories(FFolder);
     WriteConfig(1);
     FDaemon.emplace(*FLoop, ParsePollConfig(Config()), [](std::string_view) {});
-    FRoutes.emplace(*FDaemon, [this] { FDaemon->Reload(ParsePollConfig(Config())); });
+    FReloader.emplace(
+        *FLoop, [this] { return AsyncReloadDaemon(); }, [](std::string_view) {});
+    FRoutes.emplace(*FDaemon, [this] { return FReloader->AsyncReload(); });
   }
   void TearDown() override { std::filesystem::remove_all(FFolder); }
 
   std::filesystem::path Config() const { return FFolder / "poll.yaml"; }
+
+  TTask<std::optional<std::size_t>> AsyncReloadDaemon() {
+    TPollConfig config = ParsePollConfig(Config());
+    const std::size_t meters = config.Meters.size();
+    if (!co_await FDaemon->AsyncReload(std::move(config))) co_return std::nullopt;
+    co_return meters;
+  }
 
   // A configuration of the first `meters` of the healthy meter and two
   // addresses where nothing listens, with short time-outs.
@@ -83,6 +96,7 @@ class TPollRoutesTest : public ::testing::Test {
   std::shared_ptr<TEventLoop> FLoop = MakeEventLoop();
   std::filesystem::path FFolder;
   std::optional<TPollDaemon> FDaemon;
+  std::optional<TReloader> FReloader;
   std::optional<TPollRoutes> FRoutes;
 };
 
@@ -345,7 +359,8 @@ TEST_F(TPollRoutesTest, ReloadTakesAGoodFileAndKeepsTheOldForABadOne) {
   WriteConfig(2, "interval: 5 parsecs\n");
   THttpResponse response = Request(http::verb::post, "/-/reload");
   EXPECT_EQ(response.result(), http::status::internal_server_error);
-  EXPECT_NE(response.body().find("poll.yaml:5: interval: "), std::string::npos) << response.body();
+  EXPECT_EQ(response.body(),
+            "the configuration could not be taken; the one in use is kept; see the log\n");
   EXPECT_EQ(FDaemon->Config().Meters.size(), 1U);
 
   WriteConfig(3);
@@ -365,6 +380,47 @@ TEST_F(TPollRoutesTest, StoppingIsNotReadyAndTakesNoReloadOrProbe) {
   WriteConfig(2);
   EXPECT_EQ(Request(http::verb::post, "/-/reload").result(), http::status::service_unavailable);
   EXPECT_EQ(FDaemon->Config().Meters.size(), 1U);
+}
+
+// Reloads never overlap: SIGHUPs during one make one more after it, a POST
+// during one is told so, and whatever a reload raises is a failed reload.
+TEST(Reloader, RunsOneAtATimeQueuingSignalsAndSurvivingAnyError) {
+  const auto loop = MakeEventLoop();
+  boost::asio::steady_timer gate(loop->Context);
+  std::vector<std::string> log;
+  int running = 0;
+  int most = 0;
+  int steps = 0;
+  bool raise = false;
+  TReloader reloader(
+      *loop,
+      [&]() -> TTask<std::optional<std::size_t>> {
+        ++steps;
+        most = std::max(most, ++running);
+        gate.expires_after(std::chrono::milliseconds(50));
+        co_await gate.async_wait(boost::asio::use_awaitable);
+        --running;
+        if (raise) throw std::logic_error("a bug");
+        co_return 7;
+      },
+      [&](std::string_view line) { log.emplace_back(line); });
+
+  reloader.Queue();
+  reloader.Queue();
+  reloader.Queue();
+  EXPECT_EQ(RunBlocking(*loop, reloader.AsyncReload(), {}, {}).Result, TReloadResult::Busy);
+  loop->Context.run_for(std::chrono::seconds(5));
+  loop->Context.restart();
+  EXPECT_EQ(steps, 2) << "the signals during a reload make one more after it";
+  EXPECT_EQ(most, 1);
+
+  const TReloadOutcome done = RunBlocking(*loop, reloader.AsyncReload(), {}, {});
+  EXPECT_EQ(done.Result, TReloadResult::Reloaded);
+  EXPECT_EQ(done.Meters, 7u);
+  raise = true;
+  EXPECT_EQ(RunBlocking(*loop, reloader.AsyncReload(), {}, {}).Result, TReloadResult::Failed);
+  EXPECT_EQ(log, std::vector<std::string>{"keeping the configuration in use: a bug"});
+  EXPECT_FALSE(reloader.Running());
 }
 
 // The README's table of endpoints is the one the routes dispatch by.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <vector>
 
 #include <sqlite3.h>
@@ -25,6 +26,12 @@ std::string ValueColumns(std::string_view suffix) {
   return columns;
 }
 
+// Each meter's last value of each key, kept by the writer with the readings,
+// so that a restore is a lookup rather than a search of a year of rows.
+constexpr const char* LastValueTableSql =
+    "CREATE TABLE last_value (meter TEXT NOT NULL, key TEXT NOT NULL, value INTEGER NOT NULL,"
+    " time_ms INTEGER NOT NULL, PRIMARY KEY (meter, key)) STRICT, WITHOUT ROWID;";
+
 const std::string& CreateSql() {
   static const std::string sql =
       "CREATE TABLE meta (key TEXT PRIMARY KEY, value ANY NOT NULL) STRICT;"
@@ -38,9 +45,9 @@ const std::string& CreateSql() {
       ", error TEXT, duration_ms INTEGER NOT NULL) STRICT;"
       "CREATE INDEX reading_meter_time ON reading (meter, time_ms);"
       // For the retention; the times come in order, so it grows at its end.
-      "CREATE INDEX reading_time ON reading (time_ms);"
-      "PRAGMA application_id = " +
-      std::to_string(ApplicationId) + ";";
+      "CREATE INDEX reading_time ON reading (time_ms);" +
+      std::string(LastValueTableSql) + "PRAGMA application_id = " + std::to_string(ApplicationId) +
+      ";";
   return sql;
 }
 
@@ -63,6 +70,19 @@ const std::string& InsertSql() {
   }();
   return sql;
 }
+
+// A later reading's value wins, and of two at the same time the one added last,
+// as ids order them.
+constexpr const char* UpsertLastSql =
+    "INSERT INTO last_value (meter, key, value, time_ms) VALUES (?, ?, ?, ?)"
+    " ON CONFLICT (meter, key) DO UPDATE SET value = excluded.value, time_ms = excluded.time_ms"
+    " WHERE excluded.time_ms >= last_value.time_ms";
+
+// A last value goes with the rows of its time, as a search of the readings
+// would no longer find it.
+constexpr const char* PruneLastSql =
+    "DELETE FROM last_value WHERE time_ms < ? AND NOT EXISTS (SELECT 1 FROM reading"
+    " WHERE reading.meter = last_value.meter AND reading.time_ms = last_value.time_ms)";
 
 std::int64_t UnixMs(TWallClock::time_point time) {
   return std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch()).count();
@@ -87,21 +107,92 @@ bool IsEmpty(TSqliteDb& db) {
          ScalarInt(db, "SELECT count(*) FROM sqlite_master") == 0;
 }
 
-void CheckHistory(TSqliteDb& db, const std::string& path) {
+// The latest value of each key of each meter among readings met in the order
+// they were added, written to the table of last values in one go.
+class TLatestValues {
+ public:
+  void Note(std::string_view meter, std::int64_t timeMs, std::size_t key, std::int64_t raw) {
+    auto found = FMeters.find(meter);
+    if (found == FMeters.end()) found = FMeters.emplace(std::string(meter), TKeys{}).first;
+    auto& latest = found->second[key];
+    if (!latest || timeMs >= latest->TimeMs) latest = TLatest{raw, timeMs};
+  }
+
+  // Raises ESqlite.
+  void Store(TSqliteDb& db) const {
+    TSqliteStatement upsert(db, UpsertLastSql);
+    for (const auto& [meter, keys] : FMeters) {
+      for (std::size_t i = 0; i < PanelCount; ++i) {
+        if (!keys[i]) continue;
+        upsert.Reset();
+        upsert.Bind(1, std::string_view(meter));
+        upsert.Bind(2, MeterValues[i].Key);
+        upsert.Bind(3, keys[i]->Raw);
+        upsert.Bind(4, keys[i]->TimeMs);
+        upsert.Step();
+      }
+    }
+    upsert.Reset();
+  }
+
+ private:
+  struct TLatest {
+    std::int64_t Raw;
+    std::int64_t TimeMs;
+  };
+  using TKeys = std::array<std::optional<TLatest>, PanelCount>;
+  std::map<std::string, TKeys, std::less<>> FMeters;
+};
+
+// Version 1 to 2: the table of last values, filled by one pass over the readings.
+void AddLastValues(TSqliteDb& db) {
+  db.Execute(LastValueTableSql);
+  TLatestValues latest;
+  TSqliteStatement rows(db,
+                        "SELECT meter, time_ms" + ValueColumns("") + " FROM reading ORDER BY id");
+  while (rows.Step()) {
+    for (std::size_t i = 0; i < PanelCount; ++i) {
+      const int column = 2 + static_cast<int>(i);
+      if (!rows.IsNull(column)) latest.Note(rows.Text(0), rows.Int(1), i, rows.Int(column));
+    }
+  }
+  latest.Store(db);
+}
+
+std::int64_t SchemaVersion(TSqliteDb& db) {
+  TSqliteStatement version(db, "SELECT value FROM meta WHERE key = 'schema_version'");
+  return version.Step() ? version.Int(0) : 0;
+}
+
+// The file's version; raises EHistory when it is not a history this program reads.
+std::int64_t CheckHistory(TSqliteDb& db, const std::string& path) {
   if (ScalarInt(db, "PRAGMA application_id") != ApplicationId)
     throw EHistory(path + " is another program's database, not a tezora-poll history");
-  TSqliteStatement version(db, "SELECT value FROM meta WHERE key = 'schema_version'");
-  const std::int64_t found = version.Step() ? version.Int(0) : 0;
+  const std::int64_t found = SchemaVersion(db);
   if (found > HistoryVersion)
     throw EHistory(path + " is a history of version " + std::to_string(found) +
                    ", newer than this tezora-poll reads (up to " + std::to_string(HistoryVersion) +
                    ")");
   if (found < 1) throw EHistory(path + " is a damaged history: it has no schema version");
+  return found;
 }
 
-// Checks that `db` is a history this program reads and, when `create`, makes
-// an empty file one. Raises EHistory.
-void OpenHistory(TSqliteDb& db, const std::string& path, bool create) {
+// Brings a file of an earlier version to this one, in one transaction, so
+// that a failure leaves it as it was.
+void Migrate(TSqliteDb& db) {
+  TSqliteTransaction transaction(db);
+  // Another process may have done it meanwhile.
+  if (SchemaVersion(db) < 2) AddLastValues(db);
+  db.Execute(("UPDATE meta SET value = " + std::to_string(HistoryVersion) +
+              " WHERE key = 'schema_version'")
+                 .c_str());
+  transaction.Commit();
+}
+
+// Checks that `db` is a history this program reads and, when `create` (the
+// writer), makes an empty file one and migrates an older one. Returns the
+// version the file had. Raises EHistory.
+std::int64_t OpenHistory(TSqliteDb& db, const std::string& path, bool create) {
   try {
     if (IsEmpty(db)) {
       if (!create) throw EHistory(path + " holds no history");
@@ -110,7 +201,9 @@ void OpenHistory(TSqliteDb& db, const std::string& path, bool create) {
       if (IsEmpty(db)) db.Execute(CreateSql().c_str());
       transaction.Commit();
     }
-    CheckHistory(db, path);
+    const std::int64_t found = CheckHistory(db, path);
+    if (create && found < HistoryVersion) Migrate(db);
+    return found;
   } catch (const ESqlite& e) {
     if (e.PrimaryCode() == SQLITE_NOTADB) throw EHistory(path + " is not a SQLite database");
     throw EHistory(path + ": " + e.Message());
@@ -151,14 +244,59 @@ struct THistoryReader::TImpl {
   TImpl(const std::string& path, std::chrono::milliseconds busyTimeout)
       : Path(path), Db(path, TSqliteMode::ReadOnly) {
     Db.SetBusyTimeout(busyTimeout);
-    OpenHistory(Db, path, false);
+    Version = OpenHistory(Db, path, false);
   }
+
+  TLastValues LookUpLast(std::string_view meter);
+  TLastValues SearchLast(std::string_view meter);
 
   std::string Path;
   TSqliteDb Db;
-  // Prepared at the first use: one per key.
-  std::array<std::unique_ptr<TSqliteStatement>, PanelCount> Last;
+  std::int64_t Version = 0;
+  // Prepared at the first use.
+  std::unique_ptr<TSqliteStatement> Lookup;
+  std::array<std::unique_ptr<TSqliteStatement>, PanelCount> Search;  // one per key
 };
+
+TLastValues THistoryReader::TImpl::LookUpLast(std::string_view meter) {
+  if (!Lookup)
+    Lookup = std::make_unique<TSqliteStatement>(
+        Db, "SELECT key, value, time_ms FROM last_value WHERE meter = ?");
+  TLastValues values;
+  Lookup->Reset();
+  Lookup->Bind(1, meter);
+  while (Lookup->Step()) {
+    const auto key = std::ranges::find(MeterValues, Lookup->Text(0), &TValueRow::Key);
+    if (key == MeterValues.end()) continue;  // none: this program writes only its keys
+    values[static_cast<std::size_t>(key - MeterValues.begin())] =
+        TLastValue{{Lookup->Int(1), key->Decimals},
+                   WallTime(std::clamp(Lookup->Int(2), -MaxUnixMs, MaxUnixMs))};
+  }
+  Lookup->Reset();
+  return values;
+}
+
+// A file of version 1 has no table of last values: the latest reading of each key.
+TLastValues THistoryReader::TImpl::SearchLast(std::string_view meter) {
+  TLastValues values;
+  for (std::size_t i = 0; i < PanelCount; ++i) {
+    auto& statement = Search[i];
+    if (!statement) {
+      const std::string key(MeterValues[i].Key);
+      statement = std::make_unique<TSqliteStatement>(
+          Db, "SELECT " + key + ", time_ms FROM reading WHERE meter = ? AND " + key +
+                  " IS NOT NULL ORDER BY time_ms DESC, id DESC LIMIT 1");
+    }
+    statement->Reset();
+    statement->Bind(1, meter);
+    if (statement->Step()) {
+      values[i] = TLastValue{{statement->Int(0), MeterValues[i].Decimals},
+                             WallTime(std::clamp(statement->Int(1), -MaxUnixMs, MaxUnixMs))};
+    }
+    statement->Reset();
+  }
+  return values;
+}
 
 THistoryReader::THistoryReader(const std::string& path, std::chrono::milliseconds busyTimeout) {
   try {
@@ -171,28 +309,12 @@ THistoryReader::THistoryReader(const std::string& path, std::chrono::millisecond
 THistoryReader::~THistoryReader() = default;
 
 TLastValues THistoryReader::LastValues(std::string_view meter) {
-  TLastValues values;
   try {
-    for (std::size_t i = 0; i < PanelCount; ++i) {
-      auto& statement = F->Last[i];
-      if (!statement) {
-        const std::string key(MeterValues[i].Key);
-        statement = std::make_unique<TSqliteStatement>(
-            F->Db, "SELECT " + key + ", time_ms FROM reading WHERE meter = ? AND " + key +
-                       " IS NOT NULL ORDER BY time_ms DESC, id DESC LIMIT 1");
-      }
-      statement->Reset();
-      statement->Bind(1, meter);
-      if (statement->Step()) {
-        values[i] = TLastValue{{statement->Int(0), MeterValues[i].Decimals},
-                               WallTime(std::clamp(statement->Int(1), -MaxUnixMs, MaxUnixMs))};
-      }
-      statement->Reset();
-    }
+    return F->Version >= 2 ? F->LookUpLast(meter) : F->SearchLast(meter);
   } catch (const ESqlite& e) {
+    if (F->Lookup) F->Lookup->Reset();
     throw EHistory(F->Path + ": " + e.Message());
   }
-  return values;
 }
 
 void THistoryReader::ForEach(const THistoryFilter& filter,
@@ -226,7 +348,7 @@ class THistory::TWriter {
       : FDb(path, TSqliteMode::ReadWriteCreate) {
     FDb.SetBusyTimeout(options.BusyTimeout);
     if (FDb.ReadOnly()) throw EHistory(path + " cannot be written: the file is read-only");
-    OpenHistory(FDb, path, true);
+    FOpenedVersion = OpenHistory(FDb, path, true);
     try {
       FDb.Execute("PRAGMA journal_mode = WAL");
       FDb.Execute("PRAGMA synchronous = NORMAL");
@@ -241,6 +363,7 @@ class THistory::TWriter {
           FDb,
           "DELETE FROM reading WHERE id IN"
           " (SELECT id FROM reading WHERE time_ms < ? ORDER BY time_ms LIMIT ?)");
+      FPruneLast = std::make_unique<TSqliteStatement>(FDb, PruneLastSql);
     } catch (const ESqlite& e) {
       throw EHistory(path + ": " + e.Message());
     }
@@ -249,6 +372,7 @@ class THistory::TWriter {
   // Raises ESqlite; the transaction is rolled back then.
   void Write(const std::vector<TMeterReading>& batch) {
     TSqliteTransaction transaction(FDb);
+    TLatestValues latest;
     for (const TMeterReading& record : batch) {
       const TMeterTarget& target = record.Target;
       TSqliteStatement& insert = *FInsert;
@@ -262,6 +386,7 @@ class THistory::TWriter {
         const auto& value = record.Values[i];
         insert.Bind(FirstValueColumn + 1 + static_cast<int>(i),
                     value ? std::optional<std::int64_t>(value->Raw) : std::nullopt);
+        if (value) latest.Note(target.Name, UnixMs(record.Time), i, value->Raw);
       }
       const auto error = MissingReason(record);
       insert.Bind(ErrorColumn + 1, error ? std::optional<std::string_view>(*error) : std::nullopt);
@@ -270,6 +395,7 @@ class THistory::TWriter {
       insert.Step();
     }
     FInsert->Reset();
+    latest.Store(FDb);
     transaction.Commit();
   }
 
@@ -282,6 +408,12 @@ class THistory::TWriter {
     FPrune->Step();
     FPrune->Reset();
     const std::int64_t deleted = FDb.Changes();
+    if (deleted > 0) {
+      FPruneLast->Reset();
+      FPruneLast->Bind(1, UnixMs(cutoff));
+      FPruneLast->Step();
+      FPruneLast->Reset();
+    }
     transaction.Commit();
     return deleted;
   }
@@ -289,12 +421,17 @@ class THistory::TWriter {
   void ResetStatements() noexcept {
     FInsert->Reset();
     FPrune->Reset();
+    FPruneLast->Reset();
   }
+
+  [[nodiscard]] std::int64_t OpenedVersion() const noexcept { return FOpenedVersion; }
 
  private:
   TSqliteDb FDb;
+  std::int64_t FOpenedVersion = 0;
   std::unique_ptr<TSqliteStatement> FInsert;
   std::unique_ptr<TSqliteStatement> FPrune;
+  std::unique_ptr<TSqliteStatement> FPruneLast;
 };
 
 namespace {
@@ -372,6 +509,11 @@ void THistory::SetRetention(std::chrono::milliseconds keep) {
 TLastValues THistory::LastValues(std::string_view meter) {
   const std::lock_guard lock(FReaderMutex);
   return FReader->LastValues(meter);
+}
+
+std::optional<std::int64_t> THistory::MigratedFrom() const {
+  const std::int64_t opened = FWriter->OpenedVersion();
+  return opened < HistoryVersion ? std::optional(opened) : std::nullopt;
 }
 
 THistoryStats THistory::Stats() const {

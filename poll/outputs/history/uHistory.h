@@ -41,8 +41,10 @@ class EHistory : public Exception {
   using Exception::Exception;
 };
 
-// The layout of the file this program writes; a file of a later one is refused.
-inline constexpr std::int64_t HistoryVersion = 1;
+// The layout of the file this program writes; a file of a later one is
+// refused, one of an earlier one migrated by the writer (version 2 adds the
+// table of each meter's last value of each key).
+inline constexpr std::int64_t HistoryVersion = 2;
 
 // A reading read back holds what a row keeps: the target, the time, the values
 // (at the table's decimals), the duration to the millisecond, and why values
@@ -75,7 +77,9 @@ class THistoryReader {
   THistoryReader& operator=(const THistoryReader&) = delete;
 
   // The latest stored value of each key of `meter`, each from the latest
-  // reading that holds it; none for a key never read. Raises EHistory.
+  // reading that holds it; none for a key never read, or whose reading the
+  // retention deleted. A lookup in the table of last values; a search of the
+  // readings in a file of version 1. Raises EHistory.
   [[nodiscard]] TLastValues LastValues(std::string_view meter);
 
   // Calls `each` with the readings the filter selects, oldest first, one at
@@ -132,8 +136,10 @@ class THistory {
   // zero keeps everything.
   void SetRetention(std::chrono::milliseconds keep);
 
-  // As THistoryReader::LastValues, of the readings committed.
+  // As THistoryReader::LastValues, of the readings committed. Safe from any thread.
   [[nodiscard]] TLastValues LastValues(std::string_view meter);
+  // The version the file had when it was opened, when it was migrated then.
+  [[nodiscard]] std::optional<std::int64_t> MigratedFrom() const;
   [[nodiscard]] THistoryStats Stats() const;
 
  private:

@@ -6,7 +6,11 @@ namespace tezora {
 
 THistorySink::THistorySink(const std::string& path, THistoryOptions options,
                            std::function<void(std::string_view)> log)
-    : FHistory(path, std::move(options)), FLog(std::move(log)) {}
+    : FHistory(path, std::move(options)), FLog(std::move(log)) {
+  if (const auto from = FHistory.MigratedFrom(); from && FLog)
+    FLog("history: " + path + " migrated from version " + std::to_string(*from) + " to " +
+         std::to_string(HistoryVersion));
+}
 
 void THistorySink::CommitMeters(const TPollConfig& config) {
   if (config.Retention == FRetention) return;

@@ -14,8 +14,8 @@ namespace tezora {
 
 class THistorySink : public TReadingSink {
  public:
-  // Opens the history (raises EHistory when it cannot). `log` takes a line
-  // for the daemon's log.
+  // Opens the history (raises EHistory when it cannot), migrating a file of
+  // an earlier version, which `log` says: it takes a line for the daemon's log.
   THistorySink(const std::string& path, THistoryOptions options,
                std::function<void(std::string_view)> log);
 
@@ -27,7 +27,7 @@ class THistorySink : public TReadingSink {
   void Stop() override;
 
   // The energies of the meter's latest readings in the file, for the
-  // acceptance of its next ones.
+  // acceptance of its next ones. Safe from any thread; raises EHistory.
   [[nodiscard]] TMeterValues LastEnergies(std::string_view meter);
 
  private:
