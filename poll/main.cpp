@@ -144,6 +144,10 @@ THttpOptions HttpOptions(const TPollConfig& config) {
   options.Port = config.ListenPort;
   options.Users = config.Users;
   options.Tls = config.Tls;
+  options.MaxConnections = config.Http.MaxConnections;
+  options.MaxConnectionsPerClient = config.Http.MaxConnectionsPerClient;
+  options.HeaderTimeout = config.Http.HeaderTimeout;
+  options.IdleTimeout = config.Http.IdleTimeout;
   return options;
 }
 
@@ -165,7 +169,8 @@ int Serve(const TOptions& options) {
     return ExitUsage;
   }
   const THttpOptions http = HttpOptions(config);
-  const std::uint64_t wanted = config.Concurrency + http.MaxConnections + ReservedFiles;
+  const std::uint64_t wanted =
+      config.Concurrency + http.MaxConnections + MaxRefusedConnections + ReservedFiles;
   if (const std::uint64_t limit = RaiseOpenFileLimit(wanted); limit < wanted) {
     Log("the open-file limit " + std::to_string(limit) + " is below the " + std::to_string(wanted) +
         " that concurrency " + std::to_string(config.Concurrency) + " and " +
