@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -61,6 +62,38 @@ TMeterTarget ProbeTarget(const boost::urls::url_view& url) {
   TMeterTarget meter{EndpointText(endpoint), std::move(endpoint), std::nullopt};
   if (net) meter.Net = ParseNetNumber("net", *net);
   return meter;
+}
+
+// "host:port" of HOST[:PORT], with `defaultPort` when it has none; nothing
+// for any other text.
+std::optional<std::string> Authority(std::string_view text, std::string_view defaultPort) {
+  const auto authority = boost::urls::parse_authority(text);
+  if (!authority || authority->has_userinfo() || authority->encoded_host().empty())
+    return std::nullopt;
+  const std::string port =
+      authority->has_port() ? std::string(authority->port()) : std::string(defaultPort);
+  return std::string(authority->encoded_host()) + ":" + port;
+}
+
+// Whether a browser sends `request` on behalf of another site's page: its
+// Origin is not the host it is sent to, or Sec-Fetch-Site says another site.
+// A client that is not a browser sends neither header.
+bool IsCrossSite(const THttpRequest& request) {
+  const auto fetchSite = request.find("Sec-Fetch-Site");
+  if (fetchSite != request.end() && fetchSite->value() != "same-origin" &&
+      fetchSite->value() != "none")
+    return true;
+  const auto origin = request.find(http::field::origin);
+  if (origin == request.end()) return false;
+  // "null" (a sandboxed or local page) is not a URL, and is another site.
+  const auto url = boost::urls::parse_absolute_uri(
+      std::string_view(origin->value().data(), origin->value().size()));
+  if (!url || !url->has_authority()) return true;
+  const std::string_view defaultPort = url->scheme() == "https" ? "443" : "80";
+  const auto from = Authority(url->encoded_authority(), defaultPort);
+  const auto host = request[http::field::host];
+  const auto to = Authority(std::string_view(host.data(), host.size()), defaultPort);
+  return !from || !to || !boost::beast::iequals(*from, *to);
 }
 
 }  // namespace
@@ -132,6 +165,12 @@ TTask<THttpResponse> TPollRoutes::Probe(const THttpRequest& request,
 }
 
 THttpResponse TPollRoutes::Reload(const THttpRequest& request) {
+  if (!FDaemon.Config().Lifecycle)
+    return Reply(request, http::status::forbidden, "/-/reload is off (lifecycle: false)\n");
+  // A form on another site's page could post here through the user's
+  // browser, which would add its basic auth.
+  if (IsCrossSite(request))
+    return Reply(request, http::status::forbidden, "a cross-site request is refused\n");
   if (FDaemon.Stopping()) return Reply(request, http::status::service_unavailable, "stopping\n");
   try {
     FReload();
