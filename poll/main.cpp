@@ -149,6 +149,10 @@ THttpOptions HttpOptions(const TPollConfig& config) {
   options.Port = config.ListenPort;
   options.Users = config.Users;
   options.Tls = config.Tls;
+  options.MaxConnections = config.Http.MaxConnections;
+  options.MaxConnectionsPerClient = config.Http.MaxConnectionsPerClient;
+  options.HeaderTimeout = config.Http.HeaderTimeout;
+  options.IdleTimeout = config.Http.IdleTimeout;
   return options;
 }
 
@@ -198,8 +202,8 @@ int Serve(const TOptions& options) {
   }
   const THttpOptions http = HttpOptions(config);
   // A probe holds a socket of its own, and may start a lookup.
-  const std::uint64_t wanted =
-      config.Concurrency + http.MaxConnections + config.Probe.Concurrency + ReservedFiles;
+  const std::uint64_t wanted = config.Concurrency + http.MaxConnections + MaxRefusedConnections +
+                               config.Probe.Concurrency + ReservedFiles;
   if (const std::uint64_t limit = RaiseOpenFileLimit(wanted); limit < wanted) {
     Log("the open-file limit " + std::to_string(limit) + " is below the " + std::to_string(wanted) +
         " that concurrency " + std::to_string(config.Concurrency) + ", probe.concurrency " +

@@ -1,5 +1,6 @@
 #include "uPollHelp.h"
 
+#include "uBasicAuth.h"
 #include "uDurationText.h"
 #include "uEndpoints.h"
 #include "uMetrics.h"
@@ -56,8 +57,25 @@ std::string ConfigurationHelp() {
          "                 [name=TEXT] a line) or, for a name ending in .json, Prometheus\n"
          "                 file_sd lists (labels name and net set those of the meter)\n"
          "  auth           {users: {NAME: HASH}}: basic authentication with bcrypt\n"
-         "                 hashes, as htpasswd -nB NAME makes them (default: none)\n"
-         "  tls            {cert: FILE, key: FILE}: HTTPS instead of HTTP (default: none)\n"
+         "                 hashes of cost " +
+         std::to_string(MaxBcryptCost) +
+         " at most, as htpasswd -nBC 10 NAME makes them\n"
+         "                 (default: none)\n"
+         "  tls            {cert: FILE, key: FILE}: HTTPS instead of HTTP (default: none),\n"
+         "                 TLS 1.2 with ECDHE and AES-GCM or ChaCha20-Poly1305 suites, and\n"
+         "                 TLS 1.3\n"
+         "  http           the HTTP endpoint's connections: {max_connections: " +
+         std::to_string(DefaultHttpConnections) +
+         ",\n"
+         "                 max_connections_per_client: " +
+         std::to_string(DefaultHttpConnectionsPerClient) +
+         " (from one address),\n"
+         "                 header_timeout: " +
+         DurationText(DefaultHeaderTimeout) +
+         " (for a request to arrive), idle_timeout: " + DurationText(DefaultIdleTimeout) +
+         "\n"
+         "                 (for a keep-alive connection's next request)}\n"
+         "  lifecycle      true (default), or false to turn POST /-/reload off (403)\n"
          "  mqtt           each reading published to an MQTT broker (default: none):\n"
          "                 {broker: HOST:PORT or mqtts://HOST:PORT, ca_file, username,\n"
          "                 password or password_file, base: tezora, retain_state: false,\n"
@@ -108,7 +126,15 @@ std::string PollingHelp() {
 std::string HttpHelp() {
   return std::string("HTTP endpoints:\n") + EndpointHelp() +
          "  HEAD is answered wherever GET is; another method gets 405, another path 404.\n"
-         "  With auth users, a request without their name and password gets 401.\n"
+         "  With auth users, a request without their name and password gets 401; an\n"
+         "  address with " +
+         std::to_string(MaxLoginFailures) + " wrong ones within " +
+         DurationText(LoginFailureWindow) + " gets 429 for " + DurationText(LoginBlockTime) +
+         ", and 503 comes when\n"
+         "  too many logins are being checked at once. A client address beyond its\n"
+         "  share of connections, or any when the endpoint is full and no connection\n"
+         "  waits idle to be closed for it, gets 503. POST /-/reload from another site's\n"
+         "  page (Origin, Sec-Fetch-Site) gets 403, as any with lifecycle: false.\n"
          "\n";
 }
 
@@ -167,8 +193,8 @@ std::string OtherHelp() {
          "  SIGHUP           read the configuration again, all or nothing (what cannot\n"
          "                   be taken is logged and the one in use kept; one during a\n"
          "                   reload makes one more after it); the tls files are read\n"
-         "                   again at their paths; listen, history, mqtt and new tls\n"
-         "                   paths wait for a restart\n"
+         "                   again at their paths; listen, http, history, mqtt and\n"
+         "                   new tls paths wait for a restart\n"
          "  SIGTERM, SIGINT  stop: no reading starts, those under way end, and the\n"
          "                   history is written\n"
          "\n"

@@ -156,9 +156,9 @@ class TConfigParser {
     }
     TPollConfig config;
     if (root.Node.IsNull()) return config;
-    auto fields =
-        Fields(root, {"listen", "interval", "concurrency", "timeouts", "history", "retention",
-                      "meters", "targets_files", "auth", "tls", "mqtt", "probe"});
+    auto fields = Fields(
+        root, {"listen", "interval", "concurrency", "timeouts", "history", "retention", "meters",
+               "targets_files", "auth", "tls", "mqtt", "probe", "http", "lifecycle"});
     if (const auto v = Get(fields, "listen"))
       std::tie(config.ListenAddress, config.ListenPort) = Listen(*v);
     if (const auto v = Get(fields, "interval")) config.Interval = Interval(*v);
@@ -205,6 +205,8 @@ class TConfigParser {
     }
     if (const auto v = Get(fields, "mqtt")) config.Mqtt = Mqtt(*v);
     if (const auto v = Get(fields, "probe")) config.Probe = Probe(*v);
+    if (const auto v = Get(fields, "http")) config.Http = Http(*v);
+    if (const auto v = Get(fields, "lifecycle")) config.Lifecycle = Bool(*v);
     return config;
   }
 
@@ -350,6 +352,11 @@ class TConfigParser {
       Fail(hash,
            "not a bcrypt hash ($2y$10$ and 53 characters, as htpasswd -nB " + name + " makes one)");
     }
+    if (const int cost = *BcryptCost(text); cost > MaxBcryptCost) {
+      Fail(hash, "cost " + std::to_string(cost) + " is above " + std::to_string(MaxBcryptCost) +
+                     ", too slow to check under load: make a new hash with htpasswd -nBC 10 " +
+                     name);
+    }
     return text;
   }
 
@@ -361,6 +368,34 @@ class TConfigParser {
     fs::path path = Path(*value);
     (void)(name == "key" ? ReadSecretFile(*value, path) : ReadNamedFile(*value, path));
     return path;
+  }
+
+  THttpLimits Http(const TValue& http) const {
+    auto fields = Fields(
+        http, {"max_connections", "max_connections_per_client", "header_timeout", "idle_timeout"});
+    THttpLimits limits;
+    const auto count = [&](const std::string& name, std::size_t& into) {
+      if (const auto v = Get(fields, name)) {
+        Usage(*v, [&] {
+          into =
+              static_cast<std::size_t>(Whole(Scalar(*v), 1, MaxHttpConnections, "a whole number"));
+        });
+      }
+    };
+    count("max_connections", limits.MaxConnections);
+    count("max_connections_per_client", limits.MaxConnectionsPerClient);
+    if (const auto v = Get(fields, "header_timeout")) limits.HeaderTimeout = Timeout(*v);
+    if (const auto v = Get(fields, "idle_timeout")) limits.IdleTimeout = Timeout(*v);
+    if (limits.MaxConnectionsPerClient > limits.MaxConnections) {
+      const auto perClient = Get(fields, "max_connections_per_client");
+      if (!perClient) {
+        limits.MaxConnectionsPerClient = limits.MaxConnections;
+      } else {
+        Fail(*perClient,
+             "is more than max_connections (" + std::to_string(limits.MaxConnections) + ")");
+      }
+    }
+    return limits;
   }
 
   TMqttConfig Mqtt(const TValue& mqtt) const {

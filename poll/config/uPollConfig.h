@@ -71,6 +71,27 @@ struct TMqttConfig {
   friend bool operator==(const TMqttConfig&, const TMqttConfig&) = default;
 };
 
+// The HTTP endpoint's connections: at most MaxConnections at once, of which
+// at most MaxConnectionsPerClient from one client address; a request's header
+// must arrive within HeaderTimeout, and a keep-alive connection may wait for
+// its next request IdleTimeout at most.
+inline constexpr std::size_t DefaultHttpConnections = 512;
+inline constexpr std::size_t MaxHttpConnections = 65536;
+inline constexpr std::size_t DefaultHttpConnectionsPerClient = 64;
+inline constexpr std::chrono::milliseconds DefaultHeaderTimeout{10000};
+inline constexpr std::chrono::milliseconds DefaultIdleTimeout{60000};
+
+struct THttpLimits {
+  std::size_t MaxConnections = DefaultHttpConnections;
+  std::size_t MaxConnectionsPerClient = DefaultHttpConnectionsPerClient;
+  std::chrono::milliseconds HeaderTimeout = DefaultHeaderTimeout;
+  std::chrono::milliseconds IdleTimeout = DefaultIdleTimeout;
+};
+
+// A dearer hash makes each login that is not remembered take a second or
+// more of a core: a few wrong passwords would hold the endpoint.
+inline constexpr int MaxBcryptCost = 12;
+
 struct TPollConfig {
   // The HTTP endpoint: an IP address, without brackets; by default this
   // machine only.
@@ -88,6 +109,8 @@ struct TPollConfig {
   std::optional<TTlsFiles> Tls;
   std::optional<TMqttConfig> Mqtt;  // none: no MQTT output
   TProbeConfig Probe;
+  THttpLimits Http;
+  bool Lifecycle = true;  // POST /-/reload; false: 403
 };
 
 // The configuration in the YAML file at `path`, with the paths it names made

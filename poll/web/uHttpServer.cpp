@@ -1,17 +1,12 @@
 #include "uHttpServer.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <tuple>
 #include <utility>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,19 +14,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-// ---- The only platform-specific call of the HTTP endpoint: bcrypt. ----
-// libxcrypt's crypt_rn (glibc systems, package libcrypt-dev); another system
-// needs another bcrypt here.
-#include <crypt.h>
-// -----------------------------------------------------------------------
-
-#include "uBcryptHash.h"
 #include "uEndpointText.h"
+#include "uTlsProfile.h"
 
 namespace tezora {
 
@@ -40,24 +28,15 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using TTlsStream = asio::ssl::stream<beast::tcp_stream>;
+using TClock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr auto NoThrow = asio::as_tuple(asio::use_awaitable);
 
-// Successful checks remembered at most; past it the cache starts again.
-constexpr std::size_t MaxCachedCredentials = 1024;
-
-// A well-formed hash that no password matches, as costly to check as the
-// dearest of `users`, so that an unknown user takes as long as a known one.
-std::string DummyHash(const std::map<std::string, std::string>& users) {
-  int cost = 10;
-  if (!users.empty()) {
-    cost = 4;
-    for (const auto& [user, hash] : users) cost = std::max(cost, BcryptCost(hash).value_or(4));
-  }
-  return UnmatchableBcryptHash(cost);
-}
+// How long a refused connection may take to send its request and to take
+// its 503.
+constexpr std::chrono::milliseconds RefusalTimeout{2000};
 
 // The server's TLS context of the certificate chain and key in `files`, read
 // now; raises EHttp when one cannot be read or they do not match.
@@ -71,64 +50,12 @@ std::shared_ptr<asio::ssl::context> MakeTlsContext(const TTlsFiles& files) {
     }
   };
   auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+  UseIntermediateProfile(tls->native_handle());
   file(files.Cert, "certificate",
        [&](const std::string& path) { tls->use_certificate_chain_file(path); });
   file(files.Key, "key",
        [&](const std::string& path) { tls->use_private_key_file(path, asio::ssl::context::pem); });
   return tls;
-}
-
-struct TCredentials {
-  std::string User;
-  std::string Password;
-};
-
-// "Basic base64(user:password)"; nothing when the header is anything else.
-std::optional<TCredentials> BasicCredentials(std::string_view header) {
-  constexpr std::string_view Scheme = "basic ";
-  if (header.size() <= Scheme.size() || !beast::iequals(header.substr(0, Scheme.size()), Scheme))
-    return std::nullopt;
-  std::string_view encoded = header.substr(Scheme.size());
-  while (!encoded.empty() && encoded.front() == ' ') encoded.remove_prefix(1);
-  while (!encoded.empty() && encoded.back() == ' ') encoded.remove_suffix(1);
-  if (encoded.empty() || encoded.size() % 4 != 0 ||
-      encoded.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-    return std::nullopt;
-  std::string decoded(encoded.size() / 4 * 3, '\0');
-  const int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                                   reinterpret_cast<const unsigned char*>(encoded.data()),
-                                   static_cast<int>(encoded.size()));
-  if (size < 0) return std::nullopt;
-  // EVP_DecodeBlock counts the padding as decoded zero bytes.
-  std::size_t padding = 0;
-  while (padding < 3 && encoded[encoded.size() - 1 - padding] == '=') ++padding;
-  if (padding > 2) return std::nullopt;
-  decoded.resize(static_cast<std::size_t>(size) - padding);
-  const auto colon = decoded.find(':');
-  // crypt reads C strings: a NUL would cut the password short.
-  if (colon == std::string::npos || decoded.find('\0') != std::string::npos) return std::nullopt;
-  return TCredentials{decoded.substr(0, colon), decoded.substr(colon + 1)};
-}
-
-// SHA-256 of user, password and hash: the cache holds no password.
-std::string CacheKey(const TCredentials& credentials, const std::string& hash) {
-  std::string input = credentials.User;
-  input += '\0';
-  input += credentials.Password;
-  input += '\0';
-  input += hash;
-  std::string digest(EVP_MAX_MD_SIZE, '\0');
-  unsigned size = 0;
-  if (EVP_Digest(input.data(), input.size(), reinterpret_cast<unsigned char*>(digest.data()), &size,
-                 EVP_sha256(), nullptr) != 1)
-    throw EHttp("SHA-256 is not available");
-  digest.resize(size);
-  return digest;
-}
-
-TTask<bool> AsyncCheckBcrypt(std::string password, std::string hash) {
-  co_return CheckBcrypt(password, hash);
 }
 
 THttpResponse PlainResponse(http::status status, unsigned version, std::string text) {
@@ -150,6 +77,18 @@ std::optional<THttpResponse> ParseFailure(const beast::error_code& error) {
       error != http::error::end_of_stream && error != http::error::partial_message)
     return PlainResponse(http::status::bad_request, 11, "bad request");
   return std::nullopt;
+}
+
+// The peer's address as text, an IPv4 one mapped into IPv6 as IPv4;
+// nothing when the connection is already gone.
+std::optional<std::string> ClientAddress(const tcp::socket& socket) {
+  beast::error_code error;
+  const auto endpoint = socket.remote_endpoint(error);
+  if (error) return std::nullopt;
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address.to_string();
 }
 
 TTask<bool> AsyncHandshake(beast::tcp_stream&) {
@@ -188,17 +127,19 @@ void FrameResponse(const THttpRequest& request, THttpResponse& response) {
   if (request.method() == http::verb::head) response.body().clear();
 }
 
-bool CheckBcrypt(const std::string& password, const std::string& hash) {
-  if (!IsBcryptHash(hash) || password.find('\0') != std::string::npos) return false;
-  auto data = std::make_unique<crypt_data>();
-  const char* result = crypt_rn(password.c_str(), hash.c_str(), data.get(), sizeof(crypt_data));
-  return result != nullptr && std::strlen(result) == BcryptHashSize &&
-         CRYPTO_memcmp(result, hash.data(), BcryptHashSize) == 0;
-}
-
 struct THttpServer::TImpl {
   TImpl(TEventLoop& loop, THttpOptions options, THandler handler)
-      : Options(std::move(options)), Handler(std::move(handler)), Acceptor(loop.Context) {}
+      : Options(std::move(options)),
+        Handler(std::move(handler)),
+        Acceptor(loop.Context),
+        Auth(Options.MaxPasswordChecks) {}
+
+  struct TConnection {
+    beast::tcp_stream* Stream = nullptr;  // set once the session runs
+    std::string Client;
+    // Since when it waits for its next request, once it has had a response.
+    std::optional<TClock::time_point> IdleSince;
+  };
 
   THttpOptions Options;
   THandler Handler;
@@ -206,32 +147,37 @@ struct THttpServer::TImpl {
   // New connections take the one of the time they are accepted.
   std::shared_ptr<asio::ssl::context> Tls;
   std::uint16_t BoundPort = 0;
+  TBasicAuth Auth;
 
-  // Every connection being served, by number; the stream is set once the
-  // session runs, so that Stop can close it.
-  std::map<std::uint64_t, beast::tcp_stream*> Connections;
+  // Every connection being served, by number, and their count by address.
+  std::map<std::uint64_t, TConnection> Connections;
+  std::map<std::string, std::size_t> PerClient;
+  // Those being answered 503.
+  std::map<std::uint64_t, beast::tcp_stream*> Refused;
   std::uint64_t NextConnection = 0;
   bool Stopped = false;
 
-  std::mutex AuthMutex;  // SetUsers may come from another thread
-  std::map<std::string, std::string> Users;
-  std::string Dummy;
-  std::set<std::string> Cache;
-  // bcrypt's one thread, away from the loop; reset by ~THttpServer.
-  std::unique_ptr<asio::thread_pool> Checker = std::make_unique<asio::thread_pool>(1);
-
   void Open();
-  void SetUsers(std::map<std::string, std::string> users);
   void Stop();
-  // Both hold the server to their end: the loop may run them after the
+  // Makes room for a connection from `client`, closing an idle one if need
+  // be; false when there is none to close.
+  bool Admit(const std::string& client);
+  bool CloseLongestIdle(const std::string* client);
+  void Release(std::uint64_t id);
+  // All hold the server to their end: the loop may run them after the
   // THttpServer is gone.
   static TTask<> AsyncAccept(std::shared_ptr<TImpl> self);
-  // `tls` lives as long as the session's stream.
   template <typename TStream>
+  static void Spawn(const std::shared_ptr<TImpl>& self, tcp::socket socket,
+                    std::optional<std::string> admitted);
+  template <typename TStream>
+  // `tls` lives as long as the session's stream.
   static TTask<> AsyncSession(std::shared_ptr<TImpl> self, std::uint64_t id, TStream stream,
                               std::shared_ptr<asio::ssl::context> tls);
-  TTask<bool> AsyncAuthorized(const THttpRequest& request);
-  TTask<THttpResponse> AsyncRespond(const THttpRequest& request);
+  template <typename TStream>
+  static TTask<> AsyncRefuse(std::shared_ptr<TImpl> self, std::uint64_t id, TStream stream,
+                             std::shared_ptr<asio::ssl::context> tls);
+  TTask<THttpResponse> AsyncRespond(const THttpRequest& request, const std::string& client);
 };
 
 void THttpServer::TImpl::Open() {
@@ -252,20 +198,47 @@ void THttpServer::TImpl::Open() {
   if (Options.Tls) Tls = MakeTlsContext(*Options.Tls);
 }
 
-void THttpServer::TImpl::SetUsers(std::map<std::string, std::string> users) {
-  std::string dummy = DummyHash(users);
-  const std::lock_guard lock(AuthMutex);
-  Users = std::move(users);
-  Dummy = std::move(dummy);
-  Cache.clear();
-}
-
 void THttpServer::TImpl::Stop() {
   Stopped = true;
+  Auth.Stop();
   beast::error_code ignored;
   Acceptor.close(ignored);
-  for (const auto& [id, stream] : Connections)
-    if (stream != nullptr) stream->close();
+  for (const auto& [id, connection] : Connections)
+    if (connection.Stream != nullptr) connection.Stream->close();
+  for (const auto& [id, stream] : Refused) stream->close();
+}
+
+bool THttpServer::TImpl::Admit(const std::string& client) {
+  const auto count = PerClient.find(client);
+  if (count != PerClient.end() && count->second >= Options.MaxConnectionsPerClient &&
+      !CloseLongestIdle(&client))
+    return false;
+  return Connections.size() < Options.MaxConnections || CloseLongestIdle(nullptr);
+}
+
+// Closes the connection of `client` (of any client when null) that has waited
+// longest for its next request.
+bool THttpServer::TImpl::CloseLongestIdle(const std::string* client) {
+  auto longest = Connections.end();
+  for (auto it = Connections.begin(); it != Connections.end(); ++it) {
+    const TConnection& connection = it->second;
+    if (!connection.IdleSince || (client != nullptr && connection.Client != *client)) continue;
+    if (longest == Connections.end() || *connection.IdleSince < *longest->second.IdleSince)
+      longest = it;
+  }
+  if (longest == Connections.end()) return false;
+  beast::tcp_stream* stream = longest->second.Stream;
+  Release(longest->first);
+  stream->close();
+  return true;
+}
+
+void THttpServer::TImpl::Release(std::uint64_t id) {
+  const auto found = Connections.find(id);
+  if (found == Connections.end()) return;
+  const auto count = PerClient.find(found->second.Client);
+  if (count != PerClient.end() && --count->second == 0) PerClient.erase(count);
+  Connections.erase(found);
 }
 
 TTask<> THttpServer::TImpl::AsyncAccept(std::shared_ptr<TImpl> self) {
@@ -280,19 +253,76 @@ TTask<> THttpServer::TImpl::AsyncAccept(std::shared_ptr<TImpl> self) {
       co_await pause.async_wait(NoThrow);
       continue;
     }
-    if (self->Connections.size() >= self->Options.MaxConnections) continue;  // closes the socket
-    const auto id = self->NextConnection++;
-    self->Connections.emplace(id, nullptr);
-    beast::tcp_stream stream(std::move(socket));
-    if (auto tls = self->Tls) {
-      TTlsStream secured(std::move(stream), *tls);
-      asio::co_spawn(acceptor.get_executor(),
-                     AsyncSession(self, id, std::move(secured), std::move(tls)), asio::detached);
-    } else {
-      asio::co_spawn(acceptor.get_executor(), AsyncSession(self, id, std::move(stream), nullptr),
-                     asio::detached);
-    }
+    auto client = ClientAddress(socket);
+    if (!client) continue;  // gone already
+    std::optional<std::string> admitted;
+    if (self->Admit(*client))
+      admitted = std::move(client);
+    else if (self->Refused.size() >= MaxRefusedConnections)
+      continue;  // closed without a word
+    if (self->Tls)
+      Spawn<TTlsStream>(self, std::move(socket), std::move(admitted));
+    else
+      Spawn<beast::tcp_stream>(self, std::move(socket), std::move(admitted));
   }
+}
+
+// Serves the connection of the `admitted` client, or answers it 503 when it
+// was not.
+template <typename TStream>
+void THttpServer::TImpl::Spawn(const std::shared_ptr<TImpl>& self, tcp::socket socket,
+                               std::optional<std::string> admitted) {
+  const auto id = self->NextConnection++;
+  beast::tcp_stream transport(std::move(socket));
+  auto tls = self->Tls;
+  auto stream = [&] {
+    if constexpr (std::is_same_v<TStream, TTlsStream>)
+      return TTlsStream(std::move(transport), *tls);
+    else
+      return std::move(transport);
+  }();
+  const auto executor = self->Acceptor.get_executor();
+  if (!admitted) {
+    self->Refused.emplace(id, nullptr);
+    asio::co_spawn(executor, AsyncRefuse(self, id, std::move(stream), std::move(tls)),
+                   asio::detached);
+    return;
+  }
+  ++self->PerClient[*admitted];
+  self->Connections.emplace(id, TConnection{nullptr, std::move(*admitted), std::nullopt});
+  asio::co_spawn(executor, AsyncSession(self, id, std::move(stream), std::move(tls)),
+                 asio::detached);
+}
+
+// Reads what comes (a short wait) so that the client's request is not cut
+// off, answers 503 and closes.
+template <typename TStream>
+TTask<> THttpServer::TImpl::AsyncRefuse(std::shared_ptr<TImpl> self, std::uint64_t id,
+                                        TStream stream,
+                                        std::shared_ptr<asio::ssl::context> /*tls*/) {
+  auto& transport = beast::get_lowest_layer(stream);
+  struct TSlot {
+    TImpl& Server;
+    std::uint64_t Id;
+    ~TSlot() { Server.Refused.erase(Id); }
+  } slot{*self, id};
+  if (self->Stopped) co_return;
+  self->Refused[id] = &transport;
+  transport.expires_after(RefusalTimeout);
+  if (!co_await AsyncHandshake(stream)) co_return;
+  beast::flat_buffer buffer;
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
+      self->Options.MaxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
+  const auto [readError, read] = co_await http::async_read_header(stream, buffer, parser, NoThrow);
+  if (readError || self->Stopped) co_return;
+  THttpResponse response = PlainResponse(http::status::service_unavailable, parser.get().version(),
+                                         "too many connections");
+  response.keep_alive(false);
+  response.prepare_payload();
+  const auto [writeError, written] = co_await http::async_write(stream, response, NoThrow);
+  if (writeError || self->Stopped) co_return;
+  co_await AsyncShutdown(stream);
 }
 
 template <typename TStream>
@@ -303,24 +333,40 @@ TTask<> THttpServer::TImpl::AsyncSession(std::shared_ptr<TImpl> self, std::uint6
   struct TSlot {
     TImpl& Server;
     std::uint64_t Id;
-    ~TSlot() { Server.Connections.erase(Id); }
+    ~TSlot() { Server.Release(Id); }
   } slot{*self, id};
-  if (self->Stopped) co_return;
-  self->Connections[id] = &transport;
+  const auto connection = self->Connections.find(id);
+  if (self->Stopped || connection == self->Connections.end()) co_return;
+  connection->second.Stream = &transport;
+  const std::string client = connection->second.Client;
+  // Whether this connection is still served: Stop and the making of room
+  // close it. While it is, `connection` stays valid.
+  const auto served = [&] { return !self->Stopped && self->Connections.contains(id); };
 
   const auto& options = self->Options;
-  transport.expires_after(options.RequestTimeout);
+  transport.expires_after(options.HeaderTimeout);
   if (!co_await AsyncHandshake(stream)) co_return;
 
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first && buffer.size() == 0) {
+      // Idle between two requests: the first connection to close when
+      // another one needs room.
+      connection->second.IdleSince = TClock::now();
+      transport.expires_after(options.IdleTimeout);
+      const auto [idleError, arrived] =
+          co_await stream.async_read_some(buffer.prepare(options.MaxHeaderBytes), NoThrow);
+      if (idleError || !served()) co_return;
+      buffer.commit(arrived);
+      connection->second.IdleSince.reset();
+    }
+    if (!first) transport.expires_after(options.HeaderTimeout);
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(options.MaxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
     parser.body_limit(options.MaxBodyBytes);
-    transport.expires_after(options.RequestTimeout);
     const auto [readError, read] = co_await http::async_read(stream, buffer, parser, NoThrow);
-    if (self->Stopped) co_return;
+    if (!served()) co_return;
     THttpResponse response;
     bool keepAlive = false;
     if (readError) {
@@ -331,54 +377,41 @@ TTask<> THttpServer::TImpl::AsyncSession(std::shared_ptr<TImpl> self, std::uint6
       response.prepare_payload();
     } else {
       const THttpRequest request = parser.release();
-      response = co_await self->AsyncRespond(request);
-      if (self->Stopped) co_return;
+      response = co_await self->AsyncRespond(request, client);
+      if (!served()) co_return;
       FrameResponse(request, response);
       keepAlive = request.keep_alive();
     }
-    transport.expires_after(options.RequestTimeout);
+    transport.expires_after(options.IdleTimeout);
     const auto [writeError, written] = co_await http::async_write(stream, response, NoThrow);
-    if (writeError || self->Stopped) co_return;
+    if (writeError || !served()) co_return;
     if (!keepAlive) break;
   }
-  transport.expires_after(options.RequestTimeout);
+  transport.expires_after(options.HeaderTimeout);
   co_await AsyncShutdown(stream);
 }
 
-TTask<bool> THttpServer::TImpl::AsyncAuthorized(const THttpRequest& request) {
-  const auto credentials = BasicCredentials(request[http::field::authorization]);
-  std::string hash;
-  std::string key;
-  bool known = false;
-  {
-    const std::lock_guard lock(AuthMutex);
-    if (Users.empty()) co_return true;
-    if (Stopped) co_return false;
-    if (!credentials) co_return false;
-    const auto user = Users.find(credentials->User);
-    known = user != Users.end();
-    hash = known ? user->second : Dummy;
-    key = CacheKey(*credentials, hash);
-    if (known && Cache.contains(key)) co_return true;
-  }
-  // bcrypt takes tens of milliseconds by design: a success is remembered (a
-  // scraper sends the same credentials every few seconds), and a check runs
-  // on its own thread, one at a time, so that a flood of wrong passwords
-  // slows only the other wrong passwords and never the meters' loop.
-  const bool match = co_await asio::co_spawn(
-      *Checker, AsyncCheckBcrypt(credentials->Password, hash), asio::use_awaitable);
-  if (!match || !known) co_return false;
-  const std::lock_guard lock(AuthMutex);
-  if (Cache.size() >= MaxCachedCredentials) Cache.clear();
-  Cache.insert(std::move(key));
-  co_return true;
-}
-
-TTask<THttpResponse> THttpServer::TImpl::AsyncRespond(const THttpRequest& request) {
-  if (!co_await AsyncAuthorized(request)) {
-    auto response = PlainResponse(http::status::unauthorized, request.version(), "unauthorized");
-    response.set(http::field::www_authenticate, "Basic realm=\"tezora-poll\"");
-    co_return response;
+TTask<THttpResponse> THttpServer::TImpl::AsyncRespond(const THttpRequest& request,
+                                                      const std::string& client) {
+  const auto verdict = co_await Auth.AsyncCheck(request[http::field::authorization], client);
+  switch (verdict.Verdict) {
+    case TAuthVerdict::Allowed:
+      break;
+    case TAuthVerdict::Refused: {
+      auto response = PlainResponse(http::status::unauthorized, request.version(), "unauthorized");
+      response.set(http::field::www_authenticate, "Basic realm=\"tezora-poll\"");
+      co_return response;
+    }
+    case TAuthVerdict::Throttled:
+    case TAuthVerdict::Busy: {
+      const bool throttled = verdict.Verdict == TAuthVerdict::Throttled;
+      auto response = PlainResponse(
+          throttled ? http::status::too_many_requests : http::status::service_unavailable,
+          request.version(),
+          throttled ? "too many failed logins" : "too many logins being checked");
+      response.set(http::field::retry_after, std::to_string(verdict.RetryAfter.count()));
+      co_return response;
+    }
   }
   std::string failure;
   try {
@@ -395,14 +428,11 @@ TTask<THttpResponse> THttpServer::TImpl::AsyncRespond(const THttpRequest& reques
 THttpServer::THttpServer(TEventLoop& loop, THttpOptions options, THandler handler)
     : F(std::make_shared<TImpl>(loop, std::move(options), std::move(handler))) {
   F->Open();
-  F->SetUsers(F->Options.Users);
+  F->Auth.SetUsers(F->Options.Users);
 }
 
 THttpServer::~THttpServer() {
   F->Stop();
-  // Joins the bcrypt thread; a check it had not started is dropped with the
-  // session waiting for it.
-  F->Checker.reset();
 }
 
 void THttpServer::Start() {
@@ -418,7 +448,7 @@ std::uint16_t THttpServer::Port() const noexcept {
 }
 
 void THttpServer::SetUsers(std::map<std::string, std::string> users) {
-  F->SetUsers(std::move(users));
+  F->Auth.SetUsers(std::move(users));
 }
 
 THttpServer::TPreparedTls THttpServer::PrepareTls() const {

@@ -6,8 +6,15 @@
 // basic auth. What a request means is the handler's job.
 //
 // A request that fails basic auth gets 401 with a WWW-Authenticate header and
-// nothing else; the handler never sees it. The server frames every response
-// (FrameResponse), HEAD included, so that a handler writes only its meaning.
+// nothing else; the handler never sees it (429 when its address failed too
+// often, 503 when too many logins are being checked: see TBasicAuth). The
+// server frames every response (FrameResponse), HEAD included, so that a
+// handler writes only its meaning.
+//
+// Connections are shared out so that one client cannot hold the server: at
+// most MaxConnectionsPerClient from one address, and when the server or the
+// client is full, the connection that has waited longest for its next
+// request is closed to make room; when none waits, the newcomer gets 503.
 
 #include <chrono>
 #include <cstddef>
@@ -21,6 +28,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "uBasicAuth.h"
 #include "uEventLoop.h"
 #include "uPollConfig.h"
 #include "uTezoraException.h"
@@ -46,13 +54,22 @@ struct THttpOptions {
   std::uint16_t Port = 9464;                 // 0: a free port (see THttpServer::Port)
   std::map<std::string, std::string> Users;  // user -> bcrypt hash; none: no auth
   std::optional<TTlsFiles> Tls;
-  // A request's header and body must arrive within this, and an idle
-  // keep-alive connection is closed after it.
-  std::chrono::milliseconds RequestTimeout{30000};
-  std::size_t MaxConnections = 512;      // beyond it, new connections are closed at once
-  std::size_t MaxHeaderBytes = 8192;     // beyond it: 431
-  std::size_t MaxBodyBytes = 64 * 1024;  // beyond it: 413
+  // A request, header and body, must arrive within HeaderTimeout of its
+  // first byte (of the connection, for the first request); a keep-alive
+  // connection waits IdleTimeout at most for its next request, and a response
+  // must be taken within it.
+  std::chrono::milliseconds HeaderTimeout = DefaultHeaderTimeout;
+  std::chrono::milliseconds IdleTimeout = DefaultIdleTimeout;
+  std::size_t MaxConnections = DefaultHttpConnections;
+  std::size_t MaxConnectionsPerClient = DefaultHttpConnectionsPerClient;
+  std::size_t MaxPasswordChecks = DefaultMaxPasswordChecks;  // see TBasicAuth
+  std::size_t MaxHeaderBytes = 8192;                         // beyond it: 431
+  std::size_t MaxBodyBytes = 64 * 1024;                      // beyond it: 413
 };
+
+// Connections being answered 503 at most, besides MaxConnections; beyond it
+// a newcomer is closed without a word.
+inline constexpr std::size_t MaxRefusedConnections = 64;
 
 class THttpServer {
  public:
@@ -77,6 +94,7 @@ class THttpServer {
   // The port bound (the one chosen when Port was 0).
   [[nodiscard]] std::uint16_t Port() const noexcept;
   // Replaces the users of basic auth (a reload); an empty map turns auth off.
+  // The same users keep their remembered logins.
   void SetUsers(std::map<std::string, std::string> users);
 
   // A reload's TLS in two steps, so that a bad file keeps the context in use:
@@ -98,8 +116,5 @@ class THttpServer {
 // HTTP version and keep-alive, the Content-Length of the body, and for HEAD
 // no body.
 void FrameResponse(const THttpRequest& request, THttpResponse& response);
-
-// Whether `password` matches `hash`, a bcrypt hash of the form IsBcryptHash takes.
-[[nodiscard]] bool CheckBcrypt(const std::string& password, const std::string& hash);
 
 }  // namespace tezora

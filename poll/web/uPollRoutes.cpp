@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -17,6 +18,12 @@
 #include "uPacketText.h"
 #include "uPlural.h"
 #include "uProbeAccess.h"
+
+// GCC 12 takes the operator delete of Asio's coroutine frames, inlined here,
+// for one that does not match their allocation; it does.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace tezora {
 
@@ -75,6 +82,38 @@ class TProbeCount {
  private:
   std::size_t& FCount;
 };
+
+// "host:port" of HOST[:PORT], with `defaultPort` when it has none; nothing
+// for any other text.
+std::optional<std::string> Authority(std::string_view text, std::string_view defaultPort) {
+  const auto authority = boost::urls::parse_authority(text);
+  if (!authority || authority->has_userinfo() || authority->encoded_host().empty())
+    return std::nullopt;
+  const std::string port =
+      authority->has_port() ? std::string(authority->port()) : std::string(defaultPort);
+  return std::string(authority->encoded_host()) + ":" + port;
+}
+
+// Whether a browser sends `request` on behalf of another site's page: its
+// Origin is not the host it is sent to, or Sec-Fetch-Site says another site.
+// A client that is not a browser sends neither header.
+bool IsCrossSite(const THttpRequest& request) {
+  const auto fetchSite = request.find("Sec-Fetch-Site");
+  if (fetchSite != request.end() && fetchSite->value() != "same-origin" &&
+      fetchSite->value() != "none")
+    return true;
+  const auto origin = request.find(http::field::origin);
+  if (origin == request.end()) return false;
+  // "null" (a sandboxed or local page) is not a URL, and is another site.
+  const auto url = boost::urls::parse_absolute_uri(
+      std::string_view(origin->value().data(), origin->value().size()));
+  if (!url || !url->has_authority()) return true;
+  const std::string_view defaultPort = url->scheme() == "https" ? "443" : "80";
+  const auto from = Authority(url->encoded_authority(), defaultPort);
+  const auto host = request[http::field::host];
+  const auto to = Authority(std::string_view(host.data(), host.size()), defaultPort);
+  return !from || !to || !boost::beast::iequals(*from, *to);
+}
 
 }  // namespace
 
@@ -164,6 +203,12 @@ TTask<THttpResponse> TPollRoutes::Probe(const THttpRequest& request,
 
 // The answer names no file: the log says what could not be taken.
 TTask<THttpResponse> TPollRoutes::Reload(const THttpRequest& request) {
+  if (!FDaemon.Config().Lifecycle)
+    co_return Reply(request, http::status::forbidden, "/-/reload is off (lifecycle: false)\n");
+  // A form on another site's page could post here through the user's
+  // browser, which would add its basic auth.
+  if (IsCrossSite(request))
+    co_return Reply(request, http::status::forbidden, "a cross-site request is refused\n");
   if (FDaemon.Stopping()) co_return Reply(request, http::status::service_unavailable, "stopping\n");
   const TReloadOutcome outcome = co_await FReload();
   switch (outcome.Result) {

@@ -151,6 +151,32 @@ EOF
   grep -qi '^Allow: GET, HEAD' "$work/headers" || fail "405 without Allow"
   ;;
 
+tls_profile)
+  # The suites offered over TLS: 1.2 with ECDHE and AEAD only, 1.3, nothing
+  # older. An RSA certificate, so that RSA key exchange could be chosen.
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
+    -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null || fail "no certificate"
+  echo 'tls: {cert: cert.pem, key: key.pem}' >"$work/body.yaml"
+  # start_poll's readiness check speaks plain HTTP: it waits for the port.
+  poll_ready() { poll_gone || (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+  start_poll
+  while read -r expected options; do
+    # shellcheck disable=SC2086 # the options are words
+    if timeout 10 openssl s_client -connect "127.0.0.1:$port" $options </dev/null \
+      >"$work/s_client.txt" 2>&1; then result=accepted; else result=refused; fi
+    [ "$result" = "$expected" ] || fail "$options: $result, not $expected"
+  done <<'EOF'
+accepted -tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256
+accepted -tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305
+accepted -tls1_3
+refused -tls1_2 -cipher AES128-GCM-SHA256
+refused -tls1_2 -cipher AES128-SHA
+refused -tls1_2 -cipher ECDHE-RSA-AES128-SHA
+refused -tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256
+refused -tls1_1 -cipher DEFAULT:@SECLEVEL=0
+EOF
+  ;;
+
 endpoint_in_use)
   # A second daemon on the first one's port: one line, status 69.
   start_sim 1

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <vector>
+
 #include <crypt.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -35,10 +38,11 @@ constexpr auto NoThrow = asio::as_tuple(asio::use_awaitable);
 // of these tests, so that a server that does not act shows as a failure.
 constexpr auto ClientDeadline = 5s;
 
-// A bcrypt hash of `password` at the lowest cost, as fast as bcrypt gets.
-std::string Hash(const std::string& password) {
+// A bcrypt hash of `password`, by default at the lowest cost, as fast as
+// bcrypt gets.
+std::string Hash(const std::string& password, unsigned long cost = 4) {
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt) == nullptr)
+  if (crypt_gensalt_rn("$2b$", cost, nullptr, 0, salt, sizeof salt) == nullptr)
     throw std::runtime_error("crypt_gensalt_rn failed");
   auto data = std::make_unique<crypt_data>();
   const char* hash = crypt_rn(password.c_str(), salt, data.get(), sizeof(crypt_data));
@@ -62,8 +66,12 @@ THttpRequest Request(std::string target, std::optional<std::string> authorizatio
   return request;
 }
 
-TTask<beast::tcp_stream> AsyncConnect(std::uint16_t port) {
+// A connection from `from`, one of the loopback addresses that stand for
+// distinct clients.
+TTask<beast::tcp_stream> AsyncConnect(std::uint16_t port, const char* from = "127.0.0.1") {
   beast::tcp_stream stream(co_await asio::this_coro::executor);
+  stream.socket().open(tcp::v4());
+  stream.socket().bind(tcp::endpoint(asio::ip::make_address(from), 0));
   stream.expires_after(ClientDeadline);
   co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                                 asio::use_awaitable);
@@ -72,9 +80,10 @@ TTask<beast::tcp_stream> AsyncConnect(std::uint16_t port) {
 
 // One request and its response on an open connection.
 template <typename TStream>
-TTask<THttpResponse> AsyncExchange(TStream& stream, THttpRequest request) {
+TTask<THttpResponse> AsyncExchange(TStream& stream, THttpRequest request,
+                                   std::chrono::milliseconds deadline = ClientDeadline) {
   request.prepare_payload();
-  beast::get_lowest_layer(stream).expires_after(ClientDeadline);
+  beast::get_lowest_layer(stream).expires_after(deadline);
   co_await http::async_write(stream, request, asio::use_awaitable);
   beast::flat_buffer buffer;
   THttpResponse response;
@@ -90,6 +99,11 @@ TTask<bool> AsyncClosedByServer(TStream& stream) {
   char byte = 0;
   const auto [error, read] = co_await stream.async_read_some(asio::buffer(&byte, 1), NoThrow);
   co_return error&& error != beast::error::timeout;
+}
+
+TTask<> AsyncPause(std::chrono::milliseconds time) {
+  asio::steady_timer pause(co_await asio::this_coro::executor, time);
+  co_await pause.async_wait(asio::use_awaitable);
 }
 
 struct TRawExchange {
@@ -305,6 +319,94 @@ TEST_F(THttpServerTest, ServesRememberedCredentialsWhileAWrongPasswordIsBeingChe
   EXPECT_EQ(FHandled, 2);
 }
 
+// A flood of wrong passwords from one address is soon refused without a
+// check, and a first login from another address (never remembered) waits for
+// one check of the flood at most, not for all of them.
+TEST_F(THttpServerTest, AGoodLoginIsAnsweredWithinASecondDuringAPasswordFlood) {
+  constexpr int Flood = 100;
+  auto options = Options();
+  options.Users = {{"alice", Hash("right", 10)}};
+  options.MaxConnectionsPerClient = Flood;
+  THttpServer server(*FLoop, options, Echo());
+  server.Start();
+  const auto [good, statuses] =
+      Run([](std::uint16_t port)
+              -> TTask<std::pair<std::optional<THttpResponse>, std::map<unsigned, int>>> {
+        const auto executor = co_await asio::this_coro::executor;
+        auto answers = std::make_shared<std::map<unsigned, int>>();
+        for (int i = 0; i < Flood; ++i) {
+          asio::co_spawn(
+              executor,
+              [](std::uint16_t p, std::shared_ptr<std::map<unsigned, int>> into) -> TTask<> {
+                auto stream = co_await AsyncConnect(p, "127.0.0.2");
+                const auto response =
+                    co_await AsyncExchange(stream, Request("/", BasicHeader("alice:guess")));
+                ++(*into)[response.result_int()];
+              }(port, answers),
+              asio::detached);
+        }
+        co_await AsyncPause(100ms);
+        std::optional<THttpResponse> login;
+        try {
+          auto scraper = co_await AsyncConnect(port, "127.0.0.3");
+          // The bound the login must be answered within.
+          login = co_await AsyncExchange(scraper, Request("/", BasicHeader("alice:right")), 1s);
+        } catch (const boost::system::system_error&) {
+        }
+        const auto answered = [&] {
+          int sum = 0;
+          for (const auto& [status, count] : *answers) sum += count;
+          return sum;
+        };
+        for (int i = 0; i < 500 && answered() < Flood; ++i) co_await AsyncPause(10ms);
+        co_return std::pair{login, *answers};
+      }(server.Port()));
+  ASSERT_TRUE(good) << "no answer within 1 s";
+  EXPECT_EQ(good->result(), http::status::ok);
+  EXPECT_EQ(statuses,
+            (std::map<unsigned, int>{{401, MaxLoginFailures}, {429, Flood - MaxLoginFailures}}));
+}
+
+// A reload with the same users keeps their remembered logins. Only one check
+// may run here, and a slow guess takes it: a remembered login is still
+// served, one that needs a check is refused at once.
+TEST_F(THttpServerTest, SameUsersKeepTheirRememberedLoginsAcrossSetUsers) {
+  auto options = Options();
+  options.MaxPasswordChecks = 1;
+  // An unknown user is checked against a hash as dear as the dearest user's.
+  options.Users = {
+      {"alice", Hash("one")}, {"bob", Hash("two")}, {"costly", "$2b$12$" + std::string(53, '.')}};
+  THttpServer server(*FLoop, options, Echo());
+  server.Start();
+  const auto [remembered, unchecked,
+              guess] = Run([](THttpServer& s, const std::map<std::string, std::string>& users)
+                               -> TTask<std::tuple<THttpResponse, THttpResponse, THttpResponse>> {
+    const auto executor = co_await asio::this_coro::executor;
+    const auto port = s.Port();
+    auto scraper = co_await AsyncConnect(port, "127.0.0.3");
+    co_await AsyncExchange(scraper, Request("/", BasicHeader("alice:one")));
+    s.SetUsers(users);
+
+    auto attacker = co_await AsyncConnect(port, "127.0.0.2");
+    co_await http::async_write(attacker, Request("/", BasicHeader("eve:guess")),
+                               asio::use_awaitable);
+    THttpResponse guessResponse;
+    bool guessDone = false;
+    asio::co_spawn(executor, AsyncReadThenFlag(attacker, guessResponse, guessDone), asio::detached);
+    co_await AsyncPause(50ms);  // for the server to take the guess first
+
+    auto again = co_await AsyncExchange(scraper, Request("/", BasicHeader("alice:one")));
+    auto other = co_await AsyncConnect(port, "127.0.0.4");
+    auto bob = co_await AsyncExchange(other, Request("/", BasicHeader("bob:two")));
+    for (int i = 0; i < 500 && !guessDone; ++i) co_await AsyncPause(10ms);
+    co_return std::tuple{again, bob, guessResponse};
+  }(server, options.Users));
+  EXPECT_EQ(remembered.result(), http::status::ok);
+  EXPECT_EQ(unchecked.result(), http::status::service_unavailable);
+  EXPECT_EQ(unchecked[http::field::retry_after], "1");
+  EXPECT_EQ(guess.result(), http::status::unauthorized);
+}
+
 TEST_F(THttpServerTest, SetUsersTurnsAuthOnAndOffAndForgetsOldPasswords) {
   THttpServer server(*FLoop, Options(), Echo());
   server.Start();
@@ -441,9 +543,9 @@ TEST_F(THttpServerTest, AnswersRequestsBeyondTheLimitsAndBadRequestsThenCloses) 
   EXPECT_EQ(FHandled, handled);
 }
 
-TEST_F(THttpServerTest, ClosesAClientThatSendsTooLittleWithinTheRequestTimeout) {
+TEST_F(THttpServerTest, ClosesAClientThatSendsTooLittleWithinTheHeaderTimeout) {
   auto options = Options();
-  options.RequestTimeout = 200ms;
+  options.HeaderTimeout = 200ms;
   THttpServer server(*FLoop, options, Echo());
   server.Start();
   for (const std::string bytes : {"", "GET / HTTP/1.1\r\nHost:",
@@ -457,32 +559,93 @@ TEST_F(THttpServerTest, ClosesAClientThatSendsTooLittleWithinTheRequestTimeout) 
   EXPECT_EQ(FHandled, 0);
 }
 
-TEST_F(THttpServerTest, ClosesConnectionsBeyondTheMaximumAtOnce) {
+// A full server makes room by closing the connection that has waited longest
+// for its next request; with none waiting, a newcomer gets 503 and is closed.
+TEST_F(THttpServerTest, AFullServerClosesAnIdleConnectionForANewOneOrAnswers503) {
   auto options = Options();
   options.MaxConnections = 2;
   THttpServer server(*FLoop, options, Echo());
   server.Start();
-  const bool admittedAfterAClose = Run([](std::uint16_t port) -> TTask<bool> {
-    auto first = co_await AsyncConnect(port);
-    auto second = co_await AsyncConnect(port);
-    // A request on each, so that both are surely being served.
-    co_await AsyncExchange(first, Request("/1"));
-    co_await AsyncExchange(second, Request("/2"));
-    auto third = co_await AsyncConnect(port);
-    EXPECT_TRUE(co_await AsyncClosedByServer(third));
+  const auto [refusal, refusedClosed, idleClosed, admitted] =
+      Run([](std::uint16_t port) -> TTask<std::tuple<THttpResponse, bool, bool, THttpResponse>> {
+        // Two connections that have sent nothing yet: neither is idle.
+        auto first = co_await AsyncConnect(port);
+        auto second = co_await AsyncConnect(port);
+        auto third = co_await AsyncConnect(port);
+        auto refused = co_await AsyncExchange(third, Request("/3"));
+        const bool thirdClosed = co_await AsyncClosedByServer(third);
+        // After its response the first waits for its next request: idle.
+        co_await AsyncExchange(first, Request("/1"));
+        THttpResponse late{http::status::service_unavailable, 11};
+        // The server sees the first idle once its write has ended.
+        for (int attempt = 0; attempt < 50 && late.result() != http::status::ok; ++attempt) {
+          auto next = co_await AsyncConnect(port);
+          late = co_await AsyncExchange(next, Request("/4"));
+          if (late.result() != http::status::ok) co_await AsyncPause(10ms);
+        }
+        co_return std::tuple{refused, thirdClosed, co_await AsyncClosedByServer(first), late};
+      }(server.Port()));
+  EXPECT_EQ(refusal.result(), http::status::service_unavailable);
+  EXPECT_FALSE(refusal.keep_alive());
+  EXPECT_TRUE(refusedClosed);
+  EXPECT_TRUE(idleClosed);
+  EXPECT_EQ(admitted.body(), "GET /4 ");
+  EXPECT_EQ(FHandled, 2);
+}
 
-    first.close();
-    // The server notices the close on its next turn of the loop.
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      try {
-        auto next = co_await AsyncConnect(port);
-        co_return (co_await AsyncExchange(next, Request("/3"))).body() == "GET /3 ";
-      } catch (const boost::system::system_error&) {
-      }
-    }
-    co_return false;
-  }(server.Port()));
-  EXPECT_TRUE(admittedAfterAClose);
+// One address cannot take the server: beyond its share its connections get
+// 503, and another address is still served.
+TEST_F(THttpServerTest, OneClientAddressGetsItsShareOfConnectionsAndNoMore) {
+  constexpr std::size_t Flood = DefaultHttpConnectionsPerClient + 16;
+  auto options = Options();
+  options.MaxConnections = Flood;
+  THttpServer server(*FLoop, options, Echo());
+  server.Start();
+  const auto [refused, other] =
+      Run([](std::uint16_t port) -> TTask<std::pair<std::size_t, THttpResponse>> {
+        std::vector<beast::tcp_stream> flood;
+        for (std::size_t i = 0; i < Flood; ++i)
+          flood.push_back(co_await AsyncConnect(port, "127.0.0.2"));
+        std::size_t unavailable = 0;
+        for (std::size_t i = DefaultHttpConnectionsPerClient; i < Flood; ++i) {
+          const auto response = co_await AsyncExchange(flood[i], Request("/flood"));
+          if (response.result() == http::status::service_unavailable) ++unavailable;
+        }
+        auto scraper = co_await AsyncConnect(port, "127.0.0.3");
+        co_return std::pair{unavailable, co_await AsyncExchange(scraper, Request("/metrics"))};
+      }(server.Port()));
+  EXPECT_EQ(refused, Flood - DefaultHttpConnectionsPerClient);
+  EXPECT_EQ(other.body(), "GET /metrics ");
+}
+
+// Half a header holds a connection no longer than the header time-out, a
+// flood of them included, and a keep-alive connection waits for its next
+// request no longer than the idle time-out.
+TEST_F(THttpServerTest, ASlowClientFloodIsClosedAfterTheHeaderTimeout) {
+  auto options = Options();
+  options.HeaderTimeout = 300ms;
+  options.IdleTimeout = 300ms;
+  options.MaxConnections = DefaultHttpConnectionsPerClient;
+  THttpServer server(*FLoop, options, Echo());
+  server.Start();
+  const auto [closed, answered, idleClosed] =
+      Run([](std::uint16_t port) -> TTask<std::tuple<std::size_t, THttpResponse, bool>> {
+        std::vector<beast::tcp_stream> flood;
+        const std::string half = "GET / HTTP/1.1\r\nHost:";
+        for (std::size_t i = 0; i < DefaultHttpConnectionsPerClient; ++i) {
+          flood.push_back(co_await AsyncConnect(port, "127.0.0.2"));
+          co_await asio::async_write(flood.back(), asio::buffer(half), asio::use_awaitable);
+        }
+        std::size_t byServer = 0;
+        for (auto& stream : flood)
+          if (co_await AsyncClosedByServer(stream)) ++byServer;
+        auto scraper = co_await AsyncConnect(port, "127.0.0.3");
+        auto response = co_await AsyncExchange(scraper, Request("/metrics"));
+        co_return std::tuple{byServer, response, co_await AsyncClosedByServer(scraper)};
+      }(server.Port()));
+  EXPECT_EQ(closed, DefaultHttpConnectionsPerClient);
+  EXPECT_EQ(answered.body(), "GET /metrics ");
+  EXPECT_TRUE(idleClosed);
 }
 
 TEST_F(THttpServerTest, TurnsWhatTheHandlerRaisesIntoA500) {

@@ -68,6 +68,11 @@ TEST_F(TPollConfigTest, AnEmptyFileGivesTheDefaults) {
   EXPECT_TRUE(config.Users.empty());
   EXPECT_FALSE(config.Tls);
   EXPECT_FALSE(config.Mqtt);
+  EXPECT_EQ(config.Http.MaxConnections, 512u);
+  EXPECT_EQ(config.Http.MaxConnectionsPerClient, 64u);
+  EXPECT_EQ(config.Http.HeaderTimeout, 10s);
+  EXPECT_EQ(config.Http.IdleTimeout, 60s);
+  EXPECT_TRUE(config.Lifecycle);
 }
 
 TEST_F(TPollConfigTest, EveryKeyTaken) {
@@ -92,6 +97,8 @@ targets_files: [lists/meters.txt, lists/sd.json]
 auth: {users: {alice: ")" + Hash + R"("}}
 tls: {cert: server.crt, key: ")" + (FDir / "server.key").string() +
                                    R"("}
+http: {max_connections: 100, max_connections_per_client: 10, header_timeout: 2s, idle_timeout: 1m}
+lifecycle: false
 )");
   EXPECT_EQ(config.ListenAddress, "::1");
   EXPECT_EQ(config.ListenPort, 9500);
@@ -106,6 +113,11 @@ tls: {cert: server.crt, key: ")" + (FDir / "server.key").string() +
   ASSERT_TRUE(config.Tls);
   EXPECT_EQ(config.Tls->Cert, FDir / "server.crt");
   EXPECT_EQ(config.Tls->Key, FDir / "server.key");
+  EXPECT_EQ(config.Http.MaxConnections, 100u);
+  EXPECT_EQ(config.Http.MaxConnectionsPerClient, 10u);
+  EXPECT_EQ(config.Http.HeaderTimeout, 2s);
+  EXPECT_EQ(config.Http.IdleTimeout, 60s);
+  EXPECT_FALSE(config.Lifecycle);
 
   struct TMeter {
     std::string Name, Address;
@@ -268,7 +280,8 @@ TEST_F(TPollConfigTest, EveryMistakeToldWithFileLineAndKey) {
        "{dir}/poll.yaml:1: nested deeper than 499 levels"},
       {"intervall: 5s\n",
        "{dir}/poll.yaml:1: intervall: unknown key (known here: listen, interval, concurrency, "
-       "timeouts, history, retention, meters, targets_files, auth, tls, mqtt, probe)"},
+       "timeouts, history, retention, meters, targets_files, auth, tls, mqtt, probe, http, "
+       "lifecycle)"},
       {"interval: 5s\nconcurrency: 4\ninterval: 6s\n", "{dir}/poll.yaml:3: interval: given twice"},
       {"interval: [5s]\n", "{dir}/poll.yaml:1: interval: must be a single value, not a list"},
       {"meters: {address: 10.0.0.1:4001}\n",
@@ -429,12 +442,29 @@ TEST_F(TPollConfigTest, EveryMistakeToldWithFileLineAndKey) {
       {"mqtt: {broker: \"h:1\", qos: 2}\n",
        "{dir}/poll.yaml:1: mqtt.qos: unknown key (known here: broker, ca_file, username, password, "
        "password_file, base, retain_state, home_assistant, queue_limit)"},
+      // The HTTP endpoint.
+      {"http: {max_connections: 0}\n",
+       "{dir}/poll.yaml:1: http.max_connections: 0 is not a whole number from 1 to 65536"},
+      {"http: {max_connections: 10, max_connections_per_client: 11}\n",
+       "{dir}/poll.yaml:1: http.max_connections_per_client: is more than max_connections (10)"},
+      {"http: {header_timeout: 0}\n",
+       "{dir}/poll.yaml:1: http.header_timeout: 0 is not a time-out from 1ms to 10m"},
+      {"http: {idle_timeout: soon}\n",
+       "{dir}/poll.yaml:1: http.idle_timeout: \"soon\" is not a duration (500ms, 15s, 1m30s, 1h, "
+       "30d)"},
+      {"http: {keep_alive: 5s}\n",
+       "{dir}/poll.yaml:1: http.keep_alive: unknown key (known here: max_connections, "
+       "max_connections_per_client, header_timeout, idle_timeout)"},
+      {"lifecycle: off\n", "{dir}/poll.yaml:1: lifecycle: \"off\" is not true or false"},
       // Authentication and TLS.
       {"auth: {users: {}}\n",
        "{dir}/poll.yaml:1: auth.users: give at least one user as NAME: BCRYPT-HASH"},
       {"auth:\n  users:\n    alice: secret\n",
        "{dir}/poll.yaml:3: auth.users.alice: not a bcrypt hash ($2y$10$ and 53 characters, as "
        "htpasswd -nB alice makes one)"},
+      {"auth:\n  users:\n    alice: \"$2y$13$" + std::string(53, 'a') + "\"\n",
+       "{dir}/poll.yaml:3: auth.users.alice: cost 13 is above 12, too slow to check under load: "
+       "make a new hash with htpasswd -nBC 10 alice"},
       {"auth: {users: {\"a:b\": \"" + Hash + "\"}}\n",
        "{dir}/poll.yaml:1: auth.users.a:b: a user name cannot hold \":\""},
       {"tls: {cert: server.crt}\n",

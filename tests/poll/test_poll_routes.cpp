@@ -78,6 +78,10 @@ class TPollRoutesTest : public ::testing::Test {
                         const std::string& scrapeTimeout = "") {
     THttpRequest request{method, target, 11};
     if (!scrapeTimeout.empty()) request.set("X-Prometheus-Scrape-Timeout-Seconds", scrapeTimeout);
+    return Send(request);
+  }
+
+  THttpResponse Send(const THttpRequest& request) {
     // As THttpServer sends it.
     THttpResponse response = RunBlocking(*FLoop, FRoutes->Handle(request), {}, {});
     FrameResponse(request, response);
@@ -369,6 +373,62 @@ TEST_F(TPollRoutesTest, ReloadTakesAGoodFileAndKeepsTheOldForABadOne) {
   EXPECT_EQ(response.body(), "reloaded: 3 meters\n");
   EXPECT_EQ(FDaemon->Config().Meters.size(), 3U);
   EXPECT_NE(Request(http::verb::get, "/").body().find("polls 3 meters"), std::string::npos);
+}
+
+// A browser would post /-/reload for another site's page, with the user's
+// basic auth: such a request is refused, and every one with lifecycle: false.
+TEST_F(TPollRoutesTest, ReloadRefusesCrossSiteRequestsAndCanBeTurnedOff) {
+  struct TCase {
+    const char* Name;
+    std::vector<std::pair<std::string, std::string>> Headers;
+    http::status Status;
+  };
+  const std::string here = "127.0.0.1:9464";
+  const std::vector<TCase> cases = {
+      {"no Origin, as curl sends it", {{"Host", here}}, http::status::ok},
+      {"same origin", {{"Host", here}, {"Origin", "http://" + here}}, http::status::ok},
+      {"same origin, default port",
+       {{"Host", "poll.example"}, {"Origin", "https://POLL.example"}},
+       http::status::ok},
+      {"a same-origin fetch",
+       {{"Host", here}, {"Sec-Fetch-Site", "same-origin"}},
+       http::status::ok},
+      {"typed by the user", {{"Host", here}, {"Sec-Fetch-Site", "none"}}, http::status::ok},
+      {"another site's form",
+       {{"Host", here}, {"Origin", "http://attacker.example"}},
+       http::status::forbidden},
+      {"another port",
+       {{"Host", here}, {"Origin", "http://127.0.0.1:8080"}},
+       http::status::forbidden},
+      {"another scheme's port",
+       {{"Host", here}, {"Origin", "https://127.0.0.1"}},
+       http::status::forbidden},
+      {"a null origin", {{"Host", here}, {"Origin", "null"}}, http::status::forbidden},
+      {"a cross-site fetch",
+       {{"Host", here}, {"Sec-Fetch-Site", "cross-site"}},
+       http::status::forbidden},
+      {"a same-site fetch from another host",
+       {{"Host", here}, {"Sec-Fetch-Site", "same-site"}},
+       http::status::forbidden},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    THttpRequest request{http::verb::post, "/-/reload", 11};
+    for (const auto& [name, value] : c.Headers) request.set(name, value);
+    const THttpResponse response = Send(request);
+    EXPECT_EQ(response.result(), c.Status) << response.body();
+    if (c.Status == http::status::forbidden) {
+      EXPECT_EQ(response.body(), "a cross-site request is refused\n");
+    }
+  }
+
+  WriteConfig(1, "lifecycle: false\n");
+  EXPECT_EQ(Request(http::verb::post, "/-/reload").result(), http::status::ok);
+  WriteConfig(2);
+  const THttpResponse off = Request(http::verb::post, "/-/reload");
+  EXPECT_EQ(off.result(), http::status::forbidden);
+  EXPECT_EQ(off.body(), "/-/reload is off (lifecycle: false)\n");
+  EXPECT_EQ(FDaemon->Config().Meters.size(), 1U);
 }
 
 TEST_F(TPollRoutesTest, StoppingIsNotReadyAndTakesNoReloadOrProbe) {
