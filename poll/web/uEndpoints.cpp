@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "uDurationText.h"
+#include "uNameLookups.h"
 #include "uProbe.h"
 
 namespace tezora {
@@ -19,7 +20,9 @@ std::string ProbeHelp() {
          "(the header X-Prometheus-Scrape-Timeout-Seconds) less " +
          SecondsText(ProbeMargin) + ", or " + SecondsText(DefaultProbeDeadline) + " without it, " +
          SecondsText(MaxProbeDeadline) +
-         " at most; a bad target gets 400, and 503 while the daemon stops";
+         " at most; a bad target gets 400, and 503 while the daemon stops or when it cannot look "
+         "up the host name now (" +
+         std::to_string(DefaultMaxLookups) + " name lookups in flight already)";
 }
 
 // "GET /metrics"; with its query when `query`.
