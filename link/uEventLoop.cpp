@@ -4,7 +4,18 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "uNameLookups.h"
+
 namespace tezora {
+
+TEventLoop::TEventLoop() = default;
+
+TEventLoop::~TEventLoop() = default;
+
+TNameLookups& TEventLoop::Lookups() {
+  if (!FLookups) FLookups = std::make_unique<TNameLookups>();
+  return *FLookups;
+}
 
 std::shared_ptr<TEventLoop> MakeEventLoop() {
   return std::make_shared<TEventLoop>();

@@ -8,13 +8,9 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
-#include <map>
 #include <memory>
 #include <optional>
-#include <string>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -33,16 +29,22 @@ inline constexpr std::chrono::milliseconds WaitSlice{20};
 // the wait: the operation is interrupted and the exception leaves the call.
 using TWaitHook = std::function<void()>;
 
-// A host name's addresses as texts, from a lookup running on its own thread.
-using TLookup = std::shared_future<std::vector<std::string>>;
+class TNameLookups;
 
 class TEventLoop {
  public:
+  TEventLoop();
+  ~TEventLoop();
+  TEventLoop(const TEventLoop&) = delete;
+  TEventLoop& operator=(const TEventLoop&) = delete;
+
   boost::asio::io_context Context;
-  // Lookups by host name, kept while they run, so that every client of the
-  // loop that connects to a host whose lookup hangs waits on that one lookup
-  // instead of starting another thread.
-  std::map<std::string, TLookup> Lookups;
+  // The name lookups of every client of the loop (see uNameLookups.h), made
+  // when first asked for.
+  [[nodiscard]] TNameLookups& Lookups();
+
+ private:
+  std::unique_ptr<TNameLookups> FLookups;
 };
 
 [[nodiscard]] std::shared_ptr<TEventLoop> MakeEventLoop();

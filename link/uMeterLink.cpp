@@ -37,6 +37,7 @@ TTask<> TMeterLink::AsyncOpenLink(std::string address, std::uint16_t port) {
 TTask<> TMeterLink::AsyncOpen(std::string host, std::optional<std::uint16_t> port,
                               std::string portText) {
   ThrowIfCancelled();
+  FOverloaded = false;
   FClient = std::make_unique<TTezoraClient>(FLoop);
   FClient->SetConnectTimeout(FTimeouts.Connect);
   FClient->SetReadTimeout(FTimeouts.Read);
@@ -51,6 +52,11 @@ TTask<> TMeterLink::AsyncOpen(std::string host, std::optional<std::uint16_t> por
       }
       co_await FClient->AsyncConnect();
     } catch (const ECancelled&) {
+      throw;
+    } catch (const ETzOverloaded& e) {
+      // The meter was not tried, and another attempt now would fare no better.
+      Report(TLinkEvent::TKind::Failed, ErrorText(e));
+      FOverloaded = true;
       throw;
     } catch (const Exception& e) {
       // Any failure of ours or of the connection costs this attempt only.

@@ -68,7 +68,8 @@ class TMeterLink {
   // Opening sequence: creates FClient, makes up to two connection attempts to
   // the address and port texts, then discards one line. A port text that is
   // not a port (ParsePortText) fails each attempt, quoted. Raises the client's
-  // error when that read fails (no connection was made).
+  // error when that read fails (no connection was made), and at once the
+  // ETzOverloaded of an attempt that this process turned down.
   void OpenLink(std::string_view addrText, std::string_view portText);
   [[nodiscard]] TTask<> AsyncOpenLink(std::string addrText, std::string portText);
   // The same for an address and a port already parsed.
@@ -91,6 +92,8 @@ class TMeterLink {
   void CloseLink() noexcept;
 
   [[nodiscard]] bool Connected() const;
+  // Whether the last opening raised ETzOverloaded: the meter was not tried.
+  [[nodiscard]] bool Overloaded() const noexcept { return FOverloaded; }
   void SetObserver(TLinkObserver observer) { FObserver = std::move(observer); }
   // Called between the slices of every wait of the blocking calls.
   void SetWaitHook(TWaitHook hook) { FWaitHook = std::move(hook); }
@@ -133,6 +136,7 @@ class TMeterLink {
   TWaitHook FWaitHook;
   bool FCancelled = false;
   bool FConnectionMade = false;  // since the last opening, for the Closed event
+  bool FOverloaded = false;      // the last opening was turned down by this process
   // Shared by the clients of successive cycles.
   std::shared_ptr<TEventLoop> FLoop;
 };

@@ -5,14 +5,14 @@
 #include <charconv>
 #include <exception>
 #include <future>
-#include <map>
 #include <optional>
-#include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "uNameLookups.h"
 
 namespace tezora {
 
@@ -31,7 +31,7 @@ void RequireNotNegative(milliseconds timeout, std::string_view what) {
     throw ETzClient("The " + std::string(what) + " must not be negative");
 }
 
-[[nodiscard]] bool Finished(const TLookup& lookup) {
+[[nodiscard]] bool Answered(const TLookup& lookup) {
   return lookup.wait_for(steady_clock::duration::zero()) == std::future_status::ready;
 }
 
@@ -41,24 +41,6 @@ constexpr milliseconds LookupPoll{5};
 // An operation's result as an error code instead of an exception.
 auto Outcome(boost::system::error_code& ec) {
   return boost::asio::redirect_error(boost::asio::use_awaitable, ec);
-}
-
-// Resolves on a thread of its own, left to finish alone: the system's
-// resolver cannot be cancelled, and Connect must return by its deadline
-// whatever the resolver does. The promise and future share their state, so
-// a resolver that returns after the client is gone touches nothing freed.
-std::future<std::vector<std::string>> ResolveDetached(const TNameResolver& resolver,
-                                                      const std::string& host) {
-  std::promise<std::vector<std::string>> promise;
-  auto addresses = promise.get_future();
-  std::thread([resolver, host, promise = std::move(promise)]() mutable {
-    try {
-      promise.set_value(resolver(host));
-    } catch (...) {
-      promise.set_exception(std::current_exception());
-    }
-  }).detach();
-  return addresses;
 }
 
 }  // namespace
@@ -153,22 +135,22 @@ struct TTezoraClient::TImpl : std::enable_shared_from_this<TImpl> {
 
   // Waits for the lookup's answer until the deadline; true when it has come.
   TTask<bool> Await(const TLookup& answer, steady_clock::time_point deadline) {
-    while (!Finished(answer) && steady_clock::now() < deadline) {
+    while (!Answered(answer) && steady_clock::now() < deadline) {
       Timer.expires_at(std::min(deadline, steady_clock::now() + LookupPoll));
       boost::system::error_code ignored;
       co_await Timer.async_wait(Outcome(ignored));
       ThrowIfInterrupted();
     }
-    co_return Finished(answer);
+    co_return Answered(answer);
   }
 
-  // The lookup of Host still running on this loop, or a new one.
+  // The lookup of Host in flight on this loop, or a new one.
   TLookup Lookup() {
-    std::erase_if(Loop->Lookups, [](const auto& entry) { return Finished(entry.second); });
-    auto running = Loop->Lookups.find(Host);
-    if (running == Loop->Lookups.end())
-      running = Loop->Lookups.emplace(Host, ResolveDetached(Resolver, Host).share()).first;
-    return running->second;
+    try {
+      return Loop->Lookups().Start(Host, Resolver);
+    } catch (const ETzOverloaded& e) {
+      FailConnect<ETzOverloaded>(e.Message());
+    }
   }
 
   [[nodiscard]] std::string Where() const { return EndpointText(Host, Port); }
@@ -188,9 +170,10 @@ struct TTezoraClient::TImpl : std::enable_shared_from_this<TImpl> {
     NotConnectedReason = std::move(reason);
   }
 
+  template <typename TError = ETzClient>
   [[noreturn]] void FailConnect(std::string reason) {
     Close(std::move(reason));
-    throw ETzClient("Cannot connect: " + NotConnectedReason);
+    throw TError("Cannot connect: " + NotConnectedReason);
   }
 
   // Host and Port as endpoints: an address literal as it stands, a name

@@ -41,6 +41,14 @@ class ETzClient : public Exception {
   using Exception::Exception;
 };
 
+// Raised when this process turns a connection down before trying it, for
+// want of its own means (too many name lookups in flight, no thread to run
+// one): the failure says nothing of the meter.
+class ETzOverloaded : public ETzClient {
+ public:
+  using ETzClient::ETzClient;
+};
+
 // Raised when the owner of an operation ends it early (the window closing, a
 // fleet stopping). It ends the whole reading: the readers let it through
 // instead of dropping it.
@@ -57,9 +65,10 @@ inline constexpr std::size_t MaxLineLength = 4096;
 
 // Turns a host name into its addresses as texts ("10.0.0.5", "::1"), or raises
 // an exception whose what() says why it did not resolve. It runs on a thread of
-// its own and may block for as long as it likes: Connect does not wait past its
-// time-out. It is held by value: the client and each lookup's thread keep
-// copies, so what it refers to must be copied or shared into it.
+// the lookup pool (uNameLookups.h) and may block for as long as it likes:
+// Connect does not wait past its time-out. It is held by value: the client and
+// each queued lookup keep copies, so what it refers to must be copied or shared
+// into it.
 using TNameResolver = std::function<std::vector<std::string>(const std::string& host)>;
 // The system's resolver.
 [[nodiscard]] std::vector<std::string> ResolveHostName(const std::string& host);
@@ -101,8 +110,9 @@ class TTezoraClient {
 
   // Opens the connection within ConnectTimeout, name resolution included, or
   // raises ETzClient saying why (refused, timed out, no such host, not a
-  // port, empty host, already connected). Input left from an earlier
-  // connection is dropped.
+  // port, empty host, already connected), ETzOverloaded when the loop's
+  // lookups cannot take the host name. Input left from an earlier connection
+  // is dropped.
   void Connect();
   [[nodiscard]] bool Connected() const noexcept;
   // Closes the connection and drops the buffered input. Never raises.

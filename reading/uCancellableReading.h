@@ -23,6 +23,9 @@ class TCancellableReading {
   [[nodiscard]] bool Cancelled() const noexcept { return FCancelled; }
   // Whether a connection was made.
   [[nodiscard]] bool Connected() const noexcept { return FConnected; }
+  // Whether this process turned the connection down before trying the meter
+  // (ETzOverloaded, in the reading's ConnectError).
+  [[nodiscard]] bool Overloaded() const noexcept { return FLink.Overloaded(); }
 
  private:
   TMeterLink FLink;

@@ -1,7 +1,12 @@
 #include "uMeterReader.h"
 
 #include <exception>
+#include <new>
+#include <optional>
+#include <system_error>
 #include <vector>
+
+#include <boost/system/system_error.hpp>
 
 #include "uTezoraPacket.h"
 
@@ -84,6 +89,18 @@ TFailureStage StageOf(const Exception& error) {
   return TFailureStage::Reply;
 }
 
+// Why a reading could not go on when the machine ran short (of memory,
+// threads, files or sockets): that fails the reading, not the program that
+// reads. None for any other error.
+std::optional<std::string> ShortageText(const std::exception& error) {
+  if (dynamic_cast<const std::bad_alloc*>(&error)) return "out of memory";
+  if (const auto* e = dynamic_cast<const std::system_error*>(&error))
+    return "system error: " + e->code().message();
+  if (const auto* e = dynamic_cast<const boost::system::system_error*>(&error))
+    return "system error: " + e->code().message();
+  return std::nullopt;
+}
+
 // How long the reading took, stamped however it ends.
 class TDurationStamp {
  public:
@@ -132,6 +149,10 @@ TTask<std::size_t> AsyncReadExchange(TMeterLink& link, std::uint8_t net, std::si
   } catch (const Exception& e) {
     reading.Failures.push_back({GroupName(head), std::string(ErrorText(e)), StageOf(e)});
     otherRegister = dynamic_cast<const EOtherRegister*>(&e) != nullptr;
+  } catch (const std::exception& e) {
+    const auto shortage = ShortageText(e);
+    if (!shortage) throw;
+    reading.Failures.push_back({GroupName(head), *shortage, TFailureStage::Connection});
   }
   // Every energy request has the same command, so only the register tells a
   // late reply from the awaited one; left in the stream, the awaited reply
@@ -162,6 +183,11 @@ TTask<> AsyncReadMeter(TMeterLink& link, const TMeterTarget& target, TMeterReadi
     co_await link.AsyncOpenLink(target.Endpoint.Host, target.Endpoint.Port);
   } catch (const ETzClient& e) {
     reading.ConnectError = e.Message();
+    co_return;
+  } catch (const std::exception& e) {
+    const auto shortage = ShortageText(e);
+    if (!shortage) throw;
+    reading.ConnectError = "Cannot connect: " + *shortage;
     co_return;
   }
   co_await AsyncReadGroups(link, target.Net.value_or(BroadcastNetAddress), reading, watcher);

@@ -49,8 +49,10 @@ class TReadingEnd {
 
 // The exchange whose rows of MeterValues start at `first`, asking network
 // number `net` over the open link: its values into reading.Values, or why not
-// into reading.Failures. Returns the row after its rows. Only a cancellation
-// (ECancelled) or an error from outside the project's family leaves.
+// into reading.Failures. Returns the row after its rows. The machine running
+// short (std::bad_alloc, a system error) fails the exchange too. Only a
+// cancellation (ECancelled) or another error from outside the project's
+// family leaves.
 [[nodiscard]] TTask<std::size_t> AsyncReadExchange(TMeterLink& link, std::uint8_t net,
                                                    std::size_t first, TMeterReading& reading,
                                                    TReadingWatcher& watcher);
@@ -61,9 +63,10 @@ class TReadingEnd {
                                       TReadingWatcher& watcher);
 
 // One reading of `target` over `link`, whose time-outs, loop and observer are
-// the caller's, into `reading`: a failure to connect is its ConnectError. The
-// link is closed and the progress hidden however it ends; a cancellation
-// (ECancelled) leaves, with what was read by then in `reading`.
+// the caller's, into `reading`: a failure to connect, or the machine running
+// short while connecting, is its ConnectError. The link is closed and the
+// progress hidden however it ends; a cancellation (ECancelled) leaves, with
+// what was read by then in `reading`.
 [[nodiscard]] TTask<> AsyncReadMeter(TMeterLink& link, const TMeterTarget& target,
                                      TMeterReading& reading, TReadingWatcher& watcher);
 

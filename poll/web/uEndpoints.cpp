@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "uDurationText.h"
+#include "uNameLookups.h"
 #include "uProbe.h"
 
 namespace tezora {
@@ -22,7 +23,9 @@ std::string ProbeHelp() {
          SecondsText(MaxProbeDeadline) +
          " at most. A bad target gets 400; one outside probe.allow 403, before any lookup or "
          "connection, and any 403 with probe.enabled: false; 503 beyond probe.concurrency "
-         "probes at once and while the daemon stops";
+         "probes at once, while the daemon stops, and when it cannot look up the host name now "
+         "(" +
+         std::to_string(DefaultMaxLookups) + " name lookups in flight already)";
 }
 
 // "GET /metrics"; with its query when `query`.

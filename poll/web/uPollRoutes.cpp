@@ -194,7 +194,14 @@ TTask<THttpResponse> TPollRoutes::Probe(const THttpRequest& request,
                         " under way, as many as probe.concurrency allows; try again later\n");
   }
   const TProbeCount count(FProbesInFlight);
-  const TMeterReading result = co_await AsyncProbe(FDaemon, std::move(target), deadline);
+  TMeterReading result;
+  try {
+    result = co_await AsyncProbe(FDaemon, std::move(target), deadline);
+  } catch (const ETzOverloaded& e) {
+    // Nor does one that the daemon turned down for want of its own means.
+    error = "/probe: " + e.Message() + "\n";
+  }
+  if (error) co_return Reply(request, http::status::service_unavailable, std::move(*error));
   if (FDaemon.Stopping()) co_return stopping();
   std::string text;
   RenderProbe(result, text);

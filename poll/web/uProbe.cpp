@@ -94,6 +94,7 @@ TTask<TMeterReading> AsyncReadBy(TPollDaemon& daemon, TMeterTarget target,
   const auto watch = daemon.StopSignal().Watch([reading] { reading->Cancel(); });
   TMeterReading result = co_await reading->Run(std::move(target));
   timer.cancel();
+  if (reading->Overloaded()) throw ETzOverloaded(result.ConnectError.value_or("overloaded"));
   if (reading->Cancelled()) {
     if (!reading->Connected()) {
       result.ConnectError = "Cannot connect: " + DeadlinePassed(deadline);

@@ -33,7 +33,9 @@ inline constexpr std::chrono::milliseconds MaxProbeDeadline{120000};
 
 // The reading of `target` with the daemon's time-outs shortened so that it
 // ends within `deadline`; one cut short by the deadline says so as its
-// connect error or as a failure of the groups not read.
+// connect error or as a failure of the groups not read. Raises the
+// ETzOverloaded of a reading that the daemon turned down before trying the
+// meter (too many name lookups in flight): it says nothing of the meter.
 [[nodiscard]] TTask<TMeterReading> AsyncProbe(TPollDaemon& daemon, TMeterTarget target,
                                               std::chrono::milliseconds deadline);
 

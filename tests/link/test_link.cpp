@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -11,6 +13,7 @@
 #include <boost/asio.hpp>
 
 #include "uMeterLink.h"
+#include "uNameLookups.h"
 #include "uSimMeter.h"
 
 namespace tezora {
@@ -777,6 +780,74 @@ TEST(TTezoraClientTest, LookupThatHangsIsSharedByTheClientsOfALoop) {
   const auto client = makeClient(loop, 5s);
   client->Connect();
   EXPECT_TRUE(client->Connected());
+}
+
+#ifdef __linux__
+// The threads of this process.
+std::size_t ThreadCount() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                    std::filesystem::directory_iterator()));
+}
+#endif
+
+// A name service that hangs holds the lookup pool's threads and no more: the
+// clients of a loop connecting to many distinct names start no thread each,
+// and past the cap on lookups in flight a connect fails at once, while every
+// lookup still hangs. The queued ones run once the pool's threads are free.
+TEST(TTezoraClientTest, LookupsThatHangRunOnABoundedPool) {
+#ifndef __linux__
+  GTEST_SKIP() << "counts the threads in /proc";
+#else
+  TSimMeter meter(Steady());
+  auto gate = std::make_shared<TGate>();
+  const auto loop = MakeEventLoop();
+  const std::size_t threadsBefore = ThreadCount();
+  constexpr std::size_t Refused = 16;
+  constexpr std::size_t Clients = DefaultMaxLookups + Refused;
+  std::vector<std::unique_ptr<TTezoraClient>> clients;
+  std::vector<std::optional<std::string>> outcomes(Clients);  // "" when connected
+  std::size_t ended = 0;
+  for (std::size_t i = 0; i < Clients; ++i) {
+    clients.push_back(std::make_unique<TTezoraClient>(loop));
+    clients.back()->SetConnectTimeout(20s);
+    clients.back()->SetHost("meter" + std::to_string(i) + ".test");
+    clients.back()->SetPort(meter.Port());
+    clients.back()->SetResolver(GatedResolver(gate));
+    boost::asio::co_spawn(loop->Context, clients.back()->AsyncConnect(),
+                          [&outcomes, &ended, i](std::exception_ptr error) {
+                            ++ended;
+                            outcomes[i] = "";
+                            if (!error) return;
+                            try {
+                              std::rethrow_exception(error);
+                            } catch (const ETzClient& e) {
+                              outcomes[i] = e.Message();
+                            }
+                          });
+  }
+  const auto runUntilEnded = [&](std::size_t count) {
+    for (int i = 0; i < 1000 && ended < count; ++i) loop->Context.run_for(10ms);
+  };
+
+  runUntilEnded(Refused);
+  EXPECT_EQ(ended, Refused);
+  EXPECT_LE(ThreadCount(), threadsBefore + LookupThreads);
+  EXPECT_LE(static_cast<std::size_t>(gate->CallsSoFar()), LookupThreads);
+  for (std::size_t i = 0; i < Clients; ++i) {
+    if (i < DefaultMaxLookups) {
+      EXPECT_FALSE(outcomes[i]) << i << ": " << outcomes[i].value_or("");
+    } else {
+      EXPECT_EQ(outcomes[i], "Cannot connect: too many name lookups in flight (" +
+                                 std::to_string(DefaultMaxLookups) + ")");
+    }
+  }
+
+  gate->Release();
+  runUntilEnded(Clients);
+  for (std::size_t i = 0; i < DefaultMaxLookups; ++i) EXPECT_EQ(outcomes[i], "") << i;
+  EXPECT_LE(ThreadCount(), threadsBefore + LookupThreads);
+#endif
 }
 
 // What has arrived counts however little time the read has left: a read of

@@ -58,6 +58,53 @@ broker_status() {
   mosquitto_sub -h 127.0.0.1 -p "$broker_port" -t tezora/status -C 1 -W 2 2>/dev/null || true
 }
 
+# skip WHY: ends a case that this machine cannot run, for ctest to count as skipped.
+skip() {
+  echo "skipped: $*"
+  exit 0
+}
+
+# The daemon's threads, and its address space in KiB.
+poll_threads() { ls "/proc/$poll_pid/task" | wc -l; }
+poll_vsz() { sed -n 's/^VmSize:[[:space:]]*\([0-9]*\) kB$/\1/p' "/proc/$poll_pid/status"; }
+
+# Gone, or a zombie left for `wait`.
+poll_exited() { [ ! -e "/proc/$poll_pid" ] || grep -q '^[^)]*) Z' "/proc/$poll_pid/stat" 2>/dev/null; }
+
+# stop_poll_within TENTHS: SIGTERM, and the daemon must end within that time
+# with status 0.
+stop_poll_within() {
+  kill -TERM "$poll_pid"
+  wait_for "$1" poll_exited || fail "SIGTERM did not end tezora-poll within $(($1 / 10)) s"
+  poll_status=0
+  wait "$poll_pid" || poll_status=$?
+  [ "$poll_status" = 0 ] || fail "SIGTERM ended with status $poll_status"
+}
+
+# A UDP name server on port 53 of a loopback address ($name_server) that
+# reads every query and never answers, and a resolv.conf naming it that makes
+# a lookup wait 30 s. $TEZORA_POLL then runs in a mount namespace of its own
+# where that file is /etc/resolv.conf, so that nothing else sees it.
+silent_name_server() {
+  [ "$(id -u)" = 0 ] || skip "port 53 and a mount namespace need root"
+  unshare -m true 2>/dev/null || skip "unshare -m is not permitted here"
+  name_server="127.$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1)).53"
+  perl -MIO::Socket::INET -e '
+    my $s = IO::Socket::INET->new(LocalAddr => $ARGV[0], LocalPort => 53, Proto => "udp")
+      or die "cannot listen on $ARGV[0]:53: $!\n";
+    open(my $ready, ">", $ARGV[1]) and close($ready);
+    while (1) { $s->recv(my $query, 4096) }' "$name_server" "$work/dns.ready" 2>"$work/dns.log" &
+  started+=($!)
+  name_server_ready() { [ -e "$work/dns.ready" ]; }
+  wait_for 50 name_server_ready || fail "the silent name server did not start"
+  printf 'nameserver %s\noptions timeout:30 attempts:1\n' "$name_server" >"$work/resolv.conf"
+  printf '#!/bin/sh\nexec unshare -m sh -c %s "%s" "%s" "$@"\n' \
+    "'mount --bind \"\$0\" /etc/resolv.conf && exec \"\$@\"'" "$work/resolv.conf" "$TEZORA_POLL" \
+    >"$work/poll-silent-dns"
+  chmod +x "$work/poll-silent-dns"
+  TEZORA_POLL="$work/poll-silent-dns"
+}
+
 case "$case_name" in
 sigterm_writes_history)
   # Every meter read and up, then SIGTERM: status 0, and the history holds
@@ -363,6 +410,90 @@ reload_renewed_certificate)
   log_says 'keeping the configuration in use: cannot use the TLS certificate' ||
     fail "the bad certificate is not logged"
   [ "$(served_subject)" = renewed ] || fail "after a bad certificate, served: $(served_subject)"
+  ;;
+
+lookup_flood)
+  # A thousand /probe requests for new host names whose lookups never answer:
+  # the daemon's threads stay within the lookup pool's four (and two to
+  # spare), the probes past the cap on lookups in flight get 503, the
+  # scheduled meter is still read, and SIGTERM still ends the daemon at once.
+  silent_name_server
+  start_sim 1
+  printf 'interval: 200ms\ntargets_files: [meters.txt]\n' >"$work/body.yaml"
+  start_poll
+  meter="$(meter_addresses)"
+  last_success() { metric "tezora_last_success_timestamp_seconds{meter=\"$meter\"}"; }
+  meter_read() { [ -n "$(last_success)" ]; }
+  wait_for 100 meter_read || fail "the meter was not read"
+  threads_before="$(poll_threads)"
+  vsz_before="$(poll_vsz)"
+  {
+    echo 'header = "X-Prometheus-Scrape-Timeout-Seconds: 0.01"'
+    echo 'write-out = "%{http_code}\n"'
+    for i in $(seq 1000); do
+      echo "url = \"http://127.0.0.1:$port/probe?target=n$i.flood.test:4001\""
+      echo 'output = "/dev/null"'
+    done
+  } >"$work/flood.curl"
+  curl -S --no-progress-meter -Z --parallel-max 50 --max-time 20 -K "$work/flood.curl" >"$work/codes" 2>"$work/flood.log" ||
+    fail "the flood did not complete"
+  threads_after="$(poll_threads)"
+  codes="$(sort "$work/codes" | uniq -c | tr -s ' \n' ' ')"
+  echo "threads $threads_before, VSZ $vsz_before KiB before the flood;" \
+    "threads $threads_after, VSZ $(poll_vsz) KiB after; answers (count status):$codes"
+  [ "$threads_after" -le $((threads_before + 6)) ] ||
+    fail "$threads_after threads after the flood, $threads_before before"
+  grep -q '^503$' "$work/codes" || fail "no probe was turned down: $codes"
+  ! grep -qv -e '^200$' -e '^503$' "$work/codes" || fail "probes answered otherwise: $codes"
+  [ "$(http GET /probe?target=one.more.flood.test:4001)" = 503 ] || fail "a new name: not 503"
+  grep -q 'too many name lookups in flight (64)' "$work/body" || fail "503 without its reason"
+  [ "$(http GET "/probe?target=$meter")" = 200 ] || fail "/probe of the meter: not 200"
+  grep -q '^tezora_up 1$' "$work/body" || fail "/probe of the meter is not up"
+  before="$(last_success)"
+  read_again() { [ "$(last_success)" != "$before" ]; }
+  wait_for 50 read_again || fail "the scheduled meter is no longer read"
+  grep -q "^tezora_up{meter=\"$meter\"} 1$" "$work/body" || fail "the meter is not up"
+  stop_poll_within 50
+  ;;
+
+task_limit)
+  # Run as nobody with a task limit that leaves it no thread beyond those it
+  # starts with: the lookup of a meter's host name cannot start a thread, so
+  # that meter's readings fail saying so, while the daemon and the meter at
+  # an address go on.
+  [ "$(id -u)" = 0 ] || skip "running the daemon as another user needs root"
+  ! grep -qs '^Uid:[[:space:]]*65534[[:space:]]' /proc/[0-9]*/status ||
+    skip "processes of user 65534 run and count against the limit"
+  chmod 755 "$work"
+  start_sim 2
+  by_address="$(sed -n 1p "$work/meters.txt" | cut -d' ' -f1)"
+  by_name="localhost:$(sed -n 2p "$work/meters.txt" | cut -d' ' -f1 | sed 's/.*://')"
+  real_poll="$TEZORA_POLL"
+  TEZORA_POLL="$work/poll-as-nobody"
+  as_nobody="setpriv --reuid=65534 --regid=65534 --clear-groups --"
+  printf '#!/bin/sh\nexec %s "%s" "$@"\n' "$as_nobody" "$real_poll" >"$TEZORA_POLL"
+  chmod +x "$TEZORA_POLL"
+  # Its threads before it has looked anything up.
+  printf 'interval: 200ms\nmeters:\n  - {name: by-address, address: "%s"}\n' "$by_address" \
+    >"$work/body.yaml"
+  start_poll
+  limit="$(poll_threads)"
+  stop_poll_within 50
+  printf '#!/bin/sh\nexec prlimit --nproc=%s -- %s "%s" "$@"\n' "$limit" "$as_nobody" \
+    "$real_poll" >"$TEZORA_POLL"
+  printf '  - {name: by-name, address: "%s"}\n' "$by_name" >>"$work/body.yaml"
+  start_poll
+  no_thread='meter by-name .* is down: Cannot connect: no thread for name lookups'
+  down_or_ended() { poll_exited || log_says "$no_thread"; }
+  wait_for 100 down_or_ended || fail "the reading of by-name did not fail"
+  ! poll_exited || fail "tezora-poll ended"
+  log_says "$no_thread" || fail "the reading of by-name did not fail for want of a thread"
+  up() { [ "$(http GET /metrics)" = 200 ] && grep -q "^tezora_up{meter=\"$1\"} $2$" "$work/body"; }
+  wait_for 100 up by-address 1 || fail "the meter at an address is not up"
+  up by-name 0 || fail "by-name is not down"
+  sleep 1
+  ! poll_exited || fail "tezora-poll ended"
+  stop_poll_within 50
   ;;
 
 *)

@@ -3,15 +3,19 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "uReadingCycle.h"
 #include "uSimMeter.h"
@@ -453,6 +457,42 @@ TEST(ReadingCycle, ErrorOfTheHolderClosesThenReachesTheCaller) {
     holder.OnCaption = nullptr;
     cycle.ReadAll();
     EXPECT_EQ(holder.Caption(CurrentA), "10.0 A");
+  }
+}
+
+// The machine running short while a group is read (of memory, threads, files)
+// fails that group with the reason, and the cycle goes on with the next ones.
+TEST(ReadingCycle, MachineRunningShortFailsTheGroupOnly) {
+  struct TCase {
+    const char* Name;
+    std::function<void()> Raise;
+    const char* Failures;
+  };
+  const TCase cases[] = {
+      {"memory", [] { throw std::bad_alloc(); }, "current: out of memory"},
+      {"threads",
+       [] {
+         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+       },
+       "current: system error: Resource temporarily unavailable"},
+      {"files", [] { throw boost::system::system_error(boost::asio::error::no_descriptors); },
+       "current: system error: Too many open files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    sim::TSimMeter meter(SteadyMeter());
+    TRecordingHolder holder;
+    holder.Port = std::to_string(meter.Port());
+    TReadingCycle cycle(holder, TestTimeouts);
+    cycle.ClearValues();
+    holder.OnCaption = [&c](TPanel panel, const std::string&) {
+      if (panel == CurrentB) c.Raise();
+    };
+    EXPECT_NO_THROW(cycle.ReadAll());
+    EXPECT_EQ(FailuresText(cycle.Failures()), c.Failures);
+    EXPECT_EQ(holder.Caption(VoltageA), "230 V");
+    for (const TPanel panel : {PowerFactorC, Energy2T2})
+      EXPECT_NE(holder.Caption(panel), NoValue) << PanelName(panel);
   }
 }
 
