@@ -284,7 +284,8 @@ probe_storm_keeps_schedule)
   # keep their sockets. As root the daemon runs as nobody, so that it cannot
   # raise the limit.
   # Twenty meters read once a second hold a socket only while they are read:
-  # each needs a new one for its next reading.
+  # each needs a new one for its next reading. The storm comes from one
+  # address, which may hold all its connections here.
   start_sim 20
   "$TEZORA_SIM" --meters 450 --port 0 --fault silent >"$work/silent.txt" 2>"$work/silent.log" &
   started+=($!)
@@ -294,6 +295,7 @@ probe_storm_keeps_schedule)
 interval: 1s
 timeouts: {connect: 1s, read: 2s}
 targets_files: [meters.txt]
+http: {max_connections_per_client: 512}
 EOF
   as_nobody=""
   [ "$(id -u)" != 0 ] || as_nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"
