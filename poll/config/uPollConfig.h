@@ -86,6 +86,8 @@ struct THttpLimits {
   std::size_t MaxConnectionsPerClient = DefaultHttpConnectionsPerClient;
   std::chrono::milliseconds HeaderTimeout = DefaultHeaderTimeout;
   std::chrono::milliseconds IdleTimeout = DefaultIdleTimeout;
+
+  friend bool operator==(const THttpLimits&, const THttpLimits&) = default;
 };
 
 // A dearer hash makes each login that is not remembered take a second or

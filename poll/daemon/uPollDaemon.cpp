@@ -242,11 +242,13 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
     if (config.ListenAddress != Config.ListenAddress || config.ListenPort != Config.ListenPort)
       Line("reload: the new listen address takes effect at restart");
     if (!SameTls(config.Tls, Config.Tls)) Line("reload: the new TLS files take effect at restart");
+    if (config.Http != Config.Http) Line("reload: the new http settings take effect at restart");
     if (config.History != Config.History) Line("reload: the new history takes effect at restart");
     if (config.Mqtt != Config.Mqtt) Line("reload: the new MQTT output takes effect at restart");
     config.ListenAddress = Config.ListenAddress;
     config.ListenPort = Config.ListenPort;
     config.Tls = Config.Tls;
+    config.Http = Config.Http;
     config.History = Config.History;
     config.Mqtt = Config.Mqtt;
 
