@@ -16,12 +16,6 @@
 #include "uPacketText.h"
 #include "uTargets.h"
 
-// GCC 12 takes the operator delete of Asio's coroutine frames, inlined here,
-// for one that does not match their allocation; it does.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tezora {
 
 using std::chrono::milliseconds;
