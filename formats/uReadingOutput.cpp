@@ -88,9 +88,12 @@ std::string CsvRow(const TMeterReading& reading) {
                     CsvField(target.Endpoint.Host) + "," + std::to_string(target.Endpoint.Port) +
                     "," + (target.Net ? std::to_string(*target.Net) : "");
   for (const auto& value : reading.Values) row += "," + (value ? ValueText(*value, ".") : "");
+  return row + "," + CsvText(MissingReason(reading));
+}
+
+std::string CsvText(const std::optional<std::string>& text) {
   // Escaped, so that any byte of the message keeps the row on one line.
-  const auto error = MissingReason(reading);
-  return row + "," + CsvField(error ? EscapePacketText(*error, true) : "");
+  return CsvField(text ? EscapePacketText(*text, true) : "");
 }
 
 std::string ReadingTable(const TMeterReading& reading, std::string_view separator) {

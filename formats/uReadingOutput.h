@@ -30,6 +30,9 @@ namespace tezora {
 [[nodiscard]] TJson ReadingJson(const TMeterReading& reading);
 [[nodiscard]] std::string CsvHeader();
 [[nodiscard]] std::string CsvRow(const TMeterReading& reading);
+// A message as one CSV field, as the row's error: its bytes escaped, quoted
+// when it needs to be; empty for none.
+[[nodiscard]] std::string CsvText(const std::optional<std::string>& text);
 // Several lines, grouped as the main window groups the panels, after a heading
 // of the meter's name (when it is not its endpoint), endpoint, network number
 // (when one was asked) and time.

@@ -33,7 +33,10 @@ constexpr std::string_view Footer = R"(Times:
 Output:
   The lines of tezora-read --json or --csv (see tezora-read --help), with
   the captions rebuilt from the stored values and "." as the decimal
-  separator. A value that was not read is null (an empty CSV field).
+  separator. A value that was not read is null (an empty CSV field). Values
+  are as the meter sent them; the last CSV column and the JSON key "held"
+  say which the daemon held back from its outputs and why ("energy3_t1:
+  990.000 kWh is below the last 1000.000 kWh"), else empty or null.
 
 Exit status:
   0   the readings were printed (none, when the filter selects none)
@@ -200,14 +203,16 @@ int RunExport(const TExportOptions& options, std::ostream& out, std::ostream& er
   try {
     history.emplace(options.History);
     errno = 0;
-    if (options.Format == TExportFormat::Csv) out << CsvHeader() << '\n';
+    if (options.Format == TExportFormat::Csv) out << CsvHeader() << ",held\n";
     if (written()) {
-      history->ForEach(options.Filter, [&](const TMeterReading& reading) {
+      history->ForEachRow(options.Filter, [&](const THistoryRow& row) {
         errno = 0;
         if (options.Format == TExportFormat::Json) {
-          out << JsonLine(ReadingJson(reading)) << '\n';
+          TJson json = ReadingJson(row.Reading);
+          json["held"] = row.Held ? TJson(*row.Held) : TJson(nullptr);
+          out << JsonLine(json) << '\n';
         } else {
-          out << CsvRow(reading) << '\n';
+          out << CsvRow(row.Reading) << ',' << CsvText(row.Held) << '\n';
         }
         return written();
       });

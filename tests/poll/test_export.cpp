@@ -21,12 +21,15 @@ const TWallClock::time_point Now = Dec15(12h);
 
 const std::string FullValues =
     "230,231,232,5.1,5.2,5.3,0.90,0.91,0.92,1009.001,1010.001,1011.001,1012.001,1013.001";
-const std::string A1 = "2026-12-14T23:59:59.999Z,a,127.0.0.1,4001,," + FullValues + ",";
+const std::string A1 = "2026-12-14T23:59:59.999Z,a,127.0.0.1,4001,," + FullValues + ",,";
+// Its energy was held back from the daemon's outputs, and is stored as read.
+const std::string Held = "energy3_t1: 0.005 kWh is below the last 1009.001 kWh";
 const std::string B =
     "2026-12-15T00:00:00.000Z,b,::1,4002,,229,,,,,,,,,0.005,,,,,"
-    "\"energy 7: Грешка в \"\"#A??N\\r\"\"\"";
-const std::string A2 = "2026-12-15T10:00:00.000Z,a,127.0.0.1,4001,7," + FullValues + ",";
-const std::string A3 = "2026-12-15T11:45:00.000Z,a,127.0.0.1,4001,," + FullValues + ",";
+    "\"energy 7: Грешка в \"\"#A??N\\r\"\"\"," +
+    Held;
+const std::string A2 = "2026-12-15T10:00:00.000Z,a,127.0.0.1,4001,7," + FullValues + ",,";
+const std::string A3 = "2026-12-15T11:45:00.000Z,a,127.0.0.1,4001,," + FullValues + ",,";
 
 TMeterReading SparseRecord() {
   TMeterReading record;
@@ -72,7 +75,10 @@ class TExport : public ::testing::Test {
     history.Add(a2);
     history.Add(FullRecord("a", Dec15(-1ms)));
     history.Add(FullRecord("a", Dec15(11h + 45min)));
-    history.Add(SparseRecord());
+    THeldValues held;
+    held.Keys[static_cast<std::size_t>(TPanel::Energy3T1)] = true;
+    held.Reason = Held;
+    history.Add(SparseRecord(), held);
   }
 
   TTempFolder FFolder;
@@ -108,7 +114,7 @@ TEST_F(TExport, FiltersSelectTheirReadingsOldestFirst) {
     std::vector<std::string> words = {"--history", FPath, "--csv"};
     words.insert(words.end(), filter.begin(), filter.end());
     const TExportRun run = Export(words);
-    std::string expected = CsvHeader() + "\n";
+    std::string expected = CsvHeader() + ",held\n";
     for (const auto& row : rows) expected += row + "\n";
     EXPECT_EQ(run.Status, 0) << run.Err;
     EXPECT_EQ(run.Out, expected);
@@ -145,12 +151,14 @@ TEST_F(TExport, JsonLinesAreTezoraReadsWithCaptionsRebuilt) {
                     R"("power_factor_a": null, "power_factor_b": null, "power_factor_c": null, )"
                     R"("energy3_t1": 0.005, "energy3_t2": null, "energy3_t3": null, )"
                     R"("energy2_t1": null, "energy2_t2": null}, )"
-                    R"("error": "energy 7: Грешка в \"#A??N\r\""})");
+                    R"("error": "energy 7: Грешка в \"#A??N\r\"", )"
+                    R"("held": "energy3_t1: 0.005 kWh is below the last 1009.001 kWh"})");
   EXPECT_EQ(all[1].substr(0, 76),
             R"({"name": "a", "address": "127.0.0.1", "port": 4001, "net": 7, "timestamp": ")");
   EXPECT_NE(all[2].find(R"({"name": "pnlCurrentA", "caption": "5.1 A", "value": 5.1})"),
             std::string::npos);
-  EXPECT_NE(all[2].find(R"("energy2_t2": 1013.001}, "error": null})"), std::string::npos);
+  EXPECT_NE(all[2].find(R"("energy2_t2": 1013.001}, "error": null, "held": null})"),
+            std::string::npos);
 }
 
 // Every write fails, as on a closed stdout.

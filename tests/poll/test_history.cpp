@@ -258,6 +258,38 @@ TEST(History, LastValuesAreTheLatestReadOfEachKeyAcrossARestart) {
   ExpectLastValues(restarted);
 }
 
+// A value the outputs held back is stored as the meter sent it, with the
+// reason, but is no last value: after a restart it must not hold back less.
+TEST(History, AValueHeldBackIsStoredAsReadWithItsReasonButIsNoLastValue) {
+  TTempFolder folder;
+  const std::string path = folder.Path("h.db");
+  const std::size_t energy = static_cast<std::size_t>(TPanel::Energy3T1);
+  TMeterReading dip = FullRecord("a", Dec15(1h));
+  dip.Values[energy] = TMeterValue{5, 3};
+  THeldValues held;
+  held.Keys[energy] = true;
+  held.Reason = "energy3_t1: 0.005 kWh is below the last 1009.001 kWh";
+  {
+    THistory history(path, Manual());
+    history.Add(FullRecord("a", Dec15(0h)));
+    history.Add(dip, held);
+  }
+  std::vector<THistoryRow> rows;
+  THistoryReader(path).ForEachRow({}, [&](const THistoryRow& row) {
+    rows.push_back(row);
+    return true;
+  });
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Held, std::nullopt);
+  EXPECT_EQ(rows[1].Reading.Values, dip.Values) << "stored as read";
+  EXPECT_EQ(rows[1].Held, held.Reason);
+  THistory restarted(path, Manual());
+  const TLastValues last = restarted.LastValues("a");
+  ASSERT_TRUE(last[energy] && last[0]);
+  EXPECT_EQ(last[energy]->Value, FullRecord("a", Dec15(0h)).Values[energy]);
+  EXPECT_EQ(last[0]->Time, Dec15(1h)) << "its other values are last values";
+}
+
 // A file of version 1 (without the table of last values) is read as it is,
 // and migrated once by the writer, in one transaction.
 TEST(History, AFileOfVersion1IsMigratedOnceWithItsLastValues) {
@@ -266,7 +298,9 @@ TEST(History, AFileOfVersion1IsMigratedOnceWithItsLastValues) {
   WriteLastValueCases(path);
   const auto toVersion1 = [&](const char* more) {
     TSqliteDb db(path, TSqliteMode::ReadWriteCreate);
-    db.Execute("DROP TABLE last_value; UPDATE meta SET value = 1 WHERE key = 'schema_version'");
+    db.Execute(
+        "DROP TABLE last_value; ALTER TABLE reading DROP COLUMN held;"
+        " UPDATE meta SET value = 1 WHERE key = 'schema_version'");
     db.Execute(more);
   };
   // A migration that fails leaves the file as it was.
@@ -281,6 +315,7 @@ TEST(History, AFileOfVersion1IsMigratedOnceWithItsLastValues) {
   {
     THistoryReader reader(path);
     ExpectLastValues(reader);
+    EXPECT_EQ(ReadAll(path).size(), 4u);
   }
   EXPECT_EQ(FileVersion(path), 1) << "a reader changes nothing";
   {
@@ -288,6 +323,8 @@ TEST(History, AFileOfVersion1IsMigratedOnceWithItsLastValues) {
     EXPECT_EQ(history.MigratedFrom(), 1);
     ExpectLastValues(history);
     EXPECT_EQ(ReadAll(path).size(), 4u);
+    history.Add(FullRecord("a", Dec15(-1h)), {{}, "held"});  // older: no last value changes
+    ASSERT_TRUE(history.Flush()) << history.Stats().LastError;
   }
   EXPECT_EQ(FileVersion(path), HistoryVersion);
   THistory again(path, Manual());

@@ -138,7 +138,7 @@ tezora_up{meter="south"} 0
 # TYPE tezora_read_duration_seconds gauge
 tezora_read_duration_seconds{meter="north",site="a\"b\\c\nd",zone="1"} 1.25
 tezora_read_duration_seconds{meter="south"} 2
-# HELP tezora_read_errors_total Failures polling the meter, by stage: connect (not reached), or one per group of values left unread by a broken connection, a time-out, a bad packet or an unusable reply (also an energy below the last one).
+# HELP tezora_read_errors_total Failures polling the meter, by stage: connect (not reached), or one per group of values left unread by a broken connection, a time-out, a bad packet or an unusable reply (also a value held back: an energy below the last one, or one that cannot be published).
 # TYPE tezora_read_errors_total counter
 tezora_read_errors_total{meter="north",site="a\"b\\c\nd",zone="1",stage="connect"} 0
 tezora_read_errors_total{meter="north",site="a\"b\\c\nd",zone="1",stage="connection"} 0
@@ -369,14 +369,21 @@ TEST(MeterState, AnEnergyBelowTheKeptOneIsHeldBack) {
     std::vector<std::int64_t> Readings;                // energy3_t1 in Wh
     std::vector<std::optional<std::string>> Rendered;  // in J
     std::uint64_t ReplyErrors;
+    std::vector<std::optional<std::string>> Held;  // the acceptance's reason at each
   };
+  const std::string below10 = "energy3_t1: 0.010 kWh is below the last 5.000 kWh";
   const TCase cases[] = {
-      {"a glitch below", {1000, 990, 1010}, {"3600000", "3600000", "3636000"}, 1},
-      {"equal is no glitch", {1000, 1000}, {"3600000", "3600000"}, 0},
+      {"a glitch below",
+       {1000, 990, 1010},
+       {"3600000", "3600000", "3636000"},
+       1,
+       {{}, "energy3_t1: 0.990 kWh is below the last 1.000 kWh", {}}},
+      {"equal is no glitch", {1000, 1000}, {"3600000", "3600000"}, 0, {{}, {}}},
       {"an exchanged meter starts again once the old value went",
        {5000, 10, 10, 10, 11},
        {"18000000", "18000000", "18000000", std::nullopt, "39600"},
-       3},
+       3,
+       {{}, below10, below10, below10, {}}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -387,7 +394,10 @@ TEST(MeterState, AnEnergyBelowTheKeptOneIsHeldBack) {
     for (std::size_t i = 0; i < c.Readings.size(); ++i) {
       TMeterReading poll = FullRead();
       Set(poll, TPanel::Energy3T1, c.Readings[i], 3);
-      meter.Update(guard.Accept(poll));
+      const TAcceptedReading accepted = guard.Accept(poll);
+      EXPECT_EQ(accepted.HeldText(), c.Held[i]) << "after reading " << i;
+      EXPECT_EQ(accepted.ErrorText(), c.Held[i]) << "the reading had no failure of its own";
+      meter.Update(accepted);
       RenderProbe(poll, text);  // a probe sees the reading as it came
       EXPECT_EQ(Sample(text, R"(tezora_energy_joules_total{count="3",tariff="1"})"),
                 std::to_string(c.Readings[i] * 3600));
@@ -475,6 +485,7 @@ TEST(MetricsText, ValuesPrintExactly) {
     poll.Values[static_cast<std::size_t>(c.Panel)] = c.Value;
     std::string text;
     RenderProbe(poll, text);
+    EXPECT_EQ(AsRead(poll).HeldBack(), c.Text ? 0u : 1u) << "decided by the acceptance step";
     const auto samples = Samples(text);
     std::optional<std::string> found;
     for (const auto& [series, value] : samples)

@@ -616,6 +616,66 @@ TEST(PollDaemonMqtt, ScheduledReadingsReachTheBroker) {
   }
 }
 
+// A register that reads lower than the energy kept (here the last stored one,
+// after a restart) is held back from every output alike: absent from
+// /metrics with a reply error, absent from the MQTT state with the reason in
+// its error, and in the history as read with the reason, but no last value.
+TEST(PollDaemonMqtt, ARegisterDipIsHeldBackFromEveryOutputAlike) {
+  if (std::string_view(TEZORA_MOSQUITTO).empty())
+    GTEST_FAIL() << "Debian's mosquitto is not installed";
+  TBroker broker;
+  TTempFolder folder;
+  const auto loop = MakeEventLoop();
+  // A poll or two per run: the dip must not last the polls that drop the kept energy.
+  TPollConfig config = Config({Meter("m", 0, 2s)});
+  config.History = folder.Path("h.db");
+  config.Mqtt = MqttConfig(broker.Port());
+  const std::string state = config.Mqtt->Base + "/" + MqttTopicId("m") + "/state";
+  TSubscriber subscriber(broker.Port(), {state});
+  const auto run = [&](const sim::TSimConfig& simConfig) {
+    sim::TSimMeter meter(simConfig);
+    config.Meters[0].Endpoint.Port = meter.Port();
+    const std::size_t states = subscriber.Payloads(state).size();
+    TPollDaemon daemon(*loop, config, nullptr);
+    daemon.Start();
+    EXPECT_TRUE(RunUntil(*loop, [&] { return subscriber.Payloads(state).size() > states; }));
+    std::string text;
+    RenderMetrics(daemon.Metrics(), text);
+    EXPECT_TRUE(StopDaemon(*loop, daemon));
+    const auto payloads = subscriber.Payloads(state);
+    return std::pair(payloads.empty() ? nlohmann::json() : nlohmann::json::parse(payloads.back()),
+                     text);
+  };
+  const auto [before, beforeText] = run(SimConfig());
+  ASSERT_TRUE(before.contains("energy3_t1")) << before;
+
+  sim::TSimConfig dipped = SimConfig();
+  dipped.Values.Energy[0] -= 1;  // register 6, energy3_t1: 123.455 kWh
+  const auto [after, afterText] = run(dipped);
+  EXPECT_FALSE(after.contains("energy3_t1")) << after;
+  EXPECT_TRUE(after.contains("energy3_t2") && after.contains("voltage_a")) << after;
+  const std::string reason = "energy3_t1: 123.455 kWh is below the last 123.456 kWh";
+  EXPECT_EQ(after.at("error"), reason);
+  EXPECT_EQ(afterText.find("tezora_energy_joules_total{meter=\"m\",count=\"3\",tariff=\"1\"}"),
+            std::string::npos);
+  EXPECT_NE(afterText.find(R"(tezora_read_errors_total{meter="m",stage="reply"} 1)"),
+            std::string::npos);
+
+  std::vector<THistoryRow> rows;
+  THistoryReader(folder.Path("h.db")).ForEachRow({}, [&](const THistoryRow& row) {
+    rows.push_back(row);
+    return true;
+  });
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Held, std::nullopt);
+  EXPECT_EQ(rows.back().Held, reason);
+  const auto energy = static_cast<std::size_t>(TPanel::Energy3T1);
+  EXPECT_EQ(rows.back().Reading.Values[energy], (TMeterValue{123455, 3})) << "stored as read";
+  const auto last = THistoryReader(folder.Path("h.db")).LastValues("m")[energy];
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Value, (TMeterValue{123456, 3})) << "the kept energy stays the last value";
+}
+
 // With no broker to take them, the meters are read on their schedule all the
 // same, the readings beyond the queue limit are counted as dropped, and the
 // stop does not wait for a broker.

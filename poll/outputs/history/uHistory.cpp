@@ -38,11 +38,13 @@ const std::string& CreateSql() {
       "INSERT INTO meta VALUES ('schema_version', " +
       std::to_string(HistoryVersion) +
       ");"
-      // net NULL: the broadcast number; a value NULL: not read; error NULL: all read.
+      // net NULL: the broadcast number; a value NULL: not read; error NULL: all
+      // read; held NULL: no value held back from the outputs (the values are
+      // stored as read all the same).
       "CREATE TABLE reading (id INTEGER PRIMARY KEY, meter TEXT NOT NULL,"
       " time_ms INTEGER NOT NULL, address TEXT NOT NULL, port INTEGER NOT NULL, net INTEGER" +
       ValueColumns(" INTEGER") +
-      ", error TEXT, duration_ms INTEGER NOT NULL) STRICT;"
+      ", error TEXT, duration_ms INTEGER NOT NULL, held TEXT) STRICT;"
       "CREATE INDEX reading_meter_time ON reading (meter, time_ms);"
       // For the retention; the times come in order, so it grows at its end.
       "CREATE INDEX reading_time ON reading (time_ms);" +
@@ -52,20 +54,20 @@ const std::string& CreateSql() {
 }
 
 // The columns of a record, in the order of the insert's parameters and the
-// select's columns.
-const std::string& RecordColumns() {
-  static const std::string columns =
-      "meter, time_ms, address, port, net" + ValueColumns("") + ", error, duration_ms";
-  return columns;
+// select's columns; a file of version 1 has no held.
+std::string RecordColumns(std::int64_t version = HistoryVersion) {
+  return "meter, time_ms, address, port, net" + ValueColumns("") + ", error, duration_ms" +
+         (version >= 2 ? ", held" : ", NULL");
 }
 constexpr int FirstValueColumn = 5;
 constexpr int ErrorColumn = FirstValueColumn + PanelCount;
 constexpr int DurationColumn = ErrorColumn + 1;
+constexpr int HeldColumn = DurationColumn + 1;
 
 const std::string& InsertSql() {
   static const std::string sql = [] {
     std::string text = "INSERT INTO reading (" + RecordColumns() + ") VALUES (?";
-    for (int i = 1; i <= DurationColumn; ++i) text += ", ?";
+    for (int i = 1; i <= HeldColumn; ++i) text += ", ?";
     return text + ")";
   }();
   return sql;
@@ -144,8 +146,10 @@ class TLatestValues {
   std::map<std::string, TKeys, std::less<>> FMeters;
 };
 
-// Version 1 to 2: the table of last values, filled by one pass over the readings.
+// Version 1 to 2: the column held (NULL: 1.0.0 held nothing back from its
+// history), and the table of last values, filled by one pass over the readings.
 void AddLastValues(TSqliteDb& db) {
+  db.Execute("ALTER TABLE reading ADD COLUMN held TEXT");
   db.Execute(LastValueTableSql);
   TLatestValues latest;
   TSqliteStatement rows(db,
@@ -210,8 +214,9 @@ std::int64_t OpenHistory(TSqliteDb& db, const std::string& path, bool create) {
   }
 }
 
-TMeterReading ReadRecord(const TSqliteStatement& row, const std::string& path) {
-  TMeterReading record;
+THistoryRow ReadRecord(const TSqliteStatement& row, const std::string& path) {
+  THistoryRow stored;
+  TMeterReading& record = stored.Reading;
   const std::int64_t time = row.Int(1);
   const std::int64_t port = row.Int(3);
   const bool broadcast = row.IsNull(4);
@@ -233,7 +238,8 @@ TMeterReading ReadRecord(const TSqliteStatement& row, const std::string& path) {
   }
   if (!row.IsNull(ErrorColumn)) record.Failures.push_back({{}, std::string(row.Text(ErrorColumn))});
   record.Duration = std::chrono::milliseconds(row.Int(DurationColumn));
-  return record;
+  if (!row.IsNull(HeldColumn)) stored.Held = std::string(row.Text(HeldColumn));
+  return stored;
 }
 
 }  // namespace
@@ -319,8 +325,13 @@ TLastValues THistoryReader::LastValues(std::string_view meter) {
 
 void THistoryReader::ForEach(const THistoryFilter& filter,
                              const std::function<bool(const TMeterReading&)>& each) {
+  ForEachRow(filter, [&each](const THistoryRow& row) { return each(row.Reading); });
+}
+
+void THistoryReader::ForEachRow(const THistoryFilter& filter,
+                                const std::function<bool(const THistoryRow&)>& each) {
   // Two statements rather than "meter = ? OR ? IS NULL", which no index serves.
-  const std::string select = "SELECT " + RecordColumns() + " FROM reading WHERE " +
+  const std::string select = "SELECT " + RecordColumns(F->Version) + " FROM reading WHERE " +
                              (filter.Meter ? "meter = ? AND " : "") +
                              "time_ms >= ? AND time_ms < ? ORDER BY time_ms, id";
   try {
@@ -370,10 +381,10 @@ class THistory::TWriter {
   }
 
   // Raises ESqlite; the transaction is rolled back then.
-  void Write(const std::vector<TMeterReading>& batch) {
+  void Write(const std::vector<TQueued>& batch) {
     TSqliteTransaction transaction(FDb);
     TLatestValues latest;
-    for (const TMeterReading& record : batch) {
+    for (const auto& [record, held] : batch) {
       const TMeterTarget& target = record.Target;
       TSqliteStatement& insert = *FInsert;
       insert.Reset();
@@ -386,12 +397,14 @@ class THistory::TWriter {
         const auto& value = record.Values[i];
         insert.Bind(FirstValueColumn + 1 + static_cast<int>(i),
                     value ? std::optional<std::int64_t>(value->Raw) : std::nullopt);
-        if (value) latest.Note(target.Name, UnixMs(record.Time), i, value->Raw);
+        if (value && !held.Keys[i]) latest.Note(target.Name, UnixMs(record.Time), i, value->Raw);
       }
       const auto error = MissingReason(record);
       insert.Bind(ErrorColumn + 1, error ? std::optional<std::string_view>(*error) : std::nullopt);
       const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(record.Duration);
       insert.Bind(DurationColumn + 1, std::int64_t{duration.count()});
+      insert.Bind(HeldColumn + 1,
+                  held.Reason ? std::optional<std::string_view>(*held.Reason) : std::nullopt);
       insert.Step();
     }
     FInsert->Reset();
@@ -468,7 +481,7 @@ THistory::~THistory() {
   FThread.join();
 }
 
-void THistory::Add(TMeterReading record) {
+void THistory::Add(TMeterReading record, THeldValues held) {
   for (std::size_t i = 0; i < PanelCount; ++i) {
     if (record.Values[i] && record.Values[i]->Decimals != MeterValues[i].Decimals)
       throw EHistory(std::string(MeterValues[i].Key) + " has " +
@@ -478,7 +491,7 @@ void THistory::Add(TMeterReading record) {
   bool wake = false;
   {
     const std::lock_guard lock(FMutex);
-    FQueue.push_back(std::move(record));
+    FQueue.push_back({std::move(record), std::move(held)});
     ++FStats.Added;
     if (FQueue.size() > FOptions.QueueLimit) {
       FQueue.pop_front();
@@ -537,7 +550,7 @@ void THistory::Failed(const std::string& error, std::unique_lock<std::mutex>& lo
 }
 
 bool THistory::WriteQueued(std::size_t count, std::unique_lock<std::mutex>& lock) {
-  std::vector<TMeterReading> batch;
+  std::vector<TQueued> batch;
   while (count > 0 && !FQueue.empty()) {
     const std::size_t size = std::min({count, FOptions.BatchRows, FQueue.size()});
     batch.assign(std::make_move_iterator(FQueue.begin()),

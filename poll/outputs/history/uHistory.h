@@ -43,8 +43,21 @@ class EHistory : public Exception {
 
 // The layout of the file this program writes; a file of a later one is
 // refused, one of an earlier one migrated by the writer (version 2 adds the
-// table of each meter's last value of each key).
+// table of each meter's last value of each key, and a reading's column held).
 inline constexpr std::int64_t HistoryVersion = 2;
+
+// The values of a reading that the outputs held back, and why: they are
+// stored as read, with the reason, but are no last values.
+struct THeldValues {
+  std::array<bool, PanelCount> Keys{};
+  std::optional<std::string> Reason;  // the row's held; none when nothing was held back
+};
+
+// A row as stored: the reading and why values of it were held back.
+struct THistoryRow {
+  TMeterReading Reading;
+  std::optional<std::string> Held;
+};
 
 // A reading read back holds what a row keeps: the target, the time, the values
 // (at the table's decimals), the duration to the millisecond, and why values
@@ -82,9 +95,12 @@ class THistoryReader {
   // readings in a file of version 1. Raises EHistory.
   [[nodiscard]] TLastValues LastValues(std::string_view meter);
 
-  // Calls `each` with the readings the filter selects, oldest first, one at
-  // a time, until it returns false. Raises EHistory on a read error or a
+  // Calls `each` with the rows the filter selects, oldest first, one at a
+  // time, until it returns false. Raises EHistory on a read error or a
   // damaged row.
+  void ForEachRow(const THistoryFilter& filter,
+                  const std::function<bool(const THistoryRow&)>& each);
+  // The same with the readings alone.
   void ForEach(const THistoryFilter& filter, const std::function<bool(const TMeterReading&)>& each);
 
  private:
@@ -126,9 +142,10 @@ class THistory {
   THistory(const THistory&) = delete;
   THistory& operator=(const THistory&) = delete;
 
-  // Queues the reading; never waits on the disk. Raises EHistory when a
-  // value's decimals are not its key's.
-  void Add(TMeterReading reading);
+  // Queues the reading, its values as read; those `held` names are no last
+  // values. Never waits on the disk. Raises EHistory when a value's decimals
+  // are not its key's.
+  void Add(TMeterReading reading, THeldValues held = {});
   // Waits until the writer has tried to commit everything queued so far;
   // true when it all is.
   bool Flush();
@@ -144,6 +161,10 @@ class THistory {
 
  private:
   class TWriter;
+  struct TQueued {
+    TMeterReading Reading;
+    THeldValues Held;
+  };
 
   void WriterLoop();
   // Commits the queue's first `count` readings in batches; false at the
@@ -160,7 +181,7 @@ class THistory {
   mutable std::mutex FMutex;
   std::condition_variable FWake;
   std::condition_variable FFlushed;
-  std::deque<TMeterReading> FQueue;
+  std::deque<TQueued> FQueue;
   THistoryStats FStats;
   std::uint64_t FFlushWanted = 0;
   std::uint64_t FFlushServed = 0;

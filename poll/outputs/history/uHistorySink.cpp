@@ -19,7 +19,10 @@ void THistorySink::CommitMeters(const TPollConfig& config) {
 }
 
 void THistorySink::Take(const TAcceptedReading& accepted) {
-  FHistory.Add(accepted.Reading);
+  THeldValues held;
+  for (std::size_t i = 0; i < PanelCount; ++i) held.Keys[i] = !accepted.Held[i].empty();
+  held.Reason = accepted.HeldText();
+  FHistory.Add(accepted.Reading, std::move(held));
 }
 
 void THistorySink::AddFigures(TDaemonMetrics& figures) const {

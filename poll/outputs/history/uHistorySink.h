@@ -1,6 +1,8 @@
 #pragma once
 
-// The history as an output of the daemon: every reading queued for the file.
+// The history as an output of the daemon: every reading queued for the file
+// as it was read, with the reason of the values the acceptance step held
+// back, which are no last values.
 
 #include <chrono>
 #include <functional>
@@ -26,8 +28,8 @@ class THistorySink : public TReadingSink {
   // Writes what is queued, saying so in the log when it cannot all be written.
   void Stop() override;
 
-  // The energies of the meter's latest readings in the file, for the
-  // acceptance of its next ones. Safe from any thread; raises EHistory.
+  // The energies of the meter's latest readings in the file that were not
+  // held back, for the acceptance of its next ones. Safe from any thread; raises EHistory.
   [[nodiscard]] TMeterValues LastEnergies(std::string_view meter);
 
  private:

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <limits>
 #include <optional>
 #include <span>
 #include <unordered_set>
@@ -35,7 +34,7 @@ void AppendEscaped(std::string& out, std::string_view text, bool quote) {
 }
 
 // Room for an int64 times 3600 with a sign, a point and MaxPaddingZeros zeros.
-constexpr int MaxPaddingZeros = 30;
+constexpr int MaxPaddingZeros = MaxPublishedDecimals;
 using TNumberBuffer = std::array<char, 64>;
 
 // The exact decimal magnitude / 10^decimals without trailing zeros after the
@@ -88,14 +87,14 @@ std::string_view TimestampText(TWallClock::time_point when, TNumberBuffer& buffe
 
 constexpr std::uint64_t JoulesPerWattHour = 3600;
 
-// A value in its family's base unit: an energy's kWh as joules.
+// A value in its family's base unit: an energy's kWh as joules. The
+// acceptance step lets only a Publishable value through, so it fits.
 std::string_view ValueText(const TValueRow& row, TMeterValue value, TNumberBuffer& buffer) {
   // Unsigned, so that the smallest int64 has a magnitude too.
   std::uint64_t magnitude = value.Raw < 0 ? 0 - static_cast<std::uint64_t>(value.Raw)
                                           : static_cast<std::uint64_t>(value.Raw);
   int decimals = value.Decimals;
   if (row.Quantity == TQuantity::Energy) {
-    if (magnitude > std::numeric_limits<std::uint64_t>::max() / JoulesPerWattHour) return {};
     magnitude *= JoulesPerWattHour;
     decimals -= 3;  // kWh to Wh
   }
@@ -158,7 +157,7 @@ const TMeterFamilies& PolledFamilies() {
       {"tezora_read_errors_total", "counter",
        "Failures polling the meter, by stage: connect (not reached), or one per group of values "
        "left unread by a broken connection, a time-out, a bad packet or an unusable reply (also "
-       "an energy below the last one)."},
+       "a value held back: an energy below the last one, or one that cannot be published)."},
       {"tezora_last_success_timestamp_seconds", "gauge",
        "When the meter's last poll with tezora_up 1 started, in seconds since the epoch."},
       TFamily{"tezora_missed_polls", "gauge", "Polls in a row with tezora_up 0."},
@@ -438,7 +437,7 @@ void TMeterState::Update(const TAcceptedReading& accepted) {
   } else {
     for (const TGroupFailure& failure : reading.Failures) count(ErrorStage(failure.Stage), 1);
   }
-  count(TErrorStage::Reply, accepted.HeldBack);
+  count(TErrorStage::Reply, accepted.HeldBack());
 
   for (std::size_t i = 0; i < PanelCount; ++i) {
     const std::optional<TMeterValue>& fresh = accepted.Values[i];

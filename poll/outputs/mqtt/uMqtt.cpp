@@ -115,14 +115,13 @@ std::string MqttTopicId(std::string_view name) {
   return id;
 }
 
-std::string MqttStateJson(const TMeterReading& reading) {
+std::string MqttStateJson(const TAcceptedReading& accepted) {
   TJson json = TJson::object();
-  json["time"] = IsoUtc(reading.Time);
-  // A meter not reached has no values, whatever the reading holds.
-  for (std::size_t i = 0; i < MeterValues.size() && !reading.ConnectError; ++i) {
-    if (reading.Values[i]) json[std::string(MeterValues[i].Key)] = ValueJson(reading.Values[i]);
+  json["time"] = IsoUtc(accepted.Reading.Time);
+  for (std::size_t i = 0; i < MeterValues.size(); ++i) {
+    if (accepted.Values[i]) json[std::string(MeterValues[i].Key)] = ValueJson(accepted.Values[i]);
   }
-  const auto error = MissingReason(reading);
+  const auto error = accepted.ErrorText();
   json["error"] = error ? TJson(*error) : TJson(nullptr);
   return JsonLine(json);
 }
@@ -507,8 +506,9 @@ void TMqttPublisher::SetMeters(const std::vector<std::string>& names) {
   F->Pump();
 }
 
-void TMqttPublisher::Publish(const TMeterReading& reading) {
-  std::string state = MqttStateJson(reading);
+void TMqttPublisher::Publish(const TAcceptedReading& accepted) {
+  const TMeterReading& reading = accepted.Reading;
+  std::string state = MqttStateJson(accepted);
   const bool up = IsUp(reading);
   bool dropping = false;
   {

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "uAcceptance.h"
 #include "uMeterReading.h"
 #include "uPollConfig.h"
 
@@ -47,9 +48,10 @@ class EMqtt : public Exception {
 [[nodiscard]] std::string MqttTopicId(std::string_view name);
 
 // The payload of <base>/<id>/state: {"time": ISO 8601 UTC, then each value
-// read under its key as a number with its decimals, then "error": the failure
-// reason, or null}. A value not read is left out, never 0.
-[[nodiscard]] std::string MqttStateJson(const TMeterReading& reading);
+// the acceptance step published under its key as a number with its decimals,
+// then "error": the failure reason and the reasons of values held back, or
+// null}. A value not read or held back is left out, never 0.
+[[nodiscard]] std::string MqttStateJson(const TAcceptedReading& accepted);
 
 struct TMqttTimings {
   // Waits between connection attempts, doubling from the first to the last.
@@ -91,7 +93,9 @@ class TMqttPublisher {
   void SetMeters(const std::vector<std::string>& names);
   // One reading of a meter: its state, and its availability when IsUp
   // changed. A meter not in the last SetMeters is ignored. Never waits.
-  void Publish(const TMeterReading& reading);
+  void Publish(const TAcceptedReading& accepted);
+  // The same for a reading taken as it came.
+  void Publish(const TMeterReading& reading) { Publish(AsRead(reading)); }
 
   [[nodiscard]] TMqttStats Stats() const;
 

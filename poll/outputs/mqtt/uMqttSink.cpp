@@ -18,7 +18,7 @@ void TMqttSink::CommitMeters(const TPollConfig& config) {
 }
 
 void TMqttSink::Take(const TAcceptedReading& accepted) {
-  if (FPublisher) FPublisher->Publish(accepted.Reading);
+  if (FPublisher) FPublisher->Publish(accepted);
 }
 
 void TMqttSink::AddFigures(TDaemonMetrics& figures) const {
