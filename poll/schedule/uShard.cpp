@@ -63,6 +63,10 @@ milliseconds StartOffset(std::string_view name, milliseconds interval) noexcept 
   return milliseconds(static_cast<std::int64_t>(((MixedHash(name) >> 32) * span) >> 32));
 }
 
+std::string ShardInstance(TShard shard) {
+  return "shard-" + std::to_string(shard.Index) + "-of-" + std::to_string(shard.Count);
+}
+
 TPollConfig SelectShard(TPollConfig config, TShard shard) {
   std::erase_if(config.Meters, [&](const TPollMeter& meter) {
     return !InShard(meter.Name, shard.Index, shard.Count);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "uPollConfig.h"
@@ -37,6 +38,10 @@ inline constexpr std::uint32_t MaxShards = 1000;
 // interval, from 0 to interval - 1 ms. Intervals past 2^32 ms count as 2^32 ms.
 [[nodiscard]] std::chrono::milliseconds StartOffset(std::string_view name,
                                                     std::chrono::milliseconds interval) noexcept;
+
+// The MQTT instance of a shard's daemon when the configuration names none:
+// "shard-I-of-N".
+[[nodiscard]] std::string ShardInstance(TShard shard);
 
 // The configuration with only the meters of `shard`, in their order.
 [[nodiscard]] TPollConfig SelectShard(TPollConfig config, TShard shard);
