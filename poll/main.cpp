@@ -81,7 +81,6 @@ class TPollHelpFormatter : public THelpFormatter {
 struct TOptions {
   std::filesystem::path Config;
   TShard Shard;
-  bool Sharded = false;  // --shard given
   bool CheckOnly = false;
 };
 
@@ -113,7 +112,6 @@ TPollCommandLine ParseCommandLine(int argc, const char* const argv[]) {
     if (configOption->count() == 0) throw EUsage("give --config FILE");
     options.Config = config;
     if (shardOption->count() > 0) options.Shard = ParseShard(shard);
-    options.Sharded = shardOption->count() > 0;
     return {options, ExitStopped};
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) {
@@ -128,11 +126,7 @@ TPollCommandLine ParseCommandLine(int argc, const char* const argv[]) {
 }
 
 TPollConfig LoadConfig(const TOptions& options) {
-  TPollConfig config = SelectShard(ParsePollConfig(options.Config), options.Shard);
-  // Each shard says online and offline for its own meters only.
-  if (options.Sharded && config.Mqtt && !config.Mqtt->Instance)
-    config.Mqtt->Instance = ShardInstance(options.Shard);
-  return config;
+  return SelectShard(ParsePollConfig(options.Config), options.Shard);
 }
 
 std::string ShardText(TShard shard) {
