@@ -60,6 +60,10 @@ class EMqtt : public Exception {
 // reason, or null}. A value not read is left out, never 0.
 [[nodiscard]] std::string MqttStateJson(const TMeterReading& reading);
 
+// How long the retained messages under the daemon's topics are gathered
+// after connecting before what it no longer owns is cleared.
+inline constexpr std::chrono::milliseconds DefaultMqttCleanUpWait{2000};
+
 struct TMqttTimings {
   // Waits between connection attempts, doubling from the first to the last.
   std::chrono::milliseconds ReconnectMin{1000};
@@ -70,7 +74,7 @@ struct TMqttTimings {
   std::chrono::milliseconds RediscoveryMin{1000};
   std::chrono::milliseconds RediscoveryMax{5000};
   // How long the retained messages are gathered after connecting.
-  std::chrono::milliseconds CleanUpWait{2000};
+  std::chrono::milliseconds CleanUpWait = DefaultMqttCleanUpWait;
   std::chrono::seconds KeepAlive{30};
   // How long a close waits for "offline" and the disconnect to go out.
   std::chrono::milliseconds CloseTimeout{2000};
