@@ -4,6 +4,7 @@
 #include "uDurationText.h"
 #include "uEndpoints.h"
 #include "uMetrics.h"
+#include "uMqtt.h"
 #include "uPollConfig.h"
 #include "uPollSchedule.h"
 #include "uShard.h"
@@ -82,7 +83,8 @@ std::string ConfigurationHelp() {
          "                 home_assistant: {enabled, prefix: homeassistant},\n"
          "                 queue_limit: " +
          std::to_string(DefaultMqttQueueLimit) +
-         "}\n"
+         ", instance: none (with --shard I/N:\n"
+         "                 shard-I-of-N), a topic level naming the daemon's status}\n"
          "  probe          /probe's limits: {enabled: true (false: 403), allow: a list of\n"
          "                 configured (the configured meters' HOST:PORT), address ranges\n"
          "                 (10.0.0.0/8, ::1/128, an address) and host names; left out:\n"
@@ -187,8 +189,18 @@ std::string OtherHelp() {
          "  the meter answers or not. <meter> is the name with each character other\n"
          "  than A-Z, a-z, 0-9 and - written as _XX, its UTF-8 bytes in hexadecimal.\n"
          "  home_assistant announces each meter under its prefix, and again when\n"
-         "  <prefix>/status says online; a meter removed by a reload is cleared. While\n"
-         "  the broker is away, polling goes on and at most queue_limit readings wait.\n"
+         "  <prefix>/status says online, each meter's last state after it; a meter\n"
+         "  removed by a reload is cleared. While the broker is away, polling goes on\n"
+         "  and at most queue_limit readings wait. With an instance, the status is\n"
+         "  <base>/status/<instance>, with its own last will, and each meter's entities\n"
+         "  depend on the status of the daemon that reads it only. On connecting, the\n"
+         "  daemon gathers the retained topics under its base and prefix for " +
+         DurationText(DefaultMqttCleanUpWait) +
+         "\n"
+         "  and clears the discovery, availability and state of the meters it no longer\n"
+         "  has: those whose discovery lists its status topic, and without an instance\n"
+         "  also meter topics that no discovery lists. Those of another instance are\n"
+         "  left alone; a topic of its own meters that another empties is sent again.\n"
          "\n"
          "Signals:\n"
          "  SIGHUP           read the configuration again, all or nothing (what cannot\n"

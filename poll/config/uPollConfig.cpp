@@ -399,8 +399,9 @@ class TConfigParser {
   }
 
   TMqttConfig Mqtt(const TValue& mqtt) const {
-    auto fields = Fields(mqtt, {"broker", "ca_file", "username", "password", "password_file",
-                                "base", "retain_state", "home_assistant", "queue_limit"});
+    auto fields =
+        Fields(mqtt, {"broker", "ca_file", "username", "password", "password_file", "base",
+                      "retain_state", "home_assistant", "queue_limit", "instance"});
     TMqttConfig config;
     const auto broker = Get(fields, "broker");
     if (!broker) Fail(mqtt, "broker is missing: give HOST:PORT or mqtts://HOST:PORT");
@@ -443,6 +444,7 @@ class TConfigParser {
             static_cast<std::size_t>(Whole(Scalar(*v), 1, MaxMqttQueueLimit, "a whole number"));
       });
     }
+    if (const auto v = Get(fields, "instance")) config.Instance = Instance(*v);
     return config;
   }
 
@@ -503,6 +505,17 @@ class TConfigParser {
     if (text.starts_with('$')) Fail(value, Quoted(text) + " starts with $, kept for the broker");
     if (text.starts_with('/') || text.ends_with('/') || text.find("//") != std::string::npos)
       Fail(value, Quoted(text) + " has an empty level");
+    return text;
+  }
+
+  // mqtt.instance: one topic level. Not "state" nor "availability", whose
+  // status topics would be those of a meter named "status".
+  std::string Instance(const TValue& value) const {
+    std::string text = Topic(value);
+    if (text.find('/') != std::string::npos)
+      Fail(value, Quoted(text) + " holds a /: give one topic level such as site-1");
+    if (text == "state" || text == "availability")
+      Fail(value, Quoted(text) + " is the topic of a meter named status: give another name");
     return text;
   }
 

@@ -67,6 +67,9 @@ struct TMqttConfig {
   bool HomeAssistant = false;
   std::string DiscoveryPrefix = "homeassistant";
   std::size_t QueueLimit = DefaultMqttQueueLimit;  // readings waiting while the broker is away
+  // Names the daemon's own status topic, <base>/status/<instance>, and marks
+  // what it owns on the broker; none: <base>/status. One topic level.
+  std::optional<std::string> Instance;
 
   friend bool operator==(const TMqttConfig&, const TMqttConfig&) = default;
 };

@@ -51,7 +51,7 @@ TShard ParseShard(std::string_view text) {
     throw EUsage("--shard takes I/N, shard I of N counted from 0 (0/2 and 1/2), N from 1 to " +
                  std::to_string(MaxShards) + ", not \"" + EscapePacketText(text, true) + "\"");
   }
-  return {static_cast<std::uint32_t>(*index), static_cast<std::uint32_t>(*count)};
+  return {static_cast<std::uint32_t>(*index), static_cast<std::uint32_t>(*count), true};
 }
 
 milliseconds StartOffset(std::string_view name, milliseconds interval) noexcept {
@@ -67,6 +67,10 @@ TPollConfig SelectShard(TPollConfig config, TShard shard) {
   std::erase_if(config.Meters, [&](const TPollMeter& meter) {
     return !InShard(meter.Name, shard.Index, shard.Count);
   });
+  if (shard.Given && config.Mqtt && !config.Mqtt->Instance) {
+    config.Mqtt->Instance =
+        "shard-" + std::to_string(shard.Index) + "-of-" + std::to_string(shard.Count);
+  }
   return config;
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "uPollConfig.h"
@@ -16,6 +17,7 @@ namespace tezora {
 struct TShard {
   std::uint32_t Index = 0;  // from 0
   std::uint32_t Count = 1;
+  bool Given = false;  // by --shard, which names the daemon's MQTT instance
 };
 
 // FNV-1a, 64 bits, of the name's bytes. Shards and start offsets depend on it:
@@ -29,7 +31,7 @@ struct TShard {
 
 inline constexpr std::uint32_t MaxShards = 1000;
 
-// "I/N": shard I of N, 0 <= I < N <= MaxShards; raises EUsage otherwise.
+// "I/N": shard I of N, 0 <= I < N <= MaxShards, Given; raises EUsage otherwise.
 [[nodiscard]] TShard ParseShard(std::string_view text);
 
 // Where in its interval a meter's readings start, so that a fleet does not
@@ -38,7 +40,10 @@ inline constexpr std::uint32_t MaxShards = 1000;
 [[nodiscard]] std::chrono::milliseconds StartOffset(std::string_view name,
                                                     std::chrono::milliseconds interval) noexcept;
 
-// The configuration with only the meters of `shard`, in their order.
+// The configuration with only the meters of `shard`, in their order. A
+// shard Given also has the MQTT instance "shard-I-of-N" when the
+// configuration names none, so that each shard says online and offline for
+// its own meters only.
 [[nodiscard]] TPollConfig SelectShard(TPollConfig config, TShard shard);
 
 }  // namespace tezora

@@ -278,6 +278,47 @@ EOF
   wait_for 100 status_offline || fail "no last will: tezora/status is $(broker_status)"
   ;;
 
+mqtt_shards)
+  # Two shards of one fleet on one broker, each with its own status topic,
+  # which its meters' entities depend on. SIGKILL ends one: its last will
+  # says offline for it alone, while the other's status and meters stay
+  # online. (board-2 and board-3 hash to shard 0 of 2, board-1 and board-7 to 1.)
+  start_broker
+  start_sim 4
+  paste -d ' ' <(grep '^[0-9]' "$work/meters.txt") \
+    <(printf 'name=%s\n' board-1 board-2 board-3 board-7) >"$work/named.txt"
+  cat >"$work/body.yaml" <<EOF
+interval: 200ms
+targets_files: [named.txt]
+mqtt: {broker: "127.0.0.1:$broker_port", home_assistant: {enabled: true}}
+EOF
+  retained() { mosquitto_sub -h 127.0.0.1 -p "$broker_port" -t "$1" -C 1 -W 2 2>/dev/null || true; }
+  config_of() { retained "homeassistant/sensor/tezora_2F$1/voltage_a/config"; }
+  all_online() {
+    local topic
+    for topic in "$@"; do [ "$(retained "$topic")" = online ] || return 1; done
+  }
+  shard0=(tezora/status/shard-0-of-2 tezora/board-2/availability tezora/board-3/availability)
+  shard1=(tezora/status/shard-1-of-2 tezora/board-1/availability tezora/board-7/availability)
+  start_poll --shard 0/2
+  mv "$work/poll.log" "$work/poll-0.log"
+  start_poll --shard 1/2
+  wait_for 100 all_online "${shard0[@]}" "${shard1[@]}" ||
+    fail "not every status and meter online: $(mosquitto_sub -h 127.0.0.1 -p "$broker_port" \
+      -t 'tezora/#' -v -W 2 2>/dev/null || true)"
+  for meter in board-2:shard-0-of-2 board-3:shard-0-of-2 board-1:shard-1-of-2 board-7:shard-1-of-2; do
+    statuses="$(config_of "${meter%%:*}" | grep -o '"tezora/status[^"]*"' | tr '\n' ' ')"
+    [ "$statuses" = "\"tezora/status/${meter#*:}\" " ] ||
+      fail "${meter%%:*}'s entities depend on $statuses, not on tezora/status/${meter#*:}"
+  done
+  [ -z "$(retained tezora/status)" ] || fail "a shard published tezora/status"
+  kill -KILL "$poll_pid"
+  shard1_offline() { [ "$(retained tezora/status/shard-1-of-2)" = offline ]; }
+  wait_for 100 shard1_offline ||
+    fail "no last will: tezora/status/shard-1-of-2 is $(retained tezora/status/shard-1-of-2)"
+  all_online "${shard0[@]}" || fail "the living shard's status or meters are not online"
+  ;;
+
 probe_storm_keeps_schedule)
   # 450 slow probes at once under an open-file limit of 900: probe.concurrency
   # (16 by default) turns the rest away with 503, and the scheduled meters

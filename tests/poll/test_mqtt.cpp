@@ -38,6 +38,7 @@ TMqttTimings FastTimings() {
   timings.ReconnectMax = 200ms;
   timings.RediscoveryMin = 10ms;
   timings.RediscoveryMax = 50ms;
+  timings.CleanUpWait = 200ms;
   timings.KeepAlive = 5s;
   return timings;
 }
@@ -84,6 +85,12 @@ class TMqttTest : public testing::Test {
         std::string("tezora-") + testing::UnitTest::GetInstance()->current_test_info()->name();
     config.DiscoveryPrefix = config.Base + "-ha";
     return config;
+  }
+
+  bool LogSays(std::string_view text) {
+    std::lock_guard lock(FLogMutex);
+    return std::ranges::any_of(
+        FLog, [&](const std::string& line) { return line.find(text) != std::string::npos; });
   }
 
   TMqttLog Log() {
@@ -329,18 +336,36 @@ TEST_F(TMqttTest, DiscoveryPayloadsFieldByField) {
   }
 }
 
-// Home Assistant's "online" after its restart brings every discovery again.
+// Home Assistant's "online" after its restart brings every discovery again,
+// then each meter's last state, which it would not see otherwise until the
+// meter's next reading.
 TEST_F(TMqttTest, RediscoveryWhenHomeAssistantComesOnline) {
   TMqttConfig config = Config();
   config.HomeAssistant = true;
-  TSubscriber subscriber(config.Port, {config.DiscoveryPrefix + "/sensor/#"});
+  TSubscriber subscriber(config.Port,
+                         {config.DiscoveryPrefix + "/sensor/#", config.Base + "/+/state"});
   TMqttPublisher publisher(config, Log(), FastTimings());
-  publisher.SetMeters({"a", "b"});
-  const auto configs = [&] { return subscriber.Messages().size(); };
-  ASSERT_TRUE(WaitUntil([&] { return configs() == 2 * MeterValues.size(); }));
+  publisher.SetMeters({"a", "b", "never-read"});
+  publisher.Publish(Named(FullReading(At(1)), "a"));
+  publisher.Publish(Named(FullReading(At(2)), "b"));
+  publisher.Publish(Named(FullReading(At(3)), "b"));
+  const auto configs = [&] {
+    return std::ranges::count_if(subscriber.Messages(), [&](const TReceived& message) {
+      return message.Topic.starts_with(config.DiscoveryPrefix);
+    });
+  };
+  const auto meters = static_cast<long>(3 * MeterValues.size());
+  ASSERT_TRUE(WaitUntil([&] { return configs() == meters; }));
+  ASSERT_TRUE(subscriber.WaitFor(config.Base + "/b/state", 2));
   subscriber.Publish(config.DiscoveryPrefix + "/status", "offline");
   subscriber.Publish(config.DiscoveryPrefix + "/status", "online");
-  EXPECT_TRUE(WaitUntil([&] { return configs() >= 4 * MeterValues.size(); }));
+  EXPECT_TRUE(WaitUntil([&] { return configs() >= 2 * meters; }));
+  for (const auto& [meter, time] : {std::pair{"a", 1}, std::pair{"b", 3}}) {
+    const std::string topic = config.Base + "/" + meter + "/state";
+    ASSERT_TRUE(subscriber.WaitFor(topic, meter == std::string("a") ? 2 : 3)) << meter;
+    EXPECT_EQ(json::parse(subscriber.Payloads(topic).back()).at("time"), IsoUtc(At(time))) << meter;
+  }
+  EXPECT_TRUE(subscriber.Payloads(config.Base + "/never-read/state").empty());
 }
 
 // A meter left out of the meters has its retained topics cleared; the
@@ -368,6 +393,133 @@ TEST_F(TMqttTest, ARemovedMeterIsCleared) {
   EXPECT_EQ(subscriber.Payloads(kept).size(), 1u);
   publisher.Publish(Named(FullReading(At(2)), "gone"));
   EXPECT_EQ(publisher.Stats().Queued, 0u) << "a reading of a meter no longer given is ignored";
+}
+
+// What the daemon finds retained on connecting: the topics of meters removed
+// while it was stopped are cleared; those of another instance's meters, of a
+// meter it keeps and of other software are left alone. Meter topics that no
+// config names belong to a daemon without instance, as before instances.
+TEST_F(TMqttTest, ClearsAtStartWhatItNoLongerOwns) {
+  TMqttConfig mine = Config();
+  mine.HomeAssistant = true;
+  mine.RetainState = true;
+  TMqttConfig other = mine;
+  other.Instance = "other";
+  const std::string& base = mine.Base;
+  const auto discovery = [&](const std::string& meter, std::string_view key) {
+    return mine.DiscoveryPrefix + "/sensor/" + MqttTopicId(base + "/" + meter) + "/" +
+           std::string(key) + "/config";
+  };
+  const auto topicsOf = [&](const std::string& meter) {
+    std::vector<std::string> topics = {base + "/" + meter + "/availability",
+                                       base + "/" + meter + "/state"};
+    for (const TValueRow& row : MeterValues) topics.push_back(discovery(meter, row.Key));
+    return topics;
+  };
+  const auto run = [&](const TMqttConfig& config, const std::vector<std::string>& meters) {
+    TMqttPublisher publisher(config, Log(), FastTimings());
+    publisher.SetMeters(meters);
+    for (const std::string& meter : meters) publisher.Publish(Named(FullReading(At(1)), meter));
+    const std::size_t all = 1 + meters.size() * (MeterValues.size() + 2);
+    EXPECT_TRUE(WaitUntil([&] { return publisher.Stats().Published >= all; }));
+  };
+  run(mine, {"kept", "gone"});
+  run(other, {"theirs"});
+  TSubscriber watcher(mine.Port, {mine.DiscoveryPrefix + "/#", base + "/#"});
+  const std::string foreign = mine.DiscoveryPrefix + "/sensor/elsewhere/t/config";
+  watcher.Publish(
+      foreign, R"({"state_topic": "elsewhere/t", "availability": [{"topic": "elsewhere/status"}]})",
+      true);
+  watcher.Publish(base + "/unnamed/availability", "online", true);
+  ASSERT_TRUE(watcher.Barrier(base + "/barrier"));
+
+  const auto retained = [&] {
+    TSubscriber snapshot(mine.Port, {mine.DiscoveryPrefix + "/#", base + "/#"});
+    EXPECT_TRUE(snapshot.Barrier(base + "/barrier"));
+    std::set<std::string> topics;
+    for (const TReceived& message : snapshot.Messages())
+      if (message.Retain) topics.insert(message.Topic);
+    return topics;
+  };
+  // The daemon started again with `meters`, until its clean-up has reached
+  // the broker: a meter added after it is announced after the clearing.
+  const auto restart = [&](const TMqttConfig& config, std::vector<std::string> meters,
+                           const std::string& after) {
+    {
+      std::lock_guard lock(FLogMutex);
+      FLog.clear();
+    }
+    TMqttPublisher publisher(config, Log(), FastTimings());
+    publisher.SetMeters(meters);
+    EXPECT_TRUE(WaitUntil([&] { return LogSays("cleared"); }));
+    meters.push_back(after);
+    publisher.SetMeters(meters);
+    EXPECT_TRUE(watcher.WaitFor(discovery(after, "voltage_a")));
+  };
+
+  const auto before = retained();
+  restart(mine, {"kept"}, "after-mine");
+  const auto afterMine = retained();
+  watcher.Publish(base + "/unnamed-later/availability", "online", true);
+  ASSERT_TRUE(watcher.Barrier(base + "/barrier"));
+  restart(other, {}, "after-other");
+  const auto afterOther = retained();
+
+  struct TCase {
+    std::string What;
+    std::vector<std::string> Topics;
+    bool AfterMine;
+    bool AfterOther;
+  };
+  const std::vector<TCase> cases = {
+      {"a kept meter", topicsOf("kept"), true, true},
+      {"a removed meter", topicsOf("gone"), false, false},
+      {"the other instance's meter", topicsOf("theirs"), true, false},
+      {"other software's config", {foreign}, true, true},
+      {"a meter that no config names", {base + "/unnamed/availability"}, false, false},
+      {"one that comes later", {base + "/unnamed-later/availability"}, false, true},
+      {"the other instance's status", {base + "/status/other"}, true, true},
+  };
+  for (const TCase& c : cases) {
+    for (const std::string& topic : c.Topics) {
+      EXPECT_TRUE(before.contains(topic) || c.What == "one that comes later")
+          << c.What << " " << topic;
+      EXPECT_EQ(afterMine.contains(topic), c.AfterMine) << c.What << " " << topic;
+      EXPECT_EQ(afterOther.contains(topic), c.AfterOther) << c.What << " " << topic;
+    }
+  }
+  // The other instance's entities depend on its own status.
+  const auto theirs = watcher.Payloads(discovery("theirs", "voltage_a"));
+  ASSERT_FALSE(theirs.empty());
+  EXPECT_EQ(json::parse(theirs.front()).at("availability"),
+            json::parse(R"([{"topic": ")" + base + R"(/status/other"}, {"topic": ")" + base +
+                        R"(/theirs/availability"}])"));
+}
+
+// Another daemon's clean-up that read the topics of a meter before it moved
+// here empties them: they are published again.
+TEST_F(TMqttTest, AnEmptiedConfigIsAnnouncedAgain) {
+  TMqttConfig config = Config();
+  config.HomeAssistant = true;
+  config.Instance = "shard-1-of-2";
+  const std::string config0 = config.DiscoveryPrefix + "/sensor/" +
+                              MqttTopicId(config.Base + "/moved") + "/voltage_a/config";
+  const std::string availability = config.Base + "/moved/availability";
+  TSubscriber subscriber(config.Port, {config.DiscoveryPrefix + "/#", config.Base + "/#"});
+  TMqttPublisher publisher(config, Log(), FastTimings());
+  publisher.SetMeters({"moved"});
+  publisher.Publish(Named(FullReading(At(1)), "moved"));
+  ASSERT_TRUE(subscriber.WaitFor(config0));
+  ASSERT_TRUE(subscriber.WaitForLast(availability, "online"));
+  const std::string announced = subscriber.Payloads(config0).front();
+  subscriber.Publish(config0, "", true);
+  subscriber.Publish(availability, "", true);
+  EXPECT_TRUE(subscriber.WaitFor(config0, 3));
+  EXPECT_TRUE(subscriber.WaitForLast(config0, announced));
+  EXPECT_TRUE(subscriber.WaitForLast(availability, "online"));
+  TSubscriber later(config.Port, {config0, availability});
+  EXPECT_TRUE(later.WaitForLast(config0, announced));
+  EXPECT_TRUE(later.WaitForLast(availability, "online"));
 }
 
 // The broker goes away and comes back empty: readings wait, at most the

@@ -194,6 +194,7 @@ mqtt:
   retain_state: true
   home_assistant: {prefix: ha}
   queue_limit: 5
+  instance: site-1
 )");
   ASSERT_TRUE(config.Mqtt);
   const TMqttConfig& mqtt = *config.Mqtt;
@@ -208,6 +209,7 @@ mqtt:
   EXPECT_TRUE(mqtt.HomeAssistant) << "home_assistant given enables it";
   EXPECT_EQ(mqtt.DiscoveryPrefix, "ha");
   EXPECT_EQ(mqtt.QueueLimit, 5u);
+  EXPECT_EQ(mqtt.Instance, "site-1");
 
   const TMqttConfig defaults = *Parse("mqtt: {broker: \"mqtt://broker.local:1883\"}\n").Mqtt;
   EXPECT_EQ(defaults.Host, "broker.local");
@@ -219,6 +221,7 @@ mqtt:
   EXPECT_FALSE(defaults.HomeAssistant);
   EXPECT_EQ(defaults.DiscoveryPrefix, "homeassistant");
   EXPECT_EQ(defaults.QueueLimit, DefaultMqttQueueLimit);
+  EXPECT_FALSE(defaults.Instance);
   EXPECT_EQ(Parse("mqtt: {broker: \"h:1\", password: pw, username: u}\n").Mqtt->Password, "pw");
 }
 
@@ -439,9 +442,16 @@ TEST_F(TPollConfigTest, EveryMistakeToldWithFileLineAndKey) {
        "{dir}/poll.yaml:1: mqtt.home_assistant.prefix: is empty: give a topic such as tezora"},
       {"mqtt: {broker: \"h:1\", queue_limit: 0}\n",
        "{dir}/poll.yaml:1: mqtt.queue_limit: 0 is not a whole number from 1 to 1000000"},
+      {"mqtt: {broker: \"h:1\", instance: \"a/b\"}\n",
+       "{dir}/poll.yaml:1: mqtt.instance: \"a/b\" holds a /: give one topic level such as site-1"},
+      {"mqtt: {broker: \"h:1\", instance: \"#\"}\n",
+       "{dir}/poll.yaml:1: mqtt.instance: \"#\" holds a wildcard (+ or #)"},
+      {"mqtt: {broker: \"h:1\", instance: state}\n",
+       "{dir}/poll.yaml:1: mqtt.instance: \"state\" is the topic of a meter named status: give "
+       "another name"},
       {"mqtt: {broker: \"h:1\", qos: 2}\n",
        "{dir}/poll.yaml:1: mqtt.qos: unknown key (known here: broker, ca_file, username, password, "
-       "password_file, base, retain_state, home_assistant, queue_limit)"},
+       "password_file, base, retain_state, home_assistant, queue_limit, instance)"},
       // The HTTP endpoint.
       {"http: {max_connections: 0}\n",
        "{dir}/poll.yaml:1: http.max_connections: 0 is not a whole number from 1 to 65536"},

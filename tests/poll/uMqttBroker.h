@@ -186,9 +186,17 @@ class TSubscriber {
     });
   }
 
-  void Publish(const std::string& topic, const std::string& payload) {
+  void Publish(const std::string& topic, const std::string& payload, bool retain = false) {
     mosquitto_publish(FClient, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                      payload.data(), 1, false);
+                      payload.data(), 1, retain);
+  }
+  // Waits until the broker has handled all this client sent before, the
+  // retained messages of its subscriptions delivered: a message to `topic`,
+  // which it must be subscribed to, comes back. Whether it did.
+  bool Barrier(const std::string& topic) {
+    const std::size_t seen = Payloads(topic).size();
+    Publish(topic, "barrier");
+    return WaitFor(topic, seen + 1);
   }
 
  private:

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 
 #include "uDaemonFigures.h"
 #include "uEndpointText.h"
+#include "uMqttCleanUp.h"
 #include "uReadingOutput.h"
 
 namespace tezora {
@@ -45,6 +47,11 @@ std::string LibraryText(int rc) {
   std::string text = mosquitto_strerror(rc);
   if (text.ends_with('.')) text.pop_back();
   return text;
+}
+
+bool Matches(const std::string& filter, const char* topic) {
+  bool result = false;
+  return mosquitto_topic_matches_sub(filter.c_str(), topic, &result) == MOSQ_ERR_SUCCESS && result;
 }
 
 // LibraryText, or errno right after the call for MOSQ_ERR_ERRNO.
@@ -138,6 +145,7 @@ struct TMqttPublisher::TImpl {
     std::string StateTopic;
     std::string AvailabilityTopic;
     std::optional<bool> Up;
+    std::optional<std::string> LastState;
   };
 
   TMqttConfig Config;
@@ -145,6 +153,11 @@ struct TMqttPublisher::TImpl {
   TMqttTimings Timings;
   std::string StatusTopic;
   std::string HomeAssistantStatus;
+  // What is gathered after connecting: the topics where retained messages of
+  // meters no longer here may be.
+  std::string ConfigFilter;
+  std::string AvailabilityFilter;
+  std::string StateFilter;
   mosquitto* Client = nullptr;
   std::thread Thread;
 
@@ -166,6 +179,9 @@ struct TMqttPublisher::TImpl {
   bool Pumping = false;
   bool PumpAgain = false;
   std::optional<TSteadyClock::time_point> RediscoverAt;
+  std::optional<TSteadyClock::time_point> CleanUpAt;  // set while gathering
+  TRetainedFound Found;
+  std::set<std::string> Reannounce;  // meters whose topics another client emptied
   std::mt19937 Random{std::random_device{}()};
   std::uint64_t Published = 0;
   std::uint64_t Dropped = 0;
@@ -174,8 +190,11 @@ struct TMqttPublisher::TImpl {
       : Config(std::move(config)),
         Log(std::move(log)),
         Timings(timings),
-        StatusTopic(Config.Base + "/status"),
-        HomeAssistantStatus(Config.DiscoveryPrefix + "/status") {}
+        StatusTopic(Config.Base + "/status" + (Config.Instance ? "/" + *Config.Instance : "")),
+        HomeAssistantStatus(Config.DiscoveryPrefix + "/status"),
+        ConfigFilter(Config.DiscoveryPrefix + "/sensor/+/+/config"),
+        AvailabilityFilter(Config.Base + "/+/availability"),
+        StateFilter(Config.Base + "/+/state") {}
 
   [[nodiscard]] std::string Broker() const { return EndpointText(Config.Host, Config.Port); }
 
@@ -231,6 +250,19 @@ struct TMqttPublisher::TImpl {
     } else {
       RetainedOrder.push_back(at->first);
     }
+  }
+
+  // Whether the oldest reading was dropped for it.
+  bool QueueReading(const std::string& topic, std::string payload) {
+    Readings.push_back({topic, std::move(payload), Config.RetainState});
+    if (Readings.size() <= Config.QueueLimit) return false;
+    Readings.pop_front();
+    ++Dropped;
+    return true;
+  }
+
+  void QueueLastState(const TMeter& meter) {
+    if (meter.LastState) QueueReading(meter.StateTopic, *meter.LastState);
   }
 
   std::optional<TMessage> TakeNext() {
@@ -291,6 +323,30 @@ struct TMqttPublisher::TImpl {
 
   void AnnounceAll() {
     for (const auto& [name, meter] : Meters) Announce(name, meter);
+  }
+
+  [[nodiscard]] TMqttOwned Owned() const {
+    TMqttOwned owned{StatusTopic, !Config.Instance, {}, {}};
+    for (const auto& [name, meter] : Meters) {
+      if (Config.HomeAssistant) {
+        for (const TValueRow& row : MeterValues) owned.Configs.insert(DiscoveryTopic(meter, row));
+      }
+      owned.MeterTopics.insert(meter.AvailabilityTopic);
+      owned.MeterTopics.insert(meter.StateTopic);
+    }
+    return owned;
+  }
+
+  // The meter one of whose retained topics `topic` is, if any.
+  [[nodiscard]] const std::string* MeterOf(std::string_view topic) const {
+    const std::string discovery = Config.DiscoveryPrefix + "/sensor/";
+    for (const auto& [name, meter] : Meters) {
+      if (topic == meter.AvailabilityTopic) return &name;
+      if (Config.HomeAssistant && topic.starts_with(discovery) &&
+          topic.substr(discovery.size()).starts_with(meter.Node + "/"))
+        return &name;
+    }
+    return nullptr;
   }
 
   // An empty retained message deletes the broker's retained one.
@@ -354,9 +410,13 @@ struct TMqttPublisher::TImpl {
       DropLogged = false;
       AnnounceAll();
       QueueRetained(StatusTopic, Online, true);
+      Found = {};
+      CleanUpAt = TSteadyClock::now() + Timings.CleanUpWait;
     }
     Log("MQTT: connected to " + Broker());
     if (Config.HomeAssistant) mosquitto_subscribe(Client, nullptr, HomeAssistantStatus.c_str(), 1);
+    for (const std::string* filter : {&ConfigFilter, &AvailabilityFilter, &StateFilter})
+      mosquitto_subscribe(Client, nullptr, filter->c_str(), 1);
     Pump();
   }
 
@@ -381,35 +441,89 @@ struct TMqttPublisher::TImpl {
   }
 
   void OnMessage(const mosquitto_message& message) {
+    const std::string_view topic = message.topic;
     const std::string_view payload(static_cast<const char*>(message.payload),
                                    static_cast<std::size_t>(std::max(message.payloadlen, 0)));
-    if (message.topic != HomeAssistantStatus || payload != Online) return;
     std::lock_guard lock(Mutex);
-    std::uniform_int_distribution<milliseconds::rep> delay(Timings.RediscoveryMin.count(),
-                                                           Timings.RediscoveryMax.count());
-    RediscoverAt = TSteadyClock::now() + milliseconds(delay(Random));
+    if (topic == HomeAssistantStatus) {
+      if (payload != Online) return;
+      std::uniform_int_distribution<milliseconds::rep> delay(Timings.RediscoveryMin.count(),
+                                                             Timings.RediscoveryMax.count());
+      RediscoverAt = TSteadyClock::now() + milliseconds(delay(Random));
+    } else if (payload.empty()) {
+      // Another daemon's clean-up that read our topics before a meter moved here.
+      if (const std::string* name = MeterOf(topic)) Reannounce.insert(*name);
+    } else if (message.retain && CleanUpAt) {
+      if (Matches(ConfigFilter, message.topic)) {
+        Found.Configs.insert_or_assign(std::string(topic), std::string(payload));
+      } else {
+        Found.MeterTopics.emplace(topic);
+      }
+    }
   }
 
   // --- The publisher's thread.
 
   // How long one mosquitto_loop may wait: at most a second, less before a
-  // rediscovery that is due, and little once closing.
+  // rediscovery or clean-up that is due, and little once closing.
   int LoopTimeout() {
     std::lock_guard lock(Mutex);
     if (Stopping) return 50;
-    if (!RediscoverAt) return 1000;
-    const auto left =
-        std::chrono::duration_cast<milliseconds>(*RediscoverAt - TSteadyClock::now()).count();
+    auto next = TSteadyClock::now() + milliseconds(1000);
+    for (const auto& due : {RediscoverAt, CleanUpAt})
+      if (due) next = std::min(next, *due);
+    const auto left = std::chrono::duration_cast<milliseconds>(next - TSteadyClock::now()).count();
     return static_cast<int>(std::clamp<milliseconds::rep>(left, 0, 1000));
   }
 
+  // Home Assistant came online: its discovery, and the states it has not seen.
   void RediscoverWhenDue() {
     {
       std::lock_guard lock(Mutex);
       if (!RediscoverAt || TSteadyClock::now() < *RediscoverAt) return;
       RediscoverAt.reset();
       AnnounceAll();
+      for (const auto& [name, meter] : Meters) QueueLastState(meter);
     }
+    Pump();
+  }
+
+  void CleanUpWhenDue() {
+    std::vector<std::string> stale;
+    {
+      std::lock_guard lock(Mutex);
+      if (!CleanUpAt || TSteadyClock::now() < *CleanUpAt) return;
+      CleanUpAt.reset();
+      stale = StaleTopics(Found, Owned());
+      Found = {};
+      for (const std::string& topic : stale) QueueRetained(topic, "");
+    }
+    // The configs stay watched for a clean-up of another daemon.
+    mosquitto_unsubscribe(Client, nullptr, StateFilter.c_str());
+    if (!Config.HomeAssistant) mosquitto_unsubscribe(Client, nullptr, ConfigFilter.c_str());
+    if (!stale.empty()) {
+      Log("MQTT: cleared " + std::to_string(stale.size()) +
+          " retained topics of meters no longer here");
+    }
+    Pump();
+  }
+
+  void ReannounceWhenAsked() {
+    std::size_t count = 0;
+    {
+      std::lock_guard lock(Mutex);
+      for (const std::string& name : Reannounce) {
+        const auto found = Meters.find(name);
+        if (found == Meters.end()) continue;
+        Announce(name, found->second);
+        if (Config.RetainState) QueueLastState(found->second);
+        ++count;
+      }
+      Reannounce.clear();
+    }
+    if (count == 0) return;
+    Log("MQTT: " + std::to_string(count) +
+        " meters announced again: another client cleared their topics");
     Pump();
   }
 
@@ -431,6 +545,8 @@ struct TMqttPublisher::TImpl {
         rc = mosquitto_loop(Client, LoopTimeout(), 1);
         error = errno;
         RediscoverWhenDue();
+        CleanUpWhenDue();
+        ReannounceWhenAsked();
       }
       std::unique_lock lock(Mutex);
       if (Stopping) return;
@@ -496,6 +612,7 @@ void TMqttPublisher::SetMeters(const std::vector<std::string>& names) {
       TImpl::TMeter meter{MqttTopicId(F->Config.Base + "/" + id),
                           F->Config.Base + "/" + id + "/state",
                           F->Config.Base + "/" + id + "/availability",
+                          {},
                           {}};
       F->Announce(name, meter);
       meters.emplace(name, std::move(meter));
@@ -516,10 +633,8 @@ void TMqttPublisher::Publish(const TAcceptedReading& accepted) {
     const auto found = F->Meters.find(reading.Target.Name);
     if (found == F->Meters.end()) return;
     TImpl::TMeter& known = found->second;
-    F->Readings.push_back({known.StateTopic, std::move(state), F->Config.RetainState});
-    if (F->Readings.size() > F->Config.QueueLimit) {
-      F->Readings.pop_front();
-      ++F->Dropped;
+    known.LastState = state;
+    if (F->QueueReading(known.StateTopic, std::move(state))) {
       dropping = !F->DropLogged;
       F->DropLogged = true;
     }

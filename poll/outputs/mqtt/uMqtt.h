@@ -5,14 +5,23 @@
 //
 // Topics under the configuration's base:
 //   <base>/status               "online" once connected, "offline" on a clean
-//                               close and as the broker's last will (retained)
+//                               close and as the broker's last will (retained);
+//                               <base>/status/<instance> with an instance, so
+//                               that each daemon of a fleet speaks for its own
 //   <base>/<id>/state           a JSON object per reading (retained only with
 //                               RetainState)
 //   <base>/<id>/availability    "online" / "offline" as the meter is up or down
 //                               (retained)
 // where <id> is MqttTopicId of the meter's name. Discovery, when enabled, puts
 // one sensor per value under <prefix>/sensor/<node>/<key>/config (retained),
-// the meter being one device.
+// the meter being one device, available while both its daemon's status and
+// its own availability say "online".
+//
+// On connecting, the publisher gathers the retained discovery configs,
+// availabilities and states under its topics for CleanUpWait (MQTT has no
+// end of the retained messages) and clears those of meters it no longer has,
+// by the rules of uMqttCleanUp.h; from then on, a topic of one of its meters
+// that another client empties is published again.
 //
 // Every message goes with QoS 1, so that one handed to the client library
 // survives a lost connection and is sent again after it. Readings wait in a
@@ -53,6 +62,10 @@ class EMqtt : public Exception {
 // null}. A value not read or held back is left out, never 0.
 [[nodiscard]] std::string MqttStateJson(const TAcceptedReading& accepted);
 
+// How long the retained messages under the daemon's topics are gathered
+// after connecting before what it no longer owns is cleared.
+inline constexpr std::chrono::milliseconds DefaultMqttCleanUpWait{2000};
+
 struct TMqttTimings {
   // Waits between connection attempts, doubling from the first to the last.
   std::chrono::milliseconds ReconnectMin{1000};
@@ -62,6 +75,8 @@ struct TMqttTimings {
   // does not meet them all at once.
   std::chrono::milliseconds RediscoveryMin{1000};
   std::chrono::milliseconds RediscoveryMax{5000};
+  // How long the retained messages are gathered after connecting.
+  std::chrono::milliseconds CleanUpWait = DefaultMqttCleanUpWait;
   std::chrono::seconds KeepAlive{30};
   // How long a close waits for "offline" and the disconnect to go out.
   std::chrono::milliseconds CloseTimeout{2000};
@@ -92,7 +107,9 @@ class TMqttPublisher {
   // a retained state).
   void SetMeters(const std::vector<std::string>& names);
   // One reading of a meter: its state, and its availability when IsUp
-  // changed. A meter not in the last SetMeters is ignored. Never waits.
+  // changed. A meter not in the last SetMeters is ignored. Never waits. The
+  // last state of each meter is sent again after discovery when Home
+  // Assistant comes online.
   void Publish(const TAcceptedReading& accepted);
   // The same for a reading taken as it came.
   void Publish(const TMeterReading& reading) { Publish(AsRead(reading)); }
