@@ -1,9 +1,8 @@
 #include "uGzip.h"
 
-#include <algorithm>
-#include <limits>
+#include <memory>
 
-#include <zlib.h>
+#include <libdeflate.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,40 +16,29 @@ namespace tezora {
 
 namespace {
 
-// A window of 2^15 bytes, and 16 more for a gzip header rather than zlib's.
-constexpr int GzipWindowBits = 15 + 16;
-constexpr int MemoryLevel = 8;
-
-class TDeflate {
+class TCompressor {
  public:
-  explicit TDeflate(int level) {
-    if (deflateInit2(&FStream, level, Z_DEFLATED, GzipWindowBits, MemoryLevel,
-                     Z_DEFAULT_STRATEGY) != Z_OK)
-      throw ETzGzip("zlib could not start to compress a response");
+  explicit TCompressor(int level) : FCompressor(libdeflate_alloc_compressor(level)) {
+    if (FCompressor == nullptr) throw ETzGzip("libdeflate could not start to compress a response");
   }
-  ~TDeflate() { deflateEnd(&FStream); }
-  TDeflate(const TDeflate&) = delete;
-  TDeflate& operator=(const TDeflate&) = delete;
+  ~TCompressor() { libdeflate_free_compressor(FCompressor); }
+  TCompressor(const TCompressor&) = delete;
+  TCompressor& operator=(const TCompressor&) = delete;
 
+  // The bound is about the text's size, and a scrape shrinks tenfold: the
+  // buffer is left unfilled, so that the pages it does not use are never
+  // touched, and the body keeps only what it uses.
   std::string Compress(std::string_view text) {
-    std::string out(deflateBound(&FStream, static_cast<uLong>(text.size())), '\0');
-    FStream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    FStream.next_out = reinterpret_cast<Bytef*>(out.data());
-    constexpr std::size_t most = std::numeric_limits<uInt>::max();
-    int status = Z_OK;
-    while (status == Z_OK) {
-      const std::size_t left = text.size() - FStream.total_in;
-      FStream.avail_in = static_cast<uInt>(std::min(left, most));
-      FStream.avail_out = static_cast<uInt>(std::min(out.size() - FStream.total_out, most));
-      status = deflate(&FStream, left <= most ? Z_FINISH : Z_NO_FLUSH);
-    }
-    if (status != Z_STREAM_END) throw ETzGzip("zlib could not compress a response");
-    out.resize(FStream.total_out);
-    return out;
+    const std::size_t bound = libdeflate_gzip_compress_bound(FCompressor, text.size());
+    const auto out = std::make_unique_for_overwrite<char[]>(bound);
+    const std::size_t size =
+        libdeflate_gzip_compress(FCompressor, text.data(), text.size(), out.get(), bound);
+    if (size == 0) throw ETzGzip("libdeflate could not compress a response");
+    return {out.get(), size};
   }
 
  private:
-  z_stream FStream{};
+  libdeflate_compressor* FCompressor;
 };
 
 TTask<std::string> AsyncCompress(std::string body, int level) {
@@ -72,8 +60,8 @@ class TInFlight {
 }  // namespace
 
 std::string Gzip(std::string_view text, int level) {
-  TDeflate deflate(level);
-  return deflate.Compress(text);
+  TCompressor compressor(level);
+  return compressor.Compress(text);
 }
 
 TTask<bool> TGzipPool::AsyncGzip(std::string& body) {

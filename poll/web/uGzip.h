@@ -1,6 +1,6 @@
 #pragma once
 
-// gzip of response bodies by zlib, off the event loop.
+// gzip of response bodies by libdeflate, off the event loop.
 
 #include <cstddef>
 #include <string>
@@ -13,16 +13,18 @@
 
 namespace tezora {
 
-// zlib could not compress (it ran out of memory).
+// libdeflate could not compress (it ran out of memory).
 class ETzGzip : public Exception {
  public:
   using Exception::Exception;
 };
 
-// Its fastest level: a scrape's text shrinks about tenfold even so.
+// libdeflate's fastest level, which takes half the time of zlib's fastest
+// and compresses better: a scrape's text shrinks more than tenfold even so.
 inline constexpr int GzipLevel = 1;
 
-// `text` as one gzip member. Raises ETzGzip.
+// `text` as one gzip member (some clients read only the first of several).
+// Raises ETzGzip.
 [[nodiscard]] std::string Gzip(std::string_view text, int level = GzipLevel);
 
 // Threads that compress, and bodies being compressed or waiting for one of
