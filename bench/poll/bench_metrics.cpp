@@ -1,5 +1,7 @@
 // The text of /metrics for a large fleet, rendered into a string reused from
-// one scrape to the next, with the heap allocations per scrape counted.
+// one scrape to the next, with the heap allocations per scrape counted; and
+// the body of a scrape in each format, with and without gzip, its bytes and
+// its time (render on the loop, then compress on a worker).
 
 #include <cstddef>
 #include <string>
@@ -7,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "uAllocCounter.h"
+#include "uGzip.h"
 #include "uMetrics.h"
 
 namespace tezora {
@@ -57,6 +60,26 @@ void BM_RenderMetrics(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_RenderMetrics)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// Arguments: meters, format (0 text, 1 OpenMetrics), gzip (0 or 1).
+void BM_ScrapeBody(benchmark::State& state) {
+  const TMetricsRegistry registry = Fleet(static_cast<std::size_t>(state.range(0)));
+  const auto format = state.range(1) == 0 ? TMetricsFormat::Text : TMetricsFormat::OpenMetrics;
+  const bool gzip = state.range(2) != 0;
+  std::string text;
+  std::size_t body = 0;
+  for (auto _ : state) {
+    RenderMetrics(registry, text, format);
+    body = gzip ? Gzip(text).size() : text.size();
+    benchmark::DoNotOptimize(body);
+  }
+  state.counters["bytes"] = static_cast<double>(body);
+  state.counters["text_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_ScrapeBody)
+    ->ArgsProduct({{10000}, {0, 1}, {0, 1}})
+    ->ArgNames({"meters", "openmetrics", "gzip"})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tezora

@@ -10,9 +10,10 @@ started its schedule) the daemon is watched for WINDOW seconds:
   - the poll lag: how late readings started against their schedule, from the
     daemon's own tezora_poll_lag_seconds histogram over the window (the p99
     is given as the bucket bound it falls under);
-  - the time to fetch /metrics, every few seconds (median and worst), by curl
-    as a scraper would: a Python client spends longer parsing than the daemon
-    spends answering.
+  - the time to fetch /metrics, every few seconds (median and worst), and the
+    bytes of its body, by curl as a scraper would (a Python client spends
+    longer parsing than the daemon spends answering): in the text format and
+    in OpenMetrics, each plain and gzipped.
 
   bench/poll/bench_poll.py [--build build/default] [--meters 10000]
                            [--interval 10] [--window 60] [--no-greeting]
@@ -74,12 +75,27 @@ def wait_ready(port, daemon, limit=60):
     sys.exit("bench_poll: tezora-poll was not ready within a minute")
 
 
-def fetch_seconds(port, path):
-    """How long curl takes to fetch the page whole."""
-    timing = subprocess.run(["curl", "-sS", "-o", os.devnull, "-w", "%{time_total}",
-                             f"http://127.0.0.1:{port}{path}"],
+OPENMETRICS = ("application/openmetrics-text;version=1.0.0,"
+               "text/plain;version=0.0.4;q=0.5,*/*;q=0.1")
+# The scrapes measured: their names and request headers.
+SCRAPES = [
+    ("text", []),
+    ("text, gzip", ["Accept-Encoding: gzip"]),
+    ("OpenMetrics", [f"Accept: {OPENMETRICS}"]),
+    ("OpenMetrics, gzip", [f"Accept: {OPENMETRICS}", "Accept-Encoding: gzip"]),
+]
+
+
+def fetch(port, path, headers):
+    """How long curl takes to fetch the page whole, and the bytes of its body
+    as sent."""
+    command = ["curl", "-sS", "-o", os.devnull, "-w", "%{time_total} %{size_download}"]
+    for header in headers:
+        command += ["-H", header]
+    timing = subprocess.run(command + [f"http://127.0.0.1:{port}{path}"],
                             capture_output=True, text=True, check=True)
-    return float(timing.stdout)
+    seconds, size = timing.stdout.split()
+    return float(seconds), int(size)
 
 
 def cpu_seconds(pid):
@@ -150,10 +166,13 @@ def main():
             time.sleep(args.interval + 1)
             lag_before = lag_buckets(get(port, "/metrics")[1])
             cpu_before, started = cpu_seconds(daemon.pid), time.monotonic()
-            fetches = []
+            fetches = {name: [] for name, _ in SCRAPES}
+            sizes = {}
             while time.monotonic() - started < args.window:
                 time.sleep(5)
-                fetches.append(fetch_seconds(port, "/metrics"))
+                for name, headers in SCRAPES:
+                    seconds, sizes[name] = fetch(port, "/metrics", headers)
+                    fetches[name].append(seconds)
             wall = time.monotonic() - started
             cpu_share = (cpu_seconds(daemon.pid) - cpu_before) / wall
             text = get(port, "/metrics")[1]
@@ -166,7 +185,6 @@ def main():
             fleet.terminate()
             fleet.wait()
 
-    metrics_median, metrics_worst = statistics.median(fetches), max(fetches)
     rows = [
         ("readings in the window", f"{readings}", ""),
         ("meters up at the end", f"{up} of {args.meters}", ""),
@@ -174,14 +192,17 @@ def main():
         ("peak RSS", f"{rss:.1f} MiB", rss <= GOALS["rss_mib"]),
         ("poll lag p99", f"<= {p99} s" if p99 is not None else "no readings",
          p99 is not None and p99 <= GOALS["lag_p99"]),
-        ("GET /metrics", f"median {metrics_median * 1000:.1f} ms, worst "
-         f"{metrics_worst * 1000:.1f} ms", metrics_median < GOALS["metrics_s"]),
     ]
+    for name, _ in SCRAPES:
+        median, worst = statistics.median(fetches[name]), max(fetches[name])
+        rows.append((f"GET /metrics {name}", f"median {median * 1000:.1f} ms, worst "
+                     f"{worst * 1000:.1f} ms, {sizes[name] / 1e6:.2f} MB",
+                     median < GOALS["metrics_s"]))
     print(f"tezora-poll, {args.meters} meters every {args.interval} s, "
           f"{wall:.0f} s measured")
     for name, value, ok in rows:
         verdict = "" if ok == "" else ("met" if ok else "MISSED")
-        print(f"  {name:24} {value:32} {verdict}")
+        print(f"  {name:32} {value:42} {verdict}")
     missed = [name for name, _, ok in rows if ok is False]
     if missed or up != args.meters:
         print("bench_poll: missed: " + "; ".join(missed or ["meters down"]), file=sys.stderr)

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "uDurationText.h"
+#include "uGzip.h"
 #include "uNameLookups.h"
 #include "uProbe.h"
 
@@ -13,6 +14,14 @@ namespace {
 namespace http = boost::beast::http;
 
 constexpr std::size_t HelpWidth = 80;
+
+std::string MetricsHelp() {
+  return "every meter's last poll and the daemon's own metrics: OpenMetrics 1.0.0 when the Accept "
+         "header prefers application/openmetrics-text (as Prometheus does), else the Prometheus "
+         "text format 0.0.4; gzipped when Accept-Encoding takes gzip, unless " +
+         std::to_string(MaxGzips) +
+         " answers are being compressed already. /probe answers the same way";
+}
 
 std::string ProbeHelp() {
   return "one reading of that meter now, outside the schedule and the history, for Prometheus' "
@@ -67,9 +76,7 @@ std::string Wrapped(const std::string& head, std::size_t column, std::string_vie
 const std::array<TEndpointEntry, 6>& Endpoints() {
   static const std::array<TEndpointEntry, 6> entries{{
       {TEndpoint::Metrics, http::verb::get, "/metrics", "",
-       "every meter's last poll and the daemon's own metrics",
-       "every meter's last poll and the daemon's own metrics, in the Prometheus text format "
-       "0.0.4"},
+       "every meter's last poll and the daemon's own metrics", MetricsHelp()},
       {TEndpoint::Probe, http::verb::get, "/probe", "?target=HOST:PORT[&net=N]",
        "one reading of a meter now", ProbeHelp()},
       {TEndpoint::Healthy, http::verb::get, "/-/healthy", "", "200 while the daemon runs",

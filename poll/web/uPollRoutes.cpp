@@ -18,6 +18,7 @@
 #include "uPacketText.h"
 #include "uPlural.h"
 #include "uProbeAccess.h"
+#include "uScrapeNegotiation.h"
 
 namespace tezora {
 
@@ -35,6 +36,15 @@ THttpResponse Reply(const THttpRequest& request, http::status status, std::strin
   response.set(http::field::content_type, type);
   response.body() = std::move(body);
   return response;
+}
+
+std::string_view HeaderValue(const THttpRequest& request, http::field field) {
+  const auto value = request[field];
+  return {value.data(), value.size()};
+}
+
+TMetricsFormat RequestedFormat(const THttpRequest& request) {
+  return NegotiateFormat(HeaderValue(request, http::field::accept));
 }
 
 std::string IndexText(std::size_t meters) {
@@ -132,9 +142,11 @@ TTask<THttpResponse> TPollRoutes::Handle(const THttpRequest& request) {
   switch (route->Endpoint) {
     case TEndpoint::Index:
       co_return Reply(request, http::status::ok, IndexText(FDaemon.Config().Meters.size()));
-    case TEndpoint::Metrics:
-      RenderMetrics(FDaemon.Metrics(), FMetricsText);
-      co_return Reply(request, http::status::ok, FMetricsText, MetricsContentType);
+    case TEndpoint::Metrics: {
+      const TMetricsFormat format = RequestedFormat(request);
+      RenderMetrics(FDaemon.Metrics(), FMetricsText, format);
+      co_return co_await Scrape(request, FMetricsText, format);
+    }
     case TEndpoint::Probe:
       co_return co_await Probe(request, *url);
     case TEndpoint::Healthy:
@@ -197,9 +209,23 @@ TTask<THttpResponse> TPollRoutes::Probe(const THttpRequest& request,
   }
   if (error) co_return Reply(request, http::status::service_unavailable, std::move(*error));
   if (FDaemon.Stopping()) co_return stopping();
+  const TMetricsFormat format = RequestedFormat(request);
   std::string text;
-  RenderProbe(result, text);
-  co_return Reply(request, http::status::ok, std::move(text), MetricsContentType);
+  RenderProbe(result, text, format);
+  co_return co_await Scrape(request, std::move(text), format);
+}
+
+// Rendered on the loop, which owns what the text reads; compressed off it.
+// HEAD is compressed too, for the Content-Length of the body GET gets.
+TTask<THttpResponse> TPollRoutes::Scrape(const THttpRequest& request, std::string text,
+                                         TMetricsFormat format) {
+  bool gzip = false;
+  if (AcceptsGzip(HeaderValue(request, http::field::accept_encoding)))
+    gzip = co_await FGzip.AsyncGzip(text);
+  THttpResponse response = Reply(request, http::status::ok, std::move(text), ContentType(format));
+  if (gzip) response.set(http::field::content_encoding, "gzip");
+  response.set(http::field::vary, "Accept, Accept-Encoding");
+  co_return response;
 }
 
 // The answer names no file: the log says what could not be taken.

@@ -3,7 +3,8 @@
 // What tezora-poll's HTTP requests mean: the handler that THttpServer calls
 // for each request that passed auth, dispatching by the table of Endpoints().
 // HEAD is answered wherever GET is, another method gets 405 with Allow, any
-// other path 404.
+// other path 404. /metrics and /probe answer in the format and encoding that
+// the Accept and Accept-Encoding headers ask for.
 
 #include <chrono>
 #include <functional>
@@ -12,7 +13,9 @@
 #include <string_view>
 
 #include "uEventLoop.h"
+#include "uGzip.h"
 #include "uHttpServer.h"
+#include "uMetrics.h"
 #include "uPollDaemon.h"
 #include "uProbe.h"
 #include "uReloader.h"
@@ -41,11 +44,15 @@ class TPollRoutes {
   [[nodiscard]] TTask<THttpResponse> Probe(const THttpRequest& request,
                                            const boost::urls::url_view& url);
   [[nodiscard]] TTask<THttpResponse> Reload(const THttpRequest& request);
+  // 200 with `text` of `format`, gzipped when the request takes it.
+  [[nodiscard]] TTask<THttpResponse> Scrape(const THttpRequest& request, std::string text,
+                                            TMetricsFormat format);
 
   TPollDaemon& FDaemon;
   TReloadConfig FReload;
   std::string FMetricsText;  // its capacity kept from one scrape to the next
   std::size_t FProbesInFlight = 0;
+  TGzipPool FGzip;
 };
 
 }  // namespace tezora

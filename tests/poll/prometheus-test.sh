@@ -2,7 +2,8 @@
 # A real Prometheus server scrapes tezora-poll over twenty simulated meters,
 # once through /metrics and once through /probe, and its query API must show
 # every meter's three voltages and tezora_up 1 for each probed target:
-# prometheus-test.sh TEZORA_POLL TEZORA_SIM. scripts/install-deps installs
+# prometheus-test.sh TEZORA_POLL TEZORA_SIM. Prometheus asks for OpenMetrics,
+# gzipped, of its own accord; its metadata shows that it got it. scripts/install-deps installs
 # Debian's prometheus: without it the test fails, so that a broken set-up shows.
 
 TEZORA_POLL=$1
@@ -76,11 +77,23 @@ every_voltage_arrived() {
   [ "$(query 'count by (meter) (tezora_voltage_volts{job="tezora-poll"}) == 3' meter)" = \
     "$(meter_addresses)" ]
 }
+every_meter_counted() {
+  [ "$(query 'count by (meter) (tezora_read_errors_total{job="tezora-poll"}) == 5' meter)" = \
+    "$(meter_addresses)" ]
+}
+# Only an OpenMetrics scrape has the type info.
+scraped_as_openmetrics() {
+  curl -sf "http://127.0.0.1:$server_port/api/v1/metadata?metric=tezora_poll_build" |
+    jq -e '.data.tezora_poll_build[0].type == "info"' >/dev/null
+}
 every_probe_up() {
   [ "$(query 'tezora_up{job="tezora-probe"} == 1' instance)" = \
     "$(meter_addresses | head -n "$probed")" ]
 }
 wait_for 600 every_voltage_arrived ||
   fail "not every meter's three voltages in Prometheus: $(query 'count by (meter) (tezora_voltage_volts)' meter | wc -l) meters"
+wait_for 300 every_meter_counted || fail "not every meter's five error counters in Prometheus"
+wait_for 300 scraped_as_openmetrics ||
+  fail "Prometheus did not read OpenMetrics: $(curl -s "http://127.0.0.1:$server_port/api/v1/metadata?metric=tezora_poll_build")"
 wait_for 300 every_probe_up || fail "not every probed target up in Prometheus"
 echo ok

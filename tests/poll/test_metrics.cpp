@@ -249,7 +249,8 @@ TEST(MetricsText, ProbeHasNoMeterLabelNorScheduleFigures) {
   EXPECT_EQ(Sample(text, "tezora_last_success_timestamp_seconds"), "1714564800.123");
 }
 
-TEST(MetricsText, PromtoolPassesAMixedFleet) {
+// Meters read fully, in part, not at all and never, with odd label values.
+TMetricsRegistry MixedFleet() {
   TMetricsRegistry registry;
   registry.AddMeter("full", {{"site", "Пловдив"}, {"odd", "q\"b\\s\nn"}});
   registry.AddMeter("partial");
@@ -264,6 +265,11 @@ TEST(MetricsText, PromtoolPassesAMixedFleet) {
   registry.Meter(2).Update(Unreached());
   registry.Daemon().Lag.Observe(120ms);
   registry.Daemon().StartTime = Noon;
+  return registry;
+}
+
+TEST(MetricsText, PromtoolPassesAMixedFleet) {
+  TMetricsRegistry registry = MixedFleet();
 
   std::string fleet;
   RenderMetrics(registry, fleet);
@@ -294,6 +300,51 @@ TEST(MetricsText, PromtoolPassesAMixedFleet) {
     EXPECT_EQ(status, 0) << said;
     EXPECT_EQ(said, "");
   }
+}
+
+// OpenMetrics carries the same samples as the text format, under its own
+// family names, types and units; the python parser reads it in the daemon's
+// own test.
+TEST(MetricsText, OpenMetricsHasTheSameSamplesInItsOwnFamilies) {
+  TMetricsRegistry registry = MixedFleet();
+  registry.Daemon().Lag.Observe(3s);
+  registry.Daemon().Mqtt = TMqttMetrics{};
+  std::string text;
+  std::string open;
+  RenderMetrics(registry, text);
+  RenderMetrics(registry, open, TMetricsFormat::OpenMetrics);
+  SCOPED_TRACE(open);
+  ExpectWellGrouped(open);
+
+  // Whole bounds of the histogram are "1.0" there, "1" here.
+  std::string wholeBounds = text;
+  for (const std::string bound : {"1", "5", "10", "30", "60"}) {
+    const std::string from = "le=\"" + bound + "\"";
+    const auto at = wholeBounds.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    wholeBounds.replace(at, from.size(), "le=\"" + bound + ".0\"");
+  }
+  EXPECT_EQ(Samples(open), Samples(wholeBounds));
+
+  for (const std::string_view lines : {
+           "# TYPE tezora_read_errors counter\n",
+           "# TYPE tezora_energy_joules counter\n# UNIT tezora_energy_joules joules\n",
+           "# TYPE tezora_voltage_volts gauge\n# UNIT tezora_voltage_volts volts\n",
+           "# TYPE tezora_poll_lag_seconds histogram\n# UNIT tezora_poll_lag_seconds seconds\n",
+           "# TYPE tezora_power_factor gauge\ntezora_power_factor{",
+           "# TYPE tezora_poll_build info\ntezora_poll_build_info{",
+           "# TYPE tezora_poll_mqtt_messages_published counter\n",
+       })
+    EXPECT_NE(open.find(lines), std::string::npos) << lines;
+  EXPECT_EQ(open.find("_total counter"), std::string::npos);
+  EXPECT_TRUE(open.ends_with("\n# EOF\n"));
+  EXPECT_EQ(open.find("# EOF"), open.size() - 6);
+  EXPECT_EQ(text.find("EOF"), std::string::npos);
+
+  std::string probe;
+  RenderProbe(FullRead(), probe, TMetricsFormat::OpenMetrics);
+  EXPECT_NE(probe.find("# TYPE tezora_read_errors gauge\n"), std::string::npos) << probe;
+  EXPECT_TRUE(probe.ends_with("\n# EOF\n")) << probe;
 }
 
 TEST(MetricsText, LabelsPrometheusWouldRefuseAreRaised) {

@@ -11,7 +11,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +25,7 @@
 #include "uEndpoints.h"
 #include "uPollRoutes.h"
 #include "uProbeAccess.h"
+#include "uScrapeNegotiation.h"
 #include "uSimMeter.h"
 
 namespace tezora {
@@ -145,6 +152,159 @@ TEST_F(TPollRoutesTest, MetricsAndTheirHead) {
   const THttpResponse head = Request(http::verb::head, "/metrics");
   EXPECT_EQ(head.body(), "");
   EXPECT_EQ(std::string(head[http::field::content_length]), std::to_string(get.body().size()));
+}
+
+TEST(ScrapeNegotiation, FormatAndGzipFromTheirHeaders) {
+  using enum TMetricsFormat;
+  struct TFormatCase {
+    std::string_view Accept;
+    TMetricsFormat Format;
+  };
+  const std::vector<TFormatCase> formats = {
+      {"", Text},
+      {"*/*", Text},
+      {"text/plain", Text},
+      {"application/openmetrics-text", OpenMetrics},
+      {"Application/OpenMetrics-Text; Version=\"1.0.0\"", OpenMetrics},
+      {"application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;"
+       "q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
+       OpenMetrics},
+      {"application/openmetrics-text; version=0.0.1,text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
+       Text},
+      {"text/plain;version=0.0.4;q=0.9, application/openmetrics-text;q=0.8", Text},
+      {"text/plain;q=0.3, application/openmetrics-text;q=0.8", OpenMetrics},
+      {"application/openmetrics-text;q=0, */*", Text},
+      {"application/*;q=0.9, text/*;q=0.2", OpenMetrics},
+      {"text/plain;q=0, application/openmetrics-text;q=0.001", OpenMetrics},
+      {"application/openmetrics-text;q=bad, text/plain;q=0.5", Text},
+      {"application/openmetrics-text;q=1.5", Text},
+      {"application/json", Text},
+      {"application/openmetrics-text;version=2.0.0", Text},
+      {" , ,application/openmetrics-text ; charset=\"a,b\" ,", OpenMetrics},
+  };
+  for (const TFormatCase& c : formats) EXPECT_EQ(NegotiateFormat(c.Accept), c.Format) << c.Accept;
+
+  struct TGzipCase {
+    std::string_view AcceptEncoding;
+    bool Gzip;
+  };
+  const std::vector<TGzipCase> encodings = {
+      {"", false},
+      {"gzip", true},
+      {"deflate, GZIP;q=0.5", true},
+      {"x-gzip", true},
+      {"*", true},
+      {"gzip;q=0", false},
+      {"gzip;q=0, *", false},
+      {"*;q=0", false},
+      {"identity", false},
+      {"br, deflate", false},
+      {"gzip;q=0.5, identity;q=1", false},
+      {"gzip;q=1, identity;q=0.5", true},
+      {"gzip;q=nonsense", false},
+  };
+  for (const TGzipCase& c : encodings)
+    EXPECT_EQ(AcceptsGzip(c.AcceptEncoding), c.Gzip) << c.AcceptEncoding;
+}
+
+// `data` gunzipped; raises std::runtime_error when it is no whole gzip member.
+std::string Gunzip(const std::string& data) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) throw std::runtime_error("inflateInit2");
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  int status = Z_OK;
+  while (status == Z_OK) {
+    char chunk[65536];
+    stream.next_out = reinterpret_cast<Bytef*>(chunk);
+    stream.avail_out = sizeof chunk;
+    status = inflate(&stream, Z_NO_FLUSH);
+    out.append(chunk, sizeof chunk - stream.avail_out);
+  }
+  const bool whole = status == Z_STREAM_END && stream.avail_in == 0;
+  inflateEnd(&stream);
+  if (!whole) throw std::runtime_error("not one whole gzip member");
+  return out;
+}
+
+// Requests to the routes behind a real THttpServer, over loopback, from a
+// client on the same loop, all on one keep-alive connection.
+TTask<std::vector<THttpResponse>> AsyncExchanges(std::uint16_t port,
+                                                 std::vector<THttpRequest> requests) {
+  boost::beast::tcp_stream stream(co_await boost::asio::this_coro::executor);
+  stream.expires_after(std::chrono::seconds(10));
+  co_await stream.async_connect({boost::asio::ip::make_address("127.0.0.1"), port},
+                                boost::asio::use_awaitable);
+  std::vector<THttpResponse> responses;
+  for (THttpRequest& request : requests) {
+    request.set(http::field::host, "127.0.0.1");
+    request.prepare_payload();
+    co_await http::async_write(stream, request, boost::asio::use_awaitable);
+    boost::beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    // The framing of HEAD's answer says the length of a body that is not sent.
+    parser.skip(request.method() == http::verb::head);
+    co_await http::async_read(stream, buffer, parser, boost::asio::use_awaitable);
+    responses.push_back(parser.release());
+  }
+  co_return responses;
+}
+
+TEST_F(TPollRoutesTest, ScrapesAreGzippedAndInTheFormatAskedFor) {
+  THttpOptions options;
+  options.Port = 0;
+  THttpServer server(*FLoop, options, FRoutes->Handler());
+  server.Start();
+  const std::string openMetrics = "application/openmetrics-text;version=1.0.0,text/plain;q=0.5";
+  const std::string probe = "/probe?target=" + HealthyTarget();
+  const auto make = [](http::verb method, const std::string& target, const std::string& accept,
+                       const std::string& encoding) {
+    THttpRequest request{method, target, 11};
+    if (!accept.empty()) request.set(http::field::accept, accept);
+    if (!encoding.empty()) request.set(http::field::accept_encoding, encoding);
+    return request;
+  };
+  std::vector<THttpRequest> requests = {
+      make(http::verb::get, "/metrics", "", ""),
+      make(http::verb::get, "/metrics", "", "gzip, deflate"),
+      make(http::verb::head, "/metrics", "", "gzip"),
+      make(http::verb::get, "/metrics", openMetrics, ""),
+      make(http::verb::get, "/metrics", openMetrics, "gzip"),
+      make(http::verb::get, probe, openMetrics, "gzip"),
+  };
+  const auto responses =
+      RunBlocking(*FLoop, AsyncExchanges(server.Port(), std::move(requests)), {}, {});
+  server.Stop();
+  ASSERT_EQ(responses.size(), 6U);
+  for (const THttpResponse& response : responses) {
+    EXPECT_EQ(response.result(), http::status::ok);
+    EXPECT_EQ(std::string(response[http::field::vary]), "Accept, Accept-Encoding");
+  }
+  const THttpResponse& plain = responses[0];
+  const THttpResponse& gzipped = responses[1];
+  const THttpResponse& head = responses[2];
+  EXPECT_EQ(std::string(plain[http::field::content_type]), MetricsContentType);
+  EXPECT_EQ(std::string(plain[http::field::content_encoding]), "");
+  EXPECT_NE(plain.body().find("\ntezora_poll_meters 1\n"), std::string::npos) << plain.body();
+
+  EXPECT_EQ(std::string(gzipped[http::field::content_encoding]), "gzip");
+  EXPECT_EQ(std::string(gzipped[http::field::content_type]), MetricsContentType);
+  EXPECT_LT(gzipped.body().size(), plain.body().size());
+  EXPECT_EQ(Gunzip(gzipped.body()), plain.body());
+
+  EXPECT_EQ(std::string(head[http::field::content_encoding]), "gzip");
+  EXPECT_EQ(std::string(head[http::field::content_length]), std::to_string(gzipped.body().size()));
+  EXPECT_EQ(head.body(), "");
+
+  const THttpResponse& open = responses[3];
+  EXPECT_EQ(std::string(open[http::field::content_type]), OpenMetricsContentType);
+  EXPECT_TRUE(open.body().ends_with("\n# EOF\n")) << open.body();
+  EXPECT_EQ(Gunzip(responses[4].body()), open.body());
+  const std::string probed = Gunzip(responses[5].body());
+  EXPECT_EQ(std::string(responses[5][http::field::content_type]), OpenMetricsContentType);
+  EXPECT_NE(probed.find("\ntezora_up 1\n"), std::string::npos) << probed;
+  EXPECT_TRUE(probed.ends_with("\n# EOF\n")) << probed;
 }
 
 TEST_F(TPollRoutesTest, ProbeReadsTheTargetNow) {

@@ -107,11 +107,48 @@ static_assert([] {
   return true;
 }());
 
+// Info is a gauge of the value 1 in the text format.
+enum class TKind { Gauge, Counter, Histogram, Info };
+
 struct TFamily {
-  std::string_view Name;
-  std::string_view Type;
+  std::string_view Name;  // as its samples have it, a counter's with _total
+  TKind Kind;
   std::string_view Help;
 };
+
+std::string_view TypeName(TKind kind, TMetricsFormat format) {
+  switch (kind) {
+    case TKind::Gauge:
+      return "gauge";
+    case TKind::Counter:
+      return "counter";
+    case TKind::Histogram:
+      return "histogram";
+    case TKind::Info:
+      return format == TMetricsFormat::OpenMetrics ? "info" : "gauge";
+  }
+  return "unknown";
+}
+
+// The name of a family in OpenMetrics: without the suffix of its samples
+// that its type implies.
+std::string_view OpenMetricsName(const TFamily& family) {
+  const std::string_view suffix = family.Kind == TKind::Counter ? "_total"
+                                  : family.Kind == TKind::Info  ? "_info"
+                                                                : "";
+  std::string_view name = family.Name;
+  if (!suffix.empty() && name.ends_with(suffix)) name.remove_suffix(suffix.size());
+  return name;
+}
+
+// The base unit that an OpenMetrics family name ends with, if any.
+std::string_view UnitOf(std::string_view familyName) {
+  for (const std::string_view unit : {"seconds", "volts", "amperes", "joules"})
+    if (familyName.size() > unit.size() && familyName.ends_with(unit) &&
+        familyName[familyName.size() - unit.size() - 1] == '_')
+      return unit;
+  return {};
+}
 
 // The families of a meter, as /metrics or /probe names and explains them.
 struct TMeterFamilies {
@@ -131,10 +168,10 @@ constexpr std::array<std::string_view, 4> ValueWords{
 // The value families with the HELP texts `helps`, by TQuantity.
 std::array<TFamily, 4> ValueFamilies(const std::array<std::string, 4>& helps) {
   return {{
-      {"tezora_voltage_volts", "gauge", helps[0]},
-      {"tezora_current_amperes", "gauge", helps[1]},
-      {"tezora_power_factor", "gauge", helps[2]},
-      {"tezora_energy_joules_total", "counter", helps[3]},
+      {"tezora_voltage_volts", TKind::Gauge, helps[0]},
+      {"tezora_current_amperes", TKind::Gauge, helps[1]},
+      {"tezora_power_factor", TKind::Gauge, helps[2]},
+      {"tezora_energy_joules_total", TKind::Counter, helps[3]},
   }};
 }
 
@@ -151,16 +188,16 @@ const TMeterFamilies& PolledFamilies() {
       ValueHelps(" at the meter's last poll that read it; cached, so no timestamp; gone after " +
                  std::to_string(MissedPollsToDrop) + " polls in a row without it.");
   static const TMeterFamilies families{
-      {"tezora_up", "gauge",
+      {"tezora_up", TKind::Gauge,
        "1 when the meter's last poll connected and read at least one group of values, else 0."},
-      {"tezora_read_duration_seconds", "gauge", "How long the meter's last poll took."},
-      {"tezora_read_errors_total", "counter",
+      {"tezora_read_duration_seconds", TKind::Gauge, "How long the meter's last poll took."},
+      {"tezora_read_errors_total", TKind::Counter,
        "Failures polling the meter, by stage: connect (not reached), or one per group of values "
        "left unread by a broken connection, a time-out, a bad packet or an unusable reply (also "
        "a value held back: an energy below the last one, or one that cannot be published)."},
-      {"tezora_last_success_timestamp_seconds", "gauge",
+      {"tezora_last_success_timestamp_seconds", TKind::Gauge,
        "When the meter's last poll with tezora_up 1 started, in seconds since the epoch."},
-      TFamily{"tezora_missed_polls", "gauge", "Polls in a row with tezora_up 0."},
+      TFamily{"tezora_missed_polls", TKind::Gauge, "Polls in a row with tezora_up 0."},
       ValueFamilies(helps)};
   return families;
 }
@@ -171,14 +208,14 @@ const TMeterFamilies& ProbeFamilies() {
   static const std::array<std::string, 4> helps =
       ValueHelps(" as this probe read it; absent when it was not read.");
   static const TMeterFamilies families{
-      {"tezora_up", "gauge",
+      {"tezora_up", TKind::Gauge,
        "1 when this probe connected and read at least one group of values, else 0."},
-      {"tezora_read_duration_seconds", "gauge", "How long this probe's reading took."},
-      {"tezora_read_errors", "gauge",
+      {"tezora_read_duration_seconds", TKind::Gauge, "How long this probe's reading took."},
+      {"tezora_read_errors", TKind::Gauge,
        "Failures of this probe's reading, by stage: connect (not reached), or one per group of "
        "values left unread by a broken connection, a time-out, a bad packet or an unusable "
        "reply."},
-      {"tezora_last_success_timestamp_seconds", "gauge",
+      {"tezora_last_success_timestamp_seconds", TKind::Gauge,
        "When this probe's reading started, in seconds since the epoch; only with tezora_up 1."},
       std::nullopt,
       ValueFamilies(helps)};
@@ -213,48 +250,52 @@ const std::array<std::string, ErrorStageCount>& StageLabels() {
   return labels;
 }
 
-constexpr TFamily MetersFamily{"tezora_poll_meters", "gauge", "Meters the daemon polls."};
-constexpr TFamily InFlightFamily{"tezora_poll_reads_in_flight", "gauge",
+constexpr TFamily MetersFamily{"tezora_poll_meters", TKind::Gauge, "Meters the daemon polls."};
+constexpr TFamily InFlightFamily{"tezora_poll_reads_in_flight", TKind::Gauge,
                                  "Readings of meters running now."};
 // A histogram rather than a summary: its buckets add up across daemons and
 // over any range in PromQL, and observing is a few compares with no sliding
 // window; a summary's quantiles can be neither aggregated nor re-cut.
-constexpr TFamily LagFamily{"tezora_poll_lag_seconds", "histogram",
+constexpr TFamily LagFamily{"tezora_poll_lag_seconds", TKind::Histogram,
                             "How late readings started versus their schedule."};
 constexpr std::string_view LagBuckets = "tezora_poll_lag_seconds_bucket";
 constexpr std::string_view LagSum = "tezora_poll_lag_seconds_sum";
 constexpr std::string_view LagCount = "tezora_poll_lag_seconds_count";
 
-// le="0.005" ... le="+Inf".
-const std::array<std::string, TLagHistogram::Bounds.size() + 1>& BoundLabels() {
-  static const std::array<std::string, TLagHistogram::Bounds.size() + 1> labels = [] {
-    std::array<std::string, TLagHistogram::Bounds.size() + 1> texts;
+// le="0.005" ... le="+Inf"; OpenMetrics wants whole numbers as "1.0".
+const std::array<std::string, TLagHistogram::Bounds.size() + 1>& BoundLabels(
+    TMetricsFormat format) {
+  using TLabels = std::array<std::string, TLagHistogram::Bounds.size() + 1>;
+  static const std::array<TLabels, 2> labels = [] {
+    std::array<TLabels, 2> texts;
     TNumberBuffer number;
     for (std::size_t i = 0; i < TLagHistogram::Bounds.size(); ++i) {
       const auto ms = static_cast<std::uint64_t>(TLagHistogram::Bounds[i].count());
-      texts[i] = "le=\"" + std::string(DecimalText(false, ms, 3, number)) + '"';
+      const std::string bound(DecimalText(false, ms, 3, number));
+      texts[0][i] = "le=\"" + bound + '"';
+      texts[1][i] = "le=\"" + bound + (bound.find('.') == std::string::npos ? ".0" : "") + '"';
     }
-    texts.back() = "le=\"+Inf\"";
+    texts[0].back() = texts[1].back() = "le=\"+Inf\"";
     return texts;
   }();
-  return labels;
+  return labels[format == TMetricsFormat::OpenMetrics ? 1 : 0];
 }
 
-constexpr TFamily BuildFamily{"tezora_poll_build_info", "gauge",
+constexpr TFamily BuildFamily{"tezora_poll_build_info", TKind::Info,
                               "The daemon's version in its label; always 1."};
-constexpr TFamily HistoryErrorsFamily{"tezora_poll_history_write_errors_total", "counter",
+constexpr TFamily HistoryErrorsFamily{"tezora_poll_history_write_errors_total", TKind::Counter,
                                       "Failed writes to the local history."};
-constexpr TFamily HistoryDroppedFamily{"tezora_poll_history_rows_dropped_total", "counter",
+constexpr TFamily HistoryDroppedFamily{"tezora_poll_history_rows_dropped_total", TKind::Counter,
                                        "Readings the local history could not keep."};
 constexpr TFamily MqttConnectedFamily{
-    "tezora_poll_mqtt_connected", "gauge",
+    "tezora_poll_mqtt_connected", TKind::Gauge,
     "1 while the daemon is connected to the MQTT broker, else 0."};
-constexpr TFamily MqttPublishedFamily{"tezora_poll_mqtt_messages_published_total", "counter",
+constexpr TFamily MqttPublishedFamily{"tezora_poll_mqtt_messages_published_total", TKind::Counter,
                                       "MQTT messages the broker acknowledged."};
 constexpr TFamily MqttDroppedFamily{
-    "tezora_poll_mqtt_messages_dropped_total", "counter",
+    "tezora_poll_mqtt_messages_dropped_total", TKind::Counter,
     "Readings dropped unsent from the full MQTT queue while the broker was away."};
-constexpr TFamily StartFamily{"tezora_poll_start_time_seconds", "gauge",
+constexpr TFamily StartFamily{"tezora_poll_start_time_seconds", TKind::Gauge,
                               "When the daemon started, in seconds since the epoch."};
 
 // The longest sample line besides its labels, for the first reservation.
@@ -263,12 +304,25 @@ constexpr std::size_t MeterSamples = 9 + PanelCount;
 
 class TWriter {
  public:
-  explicit TWriter(std::string& out) : FOut(out) {}
+  TWriter(std::string& out, TMetricsFormat format) : FOut(out), FFormat(format) {}
+
+  [[nodiscard]] TMetricsFormat Format() const noexcept { return FFormat; }
 
   void Header(const TFamily& family) {
-    FOut.append("# HELP ").append(family.Name).append(" ");
-    AppendEscaped(FOut, family.Help, false);
-    FOut.append("\n# TYPE ").append(family.Name).append(" ").append(family.Type).append("\n");
+    const bool open = FFormat == TMetricsFormat::OpenMetrics;
+    const std::string_view name = open ? OpenMetricsName(family) : family.Name;
+    FOut.append("# HELP ").append(name).append(" ");
+    // OpenMetrics escapes HELP as a label value; the text format leaves `"`.
+    AppendEscaped(FOut, family.Help, open);
+    FOut.append("\n# TYPE ").append(name).append(" ").append(TypeName(family.Kind, FFormat));
+    FOut += '\n';
+    if (const std::string_view unit = UnitOf(name); open && !unit.empty())
+      FOut.append("# UNIT ").append(name).append(" ").append(unit) += '\n';
+  }
+
+  // The end of the exposition, which OpenMetrics marks.
+  void End() {
+    if (FFormat == TMetricsFormat::OpenMetrics) FOut.append("# EOF\n");
   }
 
   // name{meterLabels,ownLabels} value; without braces when both are empty.
@@ -290,6 +344,7 @@ class TWriter {
 
  private:
   std::string& FOut;
+  TMetricsFormat FFormat;
 };
 
 // Each family grouped over all meters, with their label texts or none.
@@ -356,7 +411,7 @@ void RenderDaemonFamilies(TWriter& writer, const TMetricsRegistry& registry) {
   writer.Sample(InFlightFamily.Name, CountText(daemon.ReadsInFlight, number));
 
   writer.Header(LagFamily);
-  const auto& bounds = BoundLabels();
+  const auto& bounds = BoundLabels(writer.Format());
   for (std::size_t i = 0; i < bounds.size(); ++i)
     writer.Sample(LagBuckets, {}, bounds[i], CountText(daemon.Lag.CumulativeCount(i), number));
   writer.Sample(LagSum, SecondsText(daemon.Lag.Sum(), number));
@@ -483,23 +538,29 @@ void TMetricsRegistry::RemoveMeters(std::span<const std::string> names) {
   for (std::size_t i = 0; i < FMeters.size(); ++i) FIndex.emplace(FMeters[i].Name(), i);
 }
 
-void RenderMetrics(const TMetricsRegistry& registry, std::string& out) {
+std::string_view ContentType(TMetricsFormat format) {
+  return format == TMetricsFormat::OpenMetrics ? OpenMetricsContentType : MetricsContentType;
+}
+
+void RenderMetrics(const TMetricsRegistry& registry, std::string& out, TMetricsFormat format) {
   out.clear();
   std::size_t room = 4096;
   for (const TMeterState& meter : registry.Meters())
     room += MeterSamples * (meter.LabelText().size() + SampleRoom);
   out.reserve(room);
-  TWriter writer(out);
+  TWriter writer(out, format);
   RenderMeterFamilies(writer, PolledFamilies(), registry.Meters(), true);
   RenderDaemonFamilies(writer, registry);
+  writer.End();
 }
 
-void RenderProbe(const TMeterReading& reading, std::string& out) {
+void RenderProbe(const TMeterReading& reading, std::string& out, TMetricsFormat format) {
   out.clear();
   TMeterState state("probe");  // not rendered
   state.Update(reading);
-  TWriter writer(out);
+  TWriter writer(out, format);
   RenderMeterFamilies(writer, ProbeFamilies(), std::span(&state, 1), false);
+  writer.End();
 }
 
 }  // namespace tezora

@@ -1,7 +1,8 @@
 #pragma once
 
 // What tezora-poll knows about each meter from its last polls, and the
-// Prometheus text of it (exposition format 0.0.4) for /metrics and /probe.
+// Prometheus text of it for /metrics and /probe: the text format 0.0.4, or
+// OpenMetrics 1.0.0 when the scraper asks for it.
 //
 // The samples carry no timestamps: a value is the last one read, cached
 // between polls, and Prometheus stamps it with the scrape. A value that a poll
@@ -138,16 +139,27 @@ class TMetricsRegistry {
   TDaemonMetrics FDaemon;
 };
 
-// The Content-Type of the rendered text.
+// The same samples either way. OpenMetrics names a counter's family without
+// _total, types tezora_poll_build_info as info, gives the unit of the
+// families whose names end with one, writes the histogram's whole bounds as
+// "1.0" and ends with # EOF.
+enum class TMetricsFormat { Text, OpenMetrics };
+
+// The Content-Type of each format.
 inline constexpr std::string_view MetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+inline constexpr std::string_view OpenMetricsContentType =
+    "application/openmetrics-text; version=1.0.0; charset=utf-8";
+[[nodiscard]] std::string_view ContentType(TMetricsFormat format);
 
 // The text of /metrics: every meter's families, then the daemon's. Replaces
 // the contents of `out`, whose capacity is reused from one scrape to the next.
-void RenderMetrics(const TMetricsRegistry& registry, std::string& out);
+void RenderMetrics(const TMetricsRegistry& registry, std::string& out,
+                   TMetricsFormat format = TMetricsFormat::Text);
 
 // The text of /probe: the meter families of one reading, without the meter
 // label (Prometheus adds the target's labels) and without the schedule's
 // figures; its failures are the gauge tezora_read_errors, not the counter.
-void RenderProbe(const TMeterReading& reading, std::string& out);
+void RenderProbe(const TMeterReading& reading, std::string& out,
+                 TMetricsFormat format = TMetricsFormat::Text);
 
 }  // namespace tezora
