@@ -34,9 +34,10 @@ Output:
   The lines of tezora-read --json or --csv (see tezora-read --help), with
   the captions rebuilt from the stored values and "." as the decimal
   separator. A value that was not read is null (an empty CSV field). Values
-  are as the meter sent them; the last CSV column and the JSON key "held"
-  say which the daemon held back from its outputs and why ("energy3_t1:
-  990.000 kWh is below the last 1000.000 kWh"), else empty or null.
+  are as the meter sent them; a value the daemon held back from its outputs
+  says so with its reason ("energy3_t1: 990.000 kWh is below the last
+  1000.000 kWh") after any failure in the CSV's error field, and in the
+  JSON key "held" (else null).
 
 Exit status:
   0   the readings were printed (none, when the filter selects none)
@@ -191,6 +192,15 @@ TExportCommandLine ParseExportCommandLine(int argc, const char* const argv[], st
   return {std::nullopt, ExitUsage};
 }
 
+// The reading of `row` with the reason of what was held back after its
+// failures: the CSV keeps tezora-read's columns, so that a reader of 1.0.0's
+// export reads this one, and says it in the error field as the MQTT state does.
+TMeterReading WithHeldReason(const THistoryRow& row) {
+  TMeterReading reading = row.Reading;
+  if (row.Held) reading.Failures.push_back({"", *row.Held, TFailureStage::Reply});
+  return reading;
+}
+
 int RunExport(const TExportOptions& options, std::ostream& out, std::ostream& err) {
   std::optional<THistoryReader> history;
   int writeError = 0;
@@ -203,7 +213,7 @@ int RunExport(const TExportOptions& options, std::ostream& out, std::ostream& er
   try {
     history.emplace(options.History);
     errno = 0;
-    if (options.Format == TExportFormat::Csv) out << CsvHeader() << ",held\n";
+    if (options.Format == TExportFormat::Csv) out << CsvHeader() << '\n';
     if (written()) {
       history->ForEachRow(options.Filter, [&](const THistoryRow& row) {
         errno = 0;
@@ -212,7 +222,7 @@ int RunExport(const TExportOptions& options, std::ostream& out, std::ostream& er
           json["held"] = row.Held ? TJson(*row.Held) : TJson(nullptr);
           out << JsonLine(json) << '\n';
         } else {
-          out << CsvRow(row.Reading) << ',' << CsvText(row.Held) << '\n';
+          out << CsvRow(WithHeldReason(row)) << '\n';
         }
         return written();
       });

@@ -21,15 +21,15 @@ const TWallClock::time_point Now = Dec15(12h);
 
 const std::string FullValues =
     "230,231,232,5.1,5.2,5.3,0.90,0.91,0.92,1009.001,1010.001,1011.001,1012.001,1013.001";
-const std::string A1 = "2026-12-14T23:59:59.999Z,a,127.0.0.1,4001,," + FullValues + ",,";
+const std::string A1 = "2026-12-14T23:59:59.999Z,a,127.0.0.1,4001,," + FullValues + ",";
 // Its energy was held back from the daemon's outputs, and is stored as read.
 const std::string Held = "energy3_t1: 0.005 kWh is below the last 1009.001 kWh";
 const std::string B =
     "2026-12-15T00:00:00.000Z,b,::1,4002,,229,,,,,,,,,0.005,,,,,"
-    "\"energy 7: Грешка в \"\"#A??N\\r\"\"\"," +
-    Held;
-const std::string A2 = "2026-12-15T10:00:00.000Z,a,127.0.0.1,4001,7," + FullValues + ",,";
-const std::string A3 = "2026-12-15T11:45:00.000Z,a,127.0.0.1,4001,," + FullValues + ",,";
+    "\"energy 7: Грешка в \"\"#A??N\\r\"\"; " +
+    Held + "\"";
+const std::string A2 = "2026-12-15T10:00:00.000Z,a,127.0.0.1,4001,7," + FullValues + ",";
+const std::string A3 = "2026-12-15T11:45:00.000Z,a,127.0.0.1,4001,," + FullValues + ",";
 
 TMeterReading SparseRecord() {
   TMeterReading record;
@@ -114,7 +114,7 @@ TEST_F(TExport, FiltersSelectTheirReadingsOldestFirst) {
     std::vector<std::string> words = {"--history", FPath, "--csv"};
     words.insert(words.end(), filter.begin(), filter.end());
     const TExportRun run = Export(words);
-    std::string expected = CsvHeader() + ",held\n";
+    std::string expected = CsvHeader() + "\n";
     for (const auto& row : rows) expected += row + "\n";
     EXPECT_EQ(run.Status, 0) << run.Err;
     EXPECT_EQ(run.Out, expected);
