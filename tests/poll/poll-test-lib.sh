@@ -91,3 +91,38 @@ stop_poll() {
   kill "-$1" "$poll_pid"
   wait "$poll_pid" || poll_status=$?
 }
+
+# start_prometheus: Debian's Prometheus server on $work/prometheus.yml, on a
+# free loopback port ($server_port), its data in $work/data, its log in
+# $work/prometheus.log. Fails the test without it: scripts/install-deps
+# installs it, so that a broken set-up shows.
+start_prometheus() {
+  local prometheus attempt
+  prometheus="$(command -v prometheus || true)"
+  [ -n "$prometheus" ] || fail "prometheus is not installed (scripts/install-deps installs it)"
+  server_gone() { ! kill -0 "$server_pid" 2>/dev/null; }
+  server_ready() {
+    server_gone || curl -sf -o /dev/null "http://127.0.0.1:$server_port/-/ready"
+  }
+  # Its own free port, found as tezora-poll's is: tried until one is free.
+  for attempt in 1 2 3 4 5 6 7 8; do
+    server_port=$((20000 + RANDOM % 40000))
+    [ "$server_port" != "$port" ] || continue
+    rm -rf "$work/data"
+    "$prometheus" --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
+      --web.listen-address="127.0.0.1:$server_port" 2>"$work/prometheus.log" &
+    server_pid=$!
+    started+=("$server_pid")
+    wait_for 300 server_ready || fail "prometheus was not ready within 30 s"
+    server_gone || return 0
+    grep -q 'address already in use' "$work/prometheus.log" || fail "prometheus ended"
+  done
+  fail "no free port for prometheus"
+}
+
+# prometheus_query PROMQL LABEL: the label LABEL of each sample of the
+# result, sorted.
+prometheus_query() {
+  curl -sf --get --data-urlencode "query=$1" "http://127.0.0.1:$server_port/api/v1/query" |
+    jq -r ".data.result[].metric.$2" | sort
+}

@@ -10,9 +10,6 @@ TEZORA_POLL=$1
 TEZORA_SIM=$2
 source "$(dirname "$0")/poll-test-lib.sh"
 
-prometheus="$(command -v prometheus || true)"
-[ -n "$prometheus" ] || { echo "prometheus is not installed (scripts/install-deps installs it)"; exit 1; }
-
 meters=20
 probed=5
 start_sim "$meters"
@@ -48,30 +45,9 @@ scrape_configs:
         replacement: "127.0.0.1:$port"
 EOF
 
-server_gone() { ! kill -0 "$server_pid" 2>/dev/null; }
-server_ready() {
-  server_gone || curl -sf -o /dev/null "http://127.0.0.1:$server_port/-/ready"
-}
-# Its own free port, found as tezora-poll's is: tried until one is free.
-for attempt in 1 2 3 4 5 6 7 8; do
-  server_port=$((20000 + RANDOM % 40000))
-  [ "$server_port" != "$port" ] || continue
-  rm -rf "$work/data"
-  "$prometheus" --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
-    --web.listen-address="127.0.0.1:$server_port" 2>"$work/prometheus.log" &
-  server_pid=$!
-  started+=("$server_pid")
-  wait_for 300 server_ready || fail "prometheus was not ready within 30 s"
-  server_gone || break
-  grep -q 'address already in use' "$work/prometheus.log" || fail "prometheus ended"
-done
-server_gone && fail "no free port for prometheus"
+start_prometheus
 
-# query PROMQL: the labels LABEL of each sample of the result, sorted.
-query() {
-  curl -sf --get --data-urlencode "query=$1" "http://127.0.0.1:$server_port/api/v1/query" |
-    jq -r ".data.result[].metric.$2" | sort
-}
+query() { prometheus_query "$@"; }
 
 every_voltage_arrived() {
   [ "$(query 'count by (meter) (tezora_voltage_volts{job="tezora-poll"}) == 3' meter)" = \
