@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <string_view>
 
 namespace tezora {
 
@@ -71,6 +73,8 @@ class TEnergyAccumulator {
       FLast[i] = TCount{time, *reading.Raw[i], FSegment};
     }
   }
+
+  [[nodiscard]] std::size_t Periods() const { return FPeriods.size(); }
 
   [[nodiscard]] std::vector<TEnergyRow> Rows(const std::string& meter) const {
     const bool any = std::ranges::any_of(FSums, [](const TPeriodSums& sums) {
@@ -155,6 +159,54 @@ class TEnergyAccumulator {
   int FSegment = 0;
 };
 
+// The periods of all meters at once that one walk of a fleet sums: some 70 MB.
+constexpr std::size_t FleetWalkPeriods = 500000;
+
+// A meter's sums over its periods, and the span of the readings they need:
+// those of its periods and the neighbours across both ends.
+struct TMeterReport {
+  std::string Meter;
+  TEnergyAccumulator Sums;
+  TWallClock::time_point First;  // the periods' span
+  TWallClock::time_point Last;
+  TWallClock::time_point From;  // the readings', both inclusive
+  TWallClock::time_point To;
+};
+
+// None when the meter has no readings or the range no periods.
+std::optional<TMeterReport> PrepareMeter(THistoryReader& history, const TReportOptions& options,
+                                         const date::time_zone& zone, const std::string& meter) {
+  TWallClock::time_point since;
+  TWallClock::time_point until;
+  if (options.Since && options.Until) {
+    since = *options.Since;
+    until = *options.Until;
+  } else {
+    const auto span = history.TimeSpan(meter);
+    if (!span) return std::nullopt;
+    since = options.Since.value_or(span->first);
+    until = options.Until.value_or(span->second + milliseconds(1));
+  }
+  if (until <= since) return std::nullopt;
+  std::vector<TLocalPeriod> periods = LocalPeriods(zone, options.By, since, until);
+  if (periods.empty()) return std::nullopt;
+  const TWallClock::time_point first = periods.front().Start;
+  const TWallClock::time_point last = periods.back().End;
+  TMeterReport report{meter, TEnergyAccumulator(std::move(periods), options.MaxGap),
+                      first, last,
+                      first, last - milliseconds(1)};
+  // An empty range yields the neighbours across its instant, and the readings there.
+  history.ForEachEnergy(meter, first, first, [&report](const THistoryEnergy& reading) {
+    report.From = std::min(report.From, reading.Time);
+    return true;
+  });
+  history.ForEachEnergy(meter, last, last, [&report](const THistoryEnergy& reading) {
+    report.To = std::max(report.To, reading.Time);
+    return true;
+  });
+  return report;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> Energy3Total(const TEnergyRow& row) {
@@ -169,33 +221,54 @@ void ForEachEnergyRows(THistoryReader& history, const TReportOptions& options,
   const date::time_zone& zone = FindTimeZone(options.TimeZone);
   if (options.Since && options.Until && *options.Since > *options.Until)
     throw EReport("the start of the range is after its end");
-  const std::vector<std::string> meters =
-      options.Meter ? std::vector{*options.Meter} : history.Meters();
-  for (const std::string& meter : meters) {
-    TWallClock::time_point since;
-    TWallClock::time_point until;
-    if (options.Since && options.Until) {
-      since = *options.Since;
-      until = *options.Until;
-    } else {
-      const auto span = history.TimeSpan(meter);
-      if (!span) continue;
-      since = options.Since.value_or(span->first);
-      until = options.Until.value_or(span->second + milliseconds(1));
+  if (options.Meter) {
+    if (auto report = PrepareMeter(history, options, zone, *options.Meter)) {
+      history.ForEachEnergy(report->Meter, report->First, report->Last,
+                            [&report](const THistoryEnergy& reading) {
+                              report->Sums.Add(reading);
+                              return true;
+                            });
+      std::vector<TEnergyRow> rows = report->Sums.Rows(report->Meter);
+      if (!rows.empty()) each(std::move(rows));
     }
-    if (until <= since) continue;
-    std::vector<TLocalPeriod> periods = LocalPeriods(zone, options.By, since, until);
-    if (periods.empty()) continue;
-    const TWallClock::time_point first = periods.front().Start;
-    const TWallClock::time_point last = periods.back().End;
-    TEnergyAccumulator sums(std::move(periods), options.MaxGap);
-    history.ForEachEnergy(meter, first, last, [&sums](const THistoryEnergy& reading) {
-      sums.Add(reading);
-      return true;
-    });
-    std::vector<TEnergyRow> rows = sums.Rows(meter);
-    if (!rows.empty()) each(std::move(rows));
+    return;
   }
+  // A fleet in one walk of the file while its periods fit in memory, else
+  // meter by meter.
+  std::vector<TMeterReport> reports;
+  std::size_t periods = 0;
+  const auto walkFleet = [&] {
+    auto from = reports.front().From;
+    auto to = reports.front().To;
+    std::map<std::string_view, TMeterReport*, std::less<>> byName;
+    for (TMeterReport& report : reports) {
+      from = std::min(from, report.From);
+      to = std::max(to, report.To);
+      byName.emplace(report.Meter, &report);
+    }
+    history.ForEachFleetEnergy(from, to,
+                               [&](std::string_view meter, const THistoryEnergy& reading) {
+                                 const auto found = byName.find(meter);
+                                 if (found != byName.end() && reading.Time >= found->second->From &&
+                                     reading.Time <= found->second->To)
+                                   found->second->Sums.Add(reading);
+                                 return true;
+                               });
+    for (TMeterReport& report : reports) {
+      std::vector<TEnergyRow> rows = report.Sums.Rows(report.Meter);
+      if (!rows.empty()) each(std::move(rows));
+    }
+    reports.clear();
+    periods = 0;
+  };
+  for (const std::string& meter : history.Meters()) {
+    auto report = PrepareMeter(history, options, zone, meter);
+    if (!report) continue;
+    periods += report->Sums.Periods();
+    reports.push_back(std::move(*report));
+    if (periods >= FleetWalkPeriods) walkFleet();
+  }
+  if (!reports.empty()) walkFleet();
 }
 
 std::vector<TEnergyRow> EnergyReport(THistoryReader& history, const TReportOptions& options) {

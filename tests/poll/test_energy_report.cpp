@@ -200,11 +200,15 @@ TEST_P(TEnergyReportCase, RowsAsWorkedOut) {
   options.Since = ParseReportTime(c.Since, zone);
   options.Until = ParseReportTime(c.Until, zone);
   THistoryReader history(path);
-  std::vector<std::string> rows;
-  for (const TEnergyRow& row : EnergyReport(history, options)) rows.push_back(EnergyCsvRow(row));
   std::vector<std::string> expected;
   for (const std::string_view row : c.Rows) expected.push_back("hall/1," + std::string(row));
-  EXPECT_EQ(rows, expected);
+  // The walk of one meter, and that of the fleet.
+  for (const auto& meter : {std::optional<std::string>("hall/1"), std::optional<std::string>()}) {
+    options.Meter = meter;
+    std::vector<std::string> rows;
+    for (const TEnergyRow& row : EnergyReport(history, options)) rows.push_back(EnergyCsvRow(row));
+    EXPECT_EQ(rows, expected) << (meter ? "of one meter" : "of the fleet");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TEnergyReportCase, ::testing::ValuesIn(Cases),

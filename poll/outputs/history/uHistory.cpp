@@ -440,6 +440,38 @@ void THistoryReader::ForEachEnergy(std::string_view meter, TWallClock::time_poin
   }
 }
 
+void THistoryReader::ForEachFleetEnergy(
+    TWallClock::time_point since, TWallClock::time_point until,
+    const std::function<bool(std::string_view, const THistoryEnergy&)>& each) {
+  // The index of times walks the table nearly in its order, each page once.
+  static const std::string select = "SELECT time_ms" + EnergyColumns() +
+                                    ", meter FROM reading WHERE time_ms >= ? AND time_ms <= ?"
+                                    " ORDER BY time_ms, id";
+  constexpr int MeterColumn = 1 + static_cast<int>(EnergyRegisters);
+  try {
+    TSqliteStatement statement(F->Db, select);
+    statement.Bind(1, UnixMs(since));
+    statement.Bind(2, UnixMs(until));
+    THistoryEnergy energy;
+    while (statement.Step()) {
+      const std::int64_t time = statement.Int(0);
+      if (time < -MaxUnixMs || time > MaxUnixMs)
+        throw EHistory(F->Path + ": a damaged reading of " +
+                       EscapePacketText(statement.Text(MeterColumn), true) + " at " +
+                       std::to_string(time) + " ms");
+      energy.Time = WallTime(time);
+      for (std::size_t i = 0; i < EnergyRegisters; ++i) {
+        const int column = 1 + static_cast<int>(i);
+        energy.Raw[i] =
+            statement.IsNull(column) ? std::nullopt : std::optional(statement.Int(column));
+      }
+      if (!each(statement.Text(MeterColumn), energy)) break;
+    }
+  } catch (const ESqlite& e) {
+    throw EHistory(F->Path + ": " + e.Message());
+  }
+}
+
 // --- THistory ---
 
 // The writer thread's connection and statements.

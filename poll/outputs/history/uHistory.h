@@ -134,6 +134,12 @@ class THistoryReader {
   void ForEachEnergy(std::string_view meter, TWallClock::time_point since,
                      TWallClock::time_point until,
                      const std::function<bool(const THistoryEnergy&)>& each);
+  // Calls `each` with the meter and energy registers of every reading from
+  // `since` to `until`, both inclusive, in time order: one walk of the file
+  // for a fleet, whose meters' rows lie side by side. Stops when `each`
+  // returns false; raises EHistory.
+  void ForEachFleetEnergy(TWallClock::time_point since, TWallClock::time_point until,
+                          const std::function<bool(std::string_view, const THistoryEnergy&)>& each);
 
  private:
   struct TImpl;
