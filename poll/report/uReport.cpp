@@ -59,8 +59,10 @@ Exit status:
       whose reader has gone)
 
 Examples:
-  tezora-poll report --history /var/lib/tezora-poll/history.sqlite --by day --table
-  tezora-poll report --history h.db --by month --meter hall/1 --since 2026-01-01 --csv
+  tezora-poll report --history /var/lib/tezora-poll/history.sqlite \
+    --by day --table
+  tezora-poll report --history h.db --by month --meter hall/1 \
+    --since 2026-01-01 --csv
   tezora-poll report --history h.db --by hour --timezone Europe/Sofia --json
 )";
 }
@@ -110,10 +112,8 @@ TReportCommandLine ParseReportCommandLine(int argc, const char* const argv[], st
   auto* meterOption = app.add_option("--meter", meter, "only the meter NAME")->type_name("NAME");
   auto* sinceOption = app.add_option("--since", since, "from the period of T on")->type_name("T");
   auto* untilOption =
-      app.add_option("--until", until, "to the period before time T")->type_name("T");
-  app.add_option("--timezone", timezone,
-                 "the zone of the periods, an IANA name (default: the machine's, TZ\n"
-                 "or /etc/localtime)")
+      app.add_option("--until", until, "to the period of the instant before T")->type_name("T");
+  app.add_option("--timezone", timezone, "the periods' IANA zone (default the machine's)")
       ->type_name("ZONE");
   app.add_flag("--csv", csv, "print CSV (a header, a row per meter and period)");
   app.add_flag("--json", json, "print JSON (one line per meter and period)");
