@@ -22,6 +22,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "electronics")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # dpkg-shlibdeps works out the library packages the programs need.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# and the zones of tezora-poll report, which no library links in.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "tzdata")
 set(CPACK_STRIP_FILES ON)
 # The daemon's configuration in /etc is the administrator's: an upgrade keeps
 # their changes.

@@ -1,5 +1,5 @@
 // tezora-poll: the monitoring daemon of a fleet of meters, and its history
-// export (`tezora-poll export`).
+// export (`tezora-poll export`) and energy report (`tezora-poll report`).
 
 #include <csignal>
 #include <cstdint>
@@ -38,6 +38,7 @@
 #include "uPollRoutes.h"
 #include "uProbeAccess.h"
 #include "uReloader.h"
+#include "uReport.h"
 #include "uShard.h"
 
 namespace {
@@ -54,7 +55,8 @@ constexpr std::string_view Description =
     "tezora-poll: reads a fleet of TezoraK2 meters on a schedule, serves their\n"
     "values over HTTP for Prometheus (/metrics; /probe for one meter at a time)\n"
     "and keeps every reading in a local SQLite history. It runs until SIGTERM.\n"
-    "`tezora-poll export --help` tells how to print the history.\n";
+    "`tezora-poll export --help` tells how to print the history, and\n"
+    "`tezora-poll report --help` how to report the energy it holds.\n";
 
 // One line of the log. The history's writer thread may log too.
 void Log(std::string_view line) {
@@ -74,7 +76,9 @@ class TPollHelpFormatter : public THelpFormatter {
  public:
   std::string make_usage(const CLI::App* /*app*/, std::string /*name*/) const override {
     return "Usage: tezora-poll --config FILE [--shard I/N] [--check-config]\n"
-           "  or:  tezora-poll export --history FILE --csv|--json [OPTIONS]\n";
+           "  or:  tezora-poll export --history FILE --csv|--json [OPTIONS]\n"
+           "  or:  tezora-poll report --history FILE --by PERIOD --csv|--json|--table\n"
+           "                          [OPTIONS]\n";
   }
 };
 
@@ -304,6 +308,9 @@ int main(int argc, char* argv[]) {
   IgnoreBrokenPipe();
   if (argc > 1 && std::string_view(argv[1]) == "export") {
     return ExportMain(argc - 1, argv + 1, std::cout, std::cerr);
+  }
+  if (argc > 1 && std::string_view(argv[1]) == "report") {
+    return ReportMain(argc - 1, argv + 1, std::cout, std::cerr);
   }
   const TPollCommandLine commandLine = ParseCommandLine(argc, argv);
   if (!commandLine.Options) return commandLine.ExitStatus;

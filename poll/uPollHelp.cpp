@@ -3,6 +3,7 @@
 #include "uBasicAuth.h"
 #include "uDurationText.h"
 #include "uEndpoints.h"
+#include "uEnergyReport.h"
 #include "uMetrics.h"
 #include "uMqtt.h"
 #include "uPollConfig.h"
@@ -178,7 +179,7 @@ std::string MetricsHelp() {
          "\n";
 }
 
-// MQTT, signals, the log, the export, exit statuses and examples.
+// MQTT, signals, the log, the export and report, exit statuses and examples.
 std::string OtherHelp() {
   return "MQTT (with mqtt):\n"
          "  One connection for the fleet, QoS 1. <base>/status is online, or offline\n"
@@ -228,6 +229,25 @@ std::string OtherHelp() {
          "  Its exit status: 0 printed, 64 bad usage, 66 the history cannot\n"
          "  be read, 74 the output could not be written.\n"
          "\n"
+         "Energy report (tezora-poll report: the energy each meter used per period):\n"
+         "  --history FILE     the history file (required)\n"
+         "  --by PERIOD        hour, day, week (ISO, from Monday) or month (required)\n"
+         "  --csv, --json, --table  CSV with a header, JSON lines or an aligned table\n"
+         "  --meter NAME       only that meter\n"
+         "  --since T, --until T  the periods that [T, T) touches, whole; T is RFC 3339\n"
+         "                     or a date (2026-03-01) in the zone\n"
+         "  --timezone ZONE    an IANA zone (default the machine's: TZ, /etc/localtime)\n"
+         "  A row per meter and local period: start, end, hours (23 or 25 on the days\n"
+         "  of a change of summer time), kWh of energy3_t1..t3, energy3_total,\n"
+         "  energy2_t1..t2, complete, segments. Energy between readings across a\n"
+         "  period's end is split in proportion to time; a period is complete when\n"
+         "  readings at most " +
+         DurationText(DefaultMaxGap) +
+         " apart cover it; a register that goes down starts a\n"
+         "  new segment. tezora-poll report --help tells more. Its exit status: 0\n"
+         "  printed, 64 bad usage (a bad zone or T), 66 the history cannot be read,\n"
+         "  74 the output could not be written.\n"
+         "\n"
          "Exit status:\n"
          "  0   stopped by SIGTERM or SIGINT; with --check-config, the configuration is\n"
          "      good\n"
@@ -246,7 +266,8 @@ std::string OtherHelp() {
          "  curl -s http://127.0.0.1:9464/metrics\n"
          "  curl -s 'http://127.0.0.1:9464/probe?target=192.168.0.10:4001&net=5'\n"
          "  curl -s -X POST http://127.0.0.1:9464/-/reload\n"
-         "  tezora-poll export --history /var/lib/tezora-poll/history.sqlite --csv\n";
+         "  tezora-poll export --history /var/lib/tezora-poll/history.sqlite --csv\n"
+         "  tezora-poll report --history history.sqlite --by day --table\n";
 }
 
 }  // namespace

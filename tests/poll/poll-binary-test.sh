@@ -121,6 +121,53 @@ sigterm_writes_history)
   [ "$exported" = "$(meter_addresses)" ] || fail "history meters: $exported"
   ;;
 
+report)
+  # The energy report of a history the daemon wrote, in its three forms: a
+  # row of each meter in each, the CSV's header, the table's columns aligned;
+  # and the usage errors, one line each and status 64.
+  fleet_config
+  start_poll
+  wait_for 100 every_meter_up || fail "not every meter up"
+  stop_poll TERM
+  report() { "$TEZORA_POLL" report --history "$work/history.sqlite" --timezone UTC "$@"; }
+  report --by month --csv >"$work/report.csv" || fail "report --csv failed"
+  header="meter,start,end,hours,energy3_t1_kWh,energy3_t2_kWh,energy3_t3_kWh"
+  header+=",energy3_total_kWh,energy2_t1_kWh,energy2_t2_kWh,complete,segments"
+  [ "$(head -1 "$work/report.csv")" = "$header" ] || fail "CSV header: $(head -1 "$work/report.csv")"
+  [ "$(tail -n +2 "$work/report.csv" | cut -d, -f1 | sort -u)" = "$(meter_addresses)" ] ||
+    fail "CSV meters: $(cat "$work/report.csv")"
+  ! tail -n +2 "$work/report.csv" | grep -v ',false,1$' ||
+    fail "a month of a short run complete, or not one segment"
+  report --by day --json >"$work/report.json" || fail "report --json failed"
+  [ "$(jq -r .meter "$work/report.json" | sort -u)" = "$(meter_addresses)" ] ||
+    fail "JSON meters: $(cat "$work/report.json")"
+  ! jq -e 'select(.hours != 24 or (.energy3_total | type) != "number")' "$work/report.json" ||
+    fail "a day not of 24 hours, or without energy"
+  report --by week --table >"$work/report.table" || fail "report --table failed"
+  [ "$(awk '{ print length($0) }' "$work/report.table" | sort -u | wc -l)" = 1 ] ||
+    fail "table not aligned: $(cat "$work/report.table")"
+  [ "$(wc -l <"$work/report.table")" -ge 4 ] || fail "table rows: $(cat "$work/report.table")"
+  while read -ra words; do
+    status=0
+    report "${words[@]}" >"$work/out" 2>"$work/err" || status=$?
+    [ "$status" = 64 ] || fail "report ${words[*]}: status $status, not 64"
+    [ "$(wc -l <"$work/err")" = 1 ] && grep -q '^tezora-poll report: ' "$work/err" ||
+      fail "report ${words[*]}: $(cat "$work/err")"
+    [ ! -s "$work/out" ] || fail "report ${words[*]} printed: $(cat "$work/out")"
+  done <<'EOF'
+--by day
+--by fortnight --csv
+--by day --csv --json
+--by day --csv --timezone Mars/Olympus_Mons
+--by day --csv --since 2026-02-30
+--by day --csv --since 2026-03-02 --until 2026-03-01
+--by hour --csv --since 1990-01-01 --until 2026-01-01
+EOF
+  status=0
+  "$TEZORA_POLL" report --history "$work/none.sqlite" --by day --csv 2>/dev/null || status=$?
+  [ "$status" = 66 ] || fail "a missing history: status $status, not 66"
+  ;;
+
 reload_keeps_serving)
   # A bad configuration by SIGHUP or POST /-/reload is logged and the one in
   # use kept; a good one is taken, its meters counted in /metrics.
