@@ -1,7 +1,8 @@
 #pragma once
 
-// The JSON of the API: nlohmann's, keys in the order written, its text written with any byte that
-// is not UTF-8 replaced, so that a damaged text in a history cannot break an answer.
+// The JSON of the API: nlohmann's, keys in the order written, its text
+// written with any byte that is not UTF-8 replaced, so that a damaged text in
+// a history cannot break an answer.
 
 #include <string>
 #include <string_view>
