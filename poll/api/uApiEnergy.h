@@ -4,6 +4,7 @@
 // `tezora-poll report --json` prints them, on a thread of the history queries.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,13 @@
 namespace tezora {
 
 inline constexpr std::chrono::days DefaultEnergySpan{30};
+// The periods one answer may hold at most (a year of hours), so that an
+// answer stays a few megabytes.
+inline constexpr std::int64_t MaxEnergyPeriods = 10000;
 
 // meter, by, since, until and timezone; the times by default the 30 days
-// before `now`. Raises EApiParameter.
+// before `now`. Raises EApiParameter, also for a range of more than
+// MaxEnergyPeriods periods.
 [[nodiscard]] TReportOptions ParseEnergyQuery(const TApiParams& params, TWallClock::time_point now);
 
 // {"meter":..,"by":..,"timezone":..,"rows":[...]}; raises EReport for an

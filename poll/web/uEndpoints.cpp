@@ -69,8 +69,8 @@ std::string EnergyHelp() {
          "machine's zone; the last " +
          std::to_string(DefaultEnergySpan.count()) +
          " days by default) as JSON: meter, by, timezone and the rows of tezora-poll "
-         "report --json. 400 for a bad parameter or an unknown "
-         "zone, 404 and 503 as for /api/v1/readings";
+         "report --json. 400 for a bad parameter, an unknown zone or more than " +
+         std::to_string(MaxEnergyPeriods) + " periods, 404 and 503 as for /api/v1/readings";
 }
 
 // "GET /metrics"; with its query when `query`.

@@ -399,6 +399,10 @@ TEST_F(TApiRoutesTest, AnswersJsonWithTheirStatuses) {
       {"/api/v1/energy?meter=plain&by=fortnight", http::status::bad_request},
       {"/api/v1/energy?meter=plain&timezone=Mars%2FOlympus", http::status::bad_request},
       {"/api/v1/energy?meter=plain&points=5", http::status::bad_request},
+      {"/api/v1/energy?meter=plain&by=hour&since=2025-12-15T00:00:00Z&until=2026-12-15T00:00:00Z",
+       http::status::ok},
+      {"/api/v1/energy?meter=plain&by=hour&since=2024-01-01T00:00:00Z&until=1767225600",
+       http::status::bad_request},
       {"/api/v1/energy?meter=nobody", http::status::not_found},
   };
   for (const TCase& c : cases) {
