@@ -213,6 +213,10 @@ auth)
 EOF
   [ "$(http GET /metrics -u alice:secret)" = 200 ] || fail "the right password is refused"
   grep -q '^tezora_poll_meters 1$' "$work/body" || fail "no metrics"
+  # The JSON API behind the same door.
+  [ "$(http GET /api/v1/meters)" = 401 ] || fail "the JSON API answers without credentials"
+  [ "$(http GET /api/v1/meters -u alice:secret)" = 200 ] || fail "the JSON API refuses alice"
+  grep -q '"total":1,' "$work/body" || fail "no meters in the JSON API"
   ! grep -q -e secret -e '\$2b\$' "$work/poll.log" || fail "a secret in the log"
   ;;
 
