@@ -13,19 +13,19 @@
 
 namespace tezora {
 
-enum class TEndpoint { Metrics, Probe, Healthy, Ready, Reload, Index };
+enum class TEndpoint { Metrics, Probe, Healthy, Ready, Reload, Index, Assets };
 
 struct TEndpointEntry {
   TEndpoint Endpoint;
   boost::beast::http::verb Method;  // GET also takes HEAD
-  std::string_view Path;
-  std::string_view Query;  // what it takes after the path, as the index and help show it
-  std::string IndexLine;   // on the index page; empty: not listed there
-  std::string Help;        // in --help and the README
+  std::string_view Path;            // ending in '/' (but /): every path under it
+  std::string_view Query;           // what it takes after the path, as the index and help show it
+  std::string IndexLine;            // on the index page; empty: not listed there
+  std::string Help;                 // in --help and the README
 };
 
 // In the order the index page and the help list them.
-[[nodiscard]] const std::array<TEndpointEntry, 6>& Endpoints();
+[[nodiscard]] const std::array<TEndpointEntry, 7>& Endpoints();
 
 // The entry of `path`; nullptr for none.
 [[nodiscard]] const TEndpointEntry* FindEndpoint(std::string_view path);
