@@ -12,9 +12,12 @@
 namespace tezora {
 
 // The page loads nothing but the daemon's own files, and runs no inline
-// script: a name or error that a meter sends can never become code.
+// script: a name or error that a meter sends can never become code. Style
+// attributes are let through, as dygraphs places its legend and labels with
+// them; style elements are not.
 inline constexpr std::string_view PageSecurityPolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "default-src 'none'; script-src 'self'; style-src 'self'; style-src-attr 'unsafe-inline'; "
+    "img-src 'self' data:; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // The page itself, served at / rather than under /assets/.

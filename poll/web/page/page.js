@@ -25,7 +25,11 @@ let timers = [];
 let generation = 0;  // answers to a view that was left are dropped
 
 async function getJson(path, params) {
-  const url = path + '?' + new URLSearchParams(params);
+  const url = new URL(path + '?' + new URLSearchParams(params), document.baseURI);
+  // A page opened as https://user:password@host/ would hand fetch() a URL that
+  // it refuses; the browser sends the login it took for the page anyway.
+  url.username = '';
+  url.password = '';
   const response = await fetch(url, { headers: { Accept: 'application/json' } });
   const body = await response.json().catch(() => ({}));
   if (!response.ok) throw new Error(body.error || response.status + ' ' + response.statusText);
@@ -243,6 +247,7 @@ function energyBars(e) {
   const colors = g.getColors();
   const day = g.toDomXCoord(86400000) - g.toDomXCoord(0);
   const width = Math.max(2, day * 0.35);
+  const noon = day / 2;  // each day's bars stand around its middle
   const stack = (series, shift) => {
     const tops = new Map();
     for (const s of series) {
@@ -258,8 +263,8 @@ function energyBars(e) {
       }
     }
   };
-  stack([0, 1, 2], -width - 1);
-  stack([3, 4], 1);
+  stack([0, 1, 2], noon - width - 1);
+  stack([3, 4], noon + 1);
 }
 
 function energyChart(rows) {
@@ -274,7 +279,7 @@ function energyChart(rows) {
     valueRange: [0, highest * 1.1],
     includeZero: true,
   };
-  if (days.length > 0) options.dateWindow = [Math.min(...days) - 86400000, Math.max(...days) + 86400000];
+  if (days.length > 0) options.dateWindow = [Math.min(...days) - 43200000, Math.max(...days) + 129600000];
   chart('energy', data, options);
 }
 
