@@ -137,6 +137,8 @@ function showFleet(answer) {
     : (answer.offset + 1) + '\u2013' + last + ' of ' + answer.matched);
   $('previous').disabled = answer.offset === 0;
   $('next').disabled = last >= answer.matched;
+  // For the benchmark: when the table first showed rows.
+  if (performance.getEntriesByName('fleet-rows').length === 0) performance.mark('fleet-rows');
 }
 
 async function readFleet(mine) {
