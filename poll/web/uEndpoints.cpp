@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include "uApiMeters.h"
+#include "uApiReadings.h"
 #include "uDurationText.h"
 #include "uGzip.h"
+#include "uHistoryQueries.h"
 #include "uNameLookups.h"
 #include "uProbe.h"
 
@@ -35,6 +38,29 @@ std::string ProbeHelp() {
          "probes at once, while the daemon stops, and when it cannot look up the host name now "
          "(" +
          std::to_string(DefaultMaxLookups) + " name lookups in flight already)";
+}
+
+std::string MetersHelp() {
+  return "the meters as JSON: their address, labels, up, last success and its age, last "
+         "values and error; filter: a substring of the name or of a label value in any case, "
+         "or KEY=VALUE of a label; sort: name, up, age, error or a value key (voltage_a ... "
+         "energy2_t2), - in front for descending; limit 1 to " +
+         std::to_string(MaxMetersLimit) + " (" + std::to_string(DefaultMetersLimit) +
+         "). 400 for a bad parameter";
+}
+
+std::string ReadingsHelp() {
+  return "a meter's history as JSON, [since, until) cut into points equal steps (" +
+         std::to_string(DefaultReadingPoints) + ", at most " + std::to_string(MaxReadingPoints) +
+         "; until now and since a day before by default), each step with readings one point of "
+         "their average, minimum and maximum of each value, with the mean power from the "
+         "three-tariff energy, and the last " +
+         std::to_string(ReadingFailures) +
+         " failed readings; times in RFC 3339 or Unix seconds. 400 for a bad parameter, 404 for "
+         "a meter not polled here or without a history, 503 with Retry-After: 1 while " +
+         std::to_string(DefaultHistoryQueryLimits.MaxQueries) +
+         " history queries are under way, and 503 for one stopped after " +
+         SecondsText(DefaultHistoryQueryLimits.TimeLimit);
 }
 
 // "GET /metrics"; with its query when `query`.
@@ -73,8 +99,8 @@ std::string Wrapped(const std::string& head, std::size_t column, std::string_vie
 
 }  // namespace
 
-const std::array<TEndpointEntry, 7>& Endpoints() {
-  static const std::array<TEndpointEntry, 7> entries{{
+const std::array<TEndpointEntry, 9>& Endpoints() {
+  static const std::array<TEndpointEntry, 9> entries{{
       {TEndpoint::Metrics, http::verb::get, "/metrics", "",
        "every meter's last poll and the daemon's own metrics", MetricsHelp()},
       {TEndpoint::Probe, http::verb::get, "/probe", "?target=HOST:PORT[&net=N]",
@@ -87,6 +113,10 @@ const std::array<TEndpointEntry, 7>& Endpoints() {
        "reads the configuration again, as SIGHUP does: 200; 500 when it cannot be taken, the "
        "configuration in use kept and the reason in the log; 503 while another reload runs or "
        "the daemon stops"},
+      {TEndpoint::ApiMeters, http::verb::get, "/api/v1/meters",
+       "?offset=0&limit=100&sort=name&filter=TEXT", "the meters as JSON", MetersHelp()},
+      {TEndpoint::ApiReadings, http::verb::get, "/api/v1/readings",
+       "?meter=NAME&since=T&until=T&points=N", "a meter's history as JSON", ReadingsHelp()},
       {TEndpoint::Index, http::verb::get, "/", "", "",
        "the status page when the Accept header prefers text/html (as a browser's does), else "
        "the list of endpoints"},

@@ -13,7 +13,17 @@
 
 namespace tezora {
 
-enum class TEndpoint { Metrics, Probe, Healthy, Ready, Reload, Index, Assets };
+enum class TEndpoint {
+  Metrics,
+  Probe,
+  Healthy,
+  Ready,
+  Reload,
+  ApiMeters,
+  ApiReadings,
+  Index,
+  Assets
+};
 
 struct TEndpointEntry {
   TEndpoint Endpoint;
@@ -25,7 +35,7 @@ struct TEndpointEntry {
 };
 
 // In the order the index page and the help list them.
-[[nodiscard]] const std::array<TEndpointEntry, 7>& Endpoints();
+[[nodiscard]] const std::array<TEndpointEntry, 9>& Endpoints();
 
 // The entry of `path`; nullptr for none.
 [[nodiscard]] const TEndpointEntry* FindEndpoint(std::string_view path);

@@ -29,6 +29,9 @@ namespace http = boost::beast::http;
 using std::chrono::milliseconds;
 
 constexpr std::string_view TextType = "text/plain; charset=utf-8";
+constexpr std::string_view JsonType = "application/json; charset=utf-8";
+// A smaller answer gains less from gzip than it costs.
+constexpr std::size_t GzipFrom = 1024;
 
 // A response to `request` with `body`; THttpServer frames it, HEAD included.
 THttpResponse Reply(const THttpRequest& request, http::status status, std::string body,
@@ -137,10 +140,17 @@ bool IsCrossSite(const THttpRequest& request) {
   return !from || !to || !boost::beast::iequals(*from, *to);
 }
 
+TApiParams ApiParams(const boost::urls::url_view& url) {
+  TApiParams params;
+  for (const auto& param : url.params()) params.emplace_back(param.key, param.value);
+  return params;
+}
+
 }  // namespace
 
-TPollRoutes::TPollRoutes(TPollDaemon& daemon, TReloadConfig reload)
-    : FDaemon(daemon), FReload(std::move(reload)) {}
+TPollRoutes::TPollRoutes(TPollDaemon& daemon, TReloadConfig reload,
+                         THistoryQueryLimits historyQueries)
+    : FDaemon(daemon), FReload(std::move(reload)), FApi(daemon, historyQueries) {}
 
 TTask<THttpResponse> TPollRoutes::Handle(const THttpRequest& request) {
   const auto url = boost::urls::parse_origin_form(
@@ -176,6 +186,12 @@ TTask<THttpResponse> TPollRoutes::Handle(const THttpRequest& request) {
                                    : Reply(request, http::status::ok, "ready\n");
     case TEndpoint::Reload:
       co_return co_await Reload(request);
+    case TEndpoint::ApiMeters:
+      co_return co_await Json(request, FApi.Meters(ApiParams(*url)));
+    case TEndpoint::ApiReadings: {
+      TApiAnswer answer = co_await FApi.Readings(ApiParams(*url));
+      co_return co_await Json(request, std::move(answer));
+    }
   }
   co_return Reply(request, http::status::not_found, "not found\n");
 }
@@ -245,6 +261,19 @@ TTask<THttpResponse> TPollRoutes::Scrape(const THttpRequest& request, std::strin
   THttpResponse response = Reply(request, http::status::ok, std::move(text), ContentType(format));
   if (gzip) response.set(http::field::content_encoding, "gzip");
   response.set(http::field::vary, "Accept, Accept-Encoding");
+  co_return response;
+}
+
+TTask<THttpResponse> TPollRoutes::Json(const THttpRequest& request, TApiAnswer answer) {
+  bool gzip = false;
+  if (answer.Body.size() >= GzipFrom &&
+      AcceptsGzip(HeaderValue(request, http::field::accept_encoding)))
+    gzip = co_await FGzip.AsyncGzip(answer.Body);
+  THttpResponse response = Reply(request, answer.Status, std::move(answer.Body), JsonType);
+  response.set(http::field::cache_control, "no-store");
+  response.set(http::field::vary, "Accept-Encoding");
+  if (gzip) response.set(http::field::content_encoding, "gzip");
+  if (answer.RetryLater) response.set(http::field::retry_after, "1");
   co_return response;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "uApi.h"
 #include "uEventLoop.h"
 #include "uGzip.h"
 #include "uHttpServer.h"
@@ -32,7 +33,8 @@ using TReloadConfig = std::function<TTask<TReloadOutcome>()>;
 class TPollRoutes {
  public:
   // Both must outlive the routes.
-  TPollRoutes(TPollDaemon& daemon, TReloadConfig reload);
+  TPollRoutes(TPollDaemon& daemon, TReloadConfig reload,
+              THistoryQueryLimits historyQueries = DefaultHistoryQueryLimits);
 
   // The response to `request`; for THttpServer.
   [[nodiscard]] TTask<THttpResponse> Handle(const THttpRequest& request);
@@ -44,6 +46,8 @@ class TPollRoutes {
   [[nodiscard]] TTask<THttpResponse> Probe(const THttpRequest& request,
                                            const boost::urls::url_view& url);
   [[nodiscard]] TTask<THttpResponse> Reload(const THttpRequest& request);
+  // The API's answer as JSON, gzipped when large and the request takes it.
+  [[nodiscard]] TTask<THttpResponse> Json(const THttpRequest& request, TApiAnswer answer);
   // 200 with `text` of `format`, gzipped when the request takes it.
   [[nodiscard]] TTask<THttpResponse> Scrape(const THttpRequest& request, std::string text,
                                             TMetricsFormat format);
@@ -53,6 +57,7 @@ class TPollRoutes {
   std::string FMetricsText;  // its capacity kept from one scrape to the next
   std::size_t FProbesInFlight = 0;
   TGzipPool FGzip;
+  TApi FApi;
 };
 
 }  // namespace tezora

@@ -256,9 +256,24 @@ struct THistoryReader::TImpl {
   TLastValues LookUpLast(std::string_view meter);
   TLastValues SearchLast(std::string_view meter);
 
+  // Raises the error of a failed read: EHistoryTimeout for one stopped at
+  // the deadline, else EHistory.
+  [[noreturn]] void Fail(const ESqlite& e) const {
+    if (e.PrimaryCode() == SQLITE_INTERRUPT && Deadline)
+      throw EHistoryTimeout(Path + ": the read was stopped at its deadline");
+    throw EHistory(Path + ": " + e.Message());
+  }
+
+  // SQLite's progress handler: non-zero stops the statement.
+  static int PastDeadline(void* impl) {
+    const auto& deadline = static_cast<const TImpl*>(impl)->Deadline;
+    return deadline && std::chrono::steady_clock::now() >= *deadline ? 1 : 0;
+  }
+
   std::string Path;
   TSqliteDb Db;
   std::int64_t Version = 0;
+  std::optional<std::chrono::steady_clock::time_point> Deadline;
   // Prepared at the first use.
   std::unique_ptr<TSqliteStatement> Lookup;
   std::array<std::unique_ptr<TSqliteStatement>, PanelCount> Search;  // one per key
@@ -346,7 +361,51 @@ void THistoryReader::ForEachRow(const THistoryFilter& filter,
       if (!each(ReadRecord(statement, F->Path))) break;
     }
   } catch (const ESqlite& e) {
-    throw EHistory(F->Path + ": " + e.Message());
+    F->Fail(e);
+  }
+}
+
+void THistoryReader::ForEachValues(std::string_view meter, TWallClock::time_point since,
+                                   TWallClock::time_point until,
+                                   const std::function<void(const THistoryValues&)>& each) {
+  const std::string select = "SELECT time_ms" + ValueColumns("") + ", error, " +
+                             (F->Version >= 2 ? "held" : "NULL") +
+                             " FROM reading WHERE meter = ? AND time_ms >= ? AND time_ms < ?"
+                             " ORDER BY time_ms, id";
+  constexpr int Error = 1 + PanelCount;
+  constexpr int Held = Error + 1;
+  try {
+    TSqliteStatement statement(F->Db, select);
+    statement.Bind(1, meter);
+    statement.Bind(2, UnixMs(since));
+    statement.Bind(3, UnixMs(until));
+    THistoryValues row;
+    while (statement.Step()) {
+      row.Time = WallTime(std::clamp(statement.Int(0), -MaxUnixMs, MaxUnixMs));
+      for (std::size_t i = 0; i < PanelCount; ++i) {
+        const int column = 1 + static_cast<int>(i);
+        row.Values[i] =
+            statement.IsNull(column)
+                ? std::nullopt
+                : std::optional(TMeterValue{statement.Int(column), MeterValues[i].Decimals});
+      }
+      row.Error = statement.IsNull(Error) ? std::string_view() : statement.Text(Error);
+      row.Held = statement.IsNull(Held) ? std::string_view() : statement.Text(Held);
+      each(row);
+    }
+  } catch (const ESqlite& e) {
+    F->Fail(e);
+  }
+}
+
+void THistoryReader::SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  F->Deadline = deadline;
+  // Every thousand steps of SQLite's machine: a check costs far less than they do.
+  constexpr int Steps = 1000;
+  if (deadline) {
+    sqlite3_progress_handler(F->Db.Handle(), Steps, &TImpl::PastDeadline, F.get());
+  } else {
+    sqlite3_progress_handler(F->Db.Handle(), 0, nullptr, nullptr);
   }
 }
 

@@ -41,6 +41,12 @@ class EHistory : public Exception {
   using Exception::Exception;
 };
 
+// A read of the history ran past the reader's deadline and was stopped.
+class EHistoryTimeout : public EHistory {
+ public:
+  using EHistory::EHistory;
+};
+
 // The layout of the file this program writes; a file of a later one is
 // refused, one of an earlier one migrated by the writer (version 2 adds the
 // table of each meter's last value of each key, and a reading's column held).
@@ -69,6 +75,15 @@ struct TLastValue {
   TWallClock::time_point Time;
 };
 using TLastValues = std::array<std::optional<TLastValue>, PanelCount>;
+
+// A stored reading's time and values alone, as a walk over many of them
+// wants it; the texts are valid during the call only.
+struct THistoryValues {
+  TWallClock::time_point Time;
+  TMeterValues Values;     // at the table's decimals
+  std::string_view Error;  // why values are missing; empty: all were read
+  std::string_view Held;   // why values were held back from the outputs; empty: none
+};
 
 // Which readings to walk: of one meter or all, from Since (inclusive) to
 // Until (exclusive).
@@ -102,6 +117,15 @@ class THistoryReader {
                   const std::function<bool(const THistoryRow&)>& each);
   // The same with the readings alone.
   void ForEach(const THistoryFilter& filter, const std::function<bool(const TMeterReading&)>& each);
+  // The same with the times and values of one meter's rows alone, which
+  // copies no text: the walk over a month of readings.
+  void ForEachValues(std::string_view meter, TWallClock::time_point since,
+                     TWallClock::time_point until,
+                     const std::function<void(const THistoryValues&)>& each);
+
+  // Reads from now on are stopped at `deadline` with EHistoryTimeout; none:
+  // they run to their end.
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
  private:
   struct TImpl;

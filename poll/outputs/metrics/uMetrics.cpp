@@ -482,6 +482,11 @@ void TMeterState::SetLabels(TMeterLabels labels) {
   FLabelText = std::move(text);
 }
 
+void TMeterState::SetTarget(const TMeterTarget& target) {
+  FAddress = EndpointText(target.Endpoint);
+  FNet = target.Net;
+}
+
 void TMeterState::Update(const TAcceptedReading& accepted) {
   const TMeterReading& reading = accepted.Reading;
   auto count = [this](TErrorStage stage, std::uint64_t times) {
@@ -506,6 +511,7 @@ void TMeterState::Update(const TAcceptedReading& accepted) {
   }
 
   FPolled = true;
+  FError = accepted.ErrorText();
   FUp = IsUp(reading);
   FReadDuration = reading.Duration;
   if (FUp) {

@@ -72,6 +72,12 @@ class TMeterState {
   // meter="name",key="value"... escaped, as the samples of the meter carry it.
   [[nodiscard]] std::string_view LabelText() const noexcept { return FLabelText; }
 
+  // Where the meter is read, as configured: "10.0.0.5:4001" and its network
+  // number (none: any meter); the metrics do not show them, the JSON API does.
+  void SetTarget(const TMeterTarget& target);
+  [[nodiscard]] const std::string& Address() const noexcept { return FAddress; }
+  [[nodiscard]] std::optional<std::uint8_t> Net() const noexcept { return FNet; }
+
   // Applies one poll as the acceptance step let it through. A value read
   // replaces the last one; a missed value stays for MissedPollsToDrop - 1
   // polls; an energy held back counts as a reply error.
@@ -100,11 +106,16 @@ class TMeterState {
   }
   // Polls in a row that were not Up.
   [[nodiscard]] std::uint64_t MissedPolls() const noexcept { return FMissedPolls; }
+  // Why values of the last poll are missing or held back, as the MQTT state
+  // says it; none when every value was published.
+  [[nodiscard]] const std::optional<std::string>& Error() const noexcept { return FError; }
 
  private:
   std::string FName;
   TMeterLabels FLabels;
   std::string FLabelText;
+  std::string FAddress;
+  std::optional<std::uint8_t> FNet;
   bool FPolled = false;
   bool FUp = false;
   std::array<std::optional<TMeterValue>, PanelCount> FValues;
@@ -113,6 +124,7 @@ class TMeterState {
   std::array<std::uint64_t, ErrorStageCount> FErrors{};
   std::optional<TWallClock::time_point> FLastSuccess;
   std::uint64_t FMissedPolls = 0;
+  std::optional<std::string> FError;
 };
 
 // The meters of the daemon, each with a unique name, and the daemon's state.

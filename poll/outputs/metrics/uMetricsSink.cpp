@@ -30,8 +30,11 @@ void TMetricsSink::CommitMeters(const TPollConfig& config) {
     TMeterLabels labels = LabelsOf(meter);
     const auto index = FRegistry.Find(meter.Name);
     if (!index) {
-      FRegistry.AddMeter(meter.Name, std::move(labels));
-    } else if (labels != FRegistry.Meter(*index).Labels()) {
+      FRegistry.Meter(FRegistry.AddMeter(meter.Name, std::move(labels))).SetTarget(meter);
+      continue;
+    }
+    FRegistry.Meter(*index).SetTarget(meter);
+    if (labels != FRegistry.Meter(*index).Labels()) {
       FNewLabels.insert_or_assign(meter.Name, std::move(labels));
     } else {
       FNewLabels.erase(meter.Name);

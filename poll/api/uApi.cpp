@@ -1,0 +1,68 @@
+#include "uApi.h"
+
+#include <functional>
+
+#include "uApiJson.h"
+#include "uApiMeters.h"
+#include "uApiReadings.h"
+#include "uPacketText.h"
+
+namespace tezora {
+
+namespace {
+
+using boost::beast::http::status;
+
+TApiAnswer Refusal(status code, std::string_view message) {
+  return {code, ErrorJson(message), false};
+}
+
+}  // namespace
+
+TApi::TApi(TPollDaemon& daemon, THistoryQueryLimits limits) : FDaemon(daemon) {
+  if (const auto& history = daemon.Config().History) FQueries.emplace(history->string(), limits);
+}
+
+TApiAnswer TApi::Meters(const TApiParams& params) const {
+  try {
+    return {status::ok, MetersJson(FDaemon.Metrics(), ParseMetersQuery(params), TWallClock::now()),
+            false};
+  } catch (const EApiParameter& e) {
+    return Refusal(status::bad_request, e.Message());
+  }
+}
+
+std::optional<TApiAnswer> TApi::HistoryRefusal(const std::string& meter) const {
+  if (!FQueries) return Refusal(status::not_found, "this daemon keeps no history");
+  if (!FDaemon.Metrics().Find(meter))
+    return Refusal(status::not_found, "no meter \"" + EscapePacketText(meter, true) + "\" here");
+  return std::nullopt;
+}
+
+TTask<TApiAnswer> TApi::Readings(const TApiParams& params) {
+  TReadingsQuery query;
+  try {
+    query = ParseReadingsQuery(params, TWallClock::now());
+  } catch (const EApiParameter& e) {
+    co_return Refusal(status::bad_request, e.Message());
+  }
+  if (auto refusal = HistoryRefusal(query.Meter)) co_return std::move(*refusal);
+  TReadingsSummary summary;
+  std::optional<TApiAnswer> failed;
+  const std::function<void(THistoryReader&)> merge = [&query, &summary](THistoryReader& history) {
+    summary = MergeReadings(history, query);
+  };
+  try {
+    co_await FQueries->AsyncRun(merge);
+  } catch (const EHistoryBusy& e) {
+    failed = TApiAnswer{status::service_unavailable, ErrorJson(e.Message()), true};
+  } catch (const EHistoryTimeout&) {
+    failed = Refusal(status::service_unavailable, "the query took too long");
+  } catch (const EHistory& e) {
+    failed = Refusal(status::internal_server_error, e.Message());
+  }
+  if (failed) co_return std::move(*failed);
+  co_return TApiAnswer{status::ok, ReadingsJson(query, summary), false};
+}
+
+}  // namespace tezora

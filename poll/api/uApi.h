@@ -1,0 +1,44 @@
+#pragma once
+
+// The JSON API of tezora-poll, for programs and the status page: the meters
+// from the daemon's state, on the event loop; a meter's readings and energy
+// from the history, by the history queries off it. Every answer is JSON; the
+// routes give it its HTTP form.
+
+#include <optional>
+#include <string>
+
+#include <boost/beast/http/status.hpp>
+
+#include "uApiParams.h"
+#include "uEventLoop.h"
+#include "uHistoryQueries.h"
+#include "uPollDaemon.h"
+
+namespace tezora {
+
+struct TApiAnswer {
+  boost::beast::http::status Status = boost::beast::http::status::ok;
+  std::string Body;         // JSON
+  bool RetryLater = false;  // a 503 that a second later may not get
+};
+
+class TApi {
+ public:
+  // The daemon must outlive the API.
+  explicit TApi(TPollDaemon& daemon, THistoryQueryLimits limits = DefaultHistoryQueryLimits);
+
+  // GET /api/v1/meters
+  [[nodiscard]] TApiAnswer Meters(const TApiParams& params) const;
+  // GET /api/v1/readings
+  [[nodiscard]] TTask<TApiAnswer> Readings(const TApiParams& params);
+
+ private:
+  // 404 unless the meter is the daemon's and it keeps a history.
+  [[nodiscard]] std::optional<TApiAnswer> HistoryRefusal(const std::string& meter) const;
+
+  TPollDaemon& FDaemon;
+  std::optional<THistoryQueries> FQueries;  // with a history
+};
+
+}  // namespace tezora
