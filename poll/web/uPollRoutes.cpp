@@ -150,7 +150,11 @@ TApiParams ApiParams(const boost::urls::url_view& url) {
 
 TPollRoutes::TPollRoutes(TPollDaemon& daemon, TReloadConfig reload,
                          THistoryQueryLimits historyQueries)
-    : FDaemon(daemon), FReload(std::move(reload)), FApi(daemon, historyQueries) {}
+    : FDaemon(daemon), FReload(std::move(reload)), FApi(daemon, historyQueries) {
+  // The page's files are gzipped once, at their first use: here at the start
+  // rather than on the event loop while meters wait.
+  static_cast<void>(FindPageAsset(PageFileName));
+}
 
 TTask<THttpResponse> TPollRoutes::Handle(const THttpRequest& request) {
   const auto url = boost::urls::parse_origin_form(

@@ -217,7 +217,7 @@ def main():
             cells = shown[meter[0]]
             if cells[0] != meter[0] or cells[2] != 'up' or cells[4:19] != expected_cells(meter):
                 fail('the row of %r is %r, not %r' % (meter[0], cells, expected_cells(meter)))
-            labels = ' '.join('%s=%s' % item for item in meter[1].items())
+            labels = ' '.join('%s=%s' % item for item in sorted(meter[1].items()))
             if cells[1] != labels:
                 fail('the labels of %r are %r, not %r' % (meter[0], cells[1], labels))
         if driver.find_elements(By.ID, 'injected'):
@@ -246,7 +246,9 @@ def main():
         box.send_keys(Keys.CONTROL, 'a', Keys.DELETE)
         driver.find_element(By.CSS_SELECTOR, '#meters th[data-sort="name"]').click()
         wait_for('the whole fleet again', 5, lambda: len(rows(driver)) == len(METERS))
+        driver.set_window_size(1500, 330)
         driver.save_screenshot(os.path.join(SHOTS, 'status-fleet.png'))
+        driver.set_window_size(1500, 900)
 
         # A meter that goes silent turns down within two intervals.
         spare = sims[3][0]
@@ -279,6 +281,7 @@ def main():
                 fail('the %s chart holds %s rows, the API gave %d' % (chart, shown, expected))
         if driver.find_element(By.ID, 'meter-name').text != 'hall/1':
             fail('the meter view is of %r' % driver.find_element(By.ID, 'meter-name').text)
+        driver.set_window_size(1500, 1100)
         driver.save_screenshot(os.path.join(SHOTS, 'status-meter.png'))
 
         # A meter that sends values no more shows why in its failures.

@@ -302,10 +302,11 @@ async function readCharts(mine) {
   const params = { meter: meter.name, since: since.toFixed(0), until: until.toFixed(0), points: 600 };
   // The energy per day over a week at least, so that a short range still shows days to compare.
   const energySince = until - Math.max(meter.seconds, 604800);
-  const [readings, energy] = await Promise.all([
-    getJson('api/v1/readings', params),
-    getJson('api/v1/energy', { meter: meter.name, by: 'day', since: energySince.toFixed(0), until: until.toFixed(0) }),
-  ]);
+  const energyAnswer = getJson('api/v1/energy', {
+    meter: meter.name, by: 'day', since: energySince.toFixed(0), until: until.toFixed(0),
+  });
+  energyAnswer.catch(() => {});  // awaited below, after the readings are drawn
+  const readings = await getJson('api/v1/readings', params);
   if (mine !== generation) return;
   const span = [since * 1000, until * 1000];
   const phaseChart = (id, prefix, unit) => chart(id, phaseRows(readings, prefix), {
@@ -317,8 +318,9 @@ async function readCharts(mine) {
   chart('power', readings.time.map((t, i) => [new Date(t), readings.power_w[i]]), {
     labels: ['Time', 'Power'], ylabel: 'W', dateWindow: span,
   });
-  energyChart(energy.rows);
   showFailures(readings.failures);
+  const energy = await energyAnswer;
+  if (mine === generation) energyChart(energy.rows);
 }
 
 function showRange() {
