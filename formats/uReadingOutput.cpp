@@ -14,13 +14,6 @@ std::string PadLeft(std::string_view text, std::size_t width) {
   return std::string(shown < width ? width - shown : 0, ' ') + std::string(text);
 }
 
-std::string CsvField(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
-  std::string field = "\"";
-  for (const char c : text) field += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return field + '"';
-}
-
 constexpr std::size_t LabelWidth = 6;
 constexpr std::size_t ValueWidth = 11;
 
@@ -36,6 +29,13 @@ TJson ValueJson(const std::optional<TMeterValue>& value) {
   double number = 0;
   std::from_chars(text.data(), text.data() + text.size(), number);
   return number;
+}
+
+std::string CsvField(std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  std::string field = "\"";
+  for (const char c : text) field += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return field + '"';
 }
 
 std::string CsvColumn(const TValueRow& row) {

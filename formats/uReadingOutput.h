@@ -20,6 +20,10 @@ namespace tezora {
 // number its exact decimal text names (123.456, 10.0); null when missing.
 [[nodiscard]] TJson ValueJson(const std::optional<TMeterValue>& value);
 
+// A text as one CSV field: as it is, or quoted with its quotes doubled when
+// it holds a comma, a quote or a line break.
+[[nodiscard]] std::string CsvField(std::string_view text);
+
 // A CSV column's name: the value's key and its unit ("current_a_A").
 [[nodiscard]] std::string CsvColumn(const TValueRow& row);
 

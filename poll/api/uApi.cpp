@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "uApiEnergy.h"
 #include "uApiJson.h"
 #include "uApiMeters.h"
 #include "uApiReadings.h"
@@ -39,6 +40,24 @@ std::optional<TApiAnswer> TApi::HistoryRefusal(const std::string& meter) const {
   return std::nullopt;
 }
 
+TTask<TApiAnswer> TApi::AsyncQuery(const std::function<void(THistoryReader&)>& query,
+                                   std::string& body) {
+  std::optional<TApiAnswer> failed;
+  try {
+    co_await FQueries->AsyncRun(query);
+  } catch (const EHistoryBusy& e) {
+    failed = TApiAnswer{status::service_unavailable, ErrorJson(e.Message()), true};
+  } catch (const EHistoryTimeout&) {
+    failed = Refusal(status::service_unavailable, "the query took too long");
+  } catch (const EReport& e) {
+    failed = Refusal(status::bad_request, e.Message());
+  } catch (const EHistory& e) {
+    failed = Refusal(status::internal_server_error, e.Message());
+  }
+  if (failed) co_return std::move(*failed);
+  co_return TApiAnswer{status::ok, std::move(body), false};
+}
+
 TTask<TApiAnswer> TApi::Readings(const TApiParams& params) {
   TReadingsQuery query;
   try {
@@ -47,22 +66,27 @@ TTask<TApiAnswer> TApi::Readings(const TApiParams& params) {
     co_return Refusal(status::bad_request, e.Message());
   }
   if (auto refusal = HistoryRefusal(query.Meter)) co_return std::move(*refusal);
-  TReadingsSummary summary;
-  std::optional<TApiAnswer> failed;
-  const std::function<void(THistoryReader&)> merge = [&query, &summary](THistoryReader& history) {
-    summary = MergeReadings(history, query);
+  std::string body;
+  // The JSON is written on the pool's thread too: it is most of the work.
+  const std::function<void(THistoryReader&)> merge = [&query, &body](THistoryReader& history) {
+    body = ReadingsJson(query, MergeReadings(history, query));
   };
+  co_return co_await AsyncQuery(merge, body);
+}
+
+TTask<TApiAnswer> TApi::Energy(const TApiParams& params) {
+  TReportOptions options;
   try {
-    co_await FQueries->AsyncRun(merge);
-  } catch (const EHistoryBusy& e) {
-    failed = TApiAnswer{status::service_unavailable, ErrorJson(e.Message()), true};
-  } catch (const EHistoryTimeout&) {
-    failed = Refusal(status::service_unavailable, "the query took too long");
-  } catch (const EHistory& e) {
-    failed = Refusal(status::internal_server_error, e.Message());
+    options = ParseEnergyQuery(params, TWallClock::now());
+  } catch (const EApiParameter& e) {
+    co_return Refusal(status::bad_request, e.Message());
   }
-  if (failed) co_return std::move(*failed);
-  co_return TApiAnswer{status::ok, ReadingsJson(query, summary), false};
+  if (auto refusal = HistoryRefusal(*options.Meter)) co_return std::move(*refusal);
+  std::string body;
+  const std::function<void(THistoryReader&)> report = [&options, &body](THistoryReader& history) {
+    body = EnergyJson(history, options);
+  };
+  co_return co_await AsyncQuery(report, body);
 }
 
 }  // namespace tezora

@@ -5,6 +5,7 @@
 // from the history, by the history queries off it. Every answer is JSON; the
 // routes give it its HTTP form.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -32,10 +33,16 @@ class TApi {
   [[nodiscard]] TApiAnswer Meters(const TApiParams& params) const;
   // GET /api/v1/readings
   [[nodiscard]] TTask<TApiAnswer> Readings(const TApiParams& params);
+  // GET /api/v1/energy
+  [[nodiscard]] TTask<TApiAnswer> Energy(const TApiParams& params);
 
  private:
   // 404 unless the meter is the daemon's and it keeps a history.
   [[nodiscard]] std::optional<TApiAnswer> HistoryRefusal(const std::string& meter) const;
+  // Runs `query` on the history queries: 200 with the JSON it leaves in
+  // `body`, or the refusal of what it raised.
+  [[nodiscard]] TTask<TApiAnswer> AsyncQuery(const std::function<void(THistoryReader&)>& query,
+                                             std::string& body);
 
   TPollDaemon& FDaemon;
   std::optional<THistoryQueries> FQueries;  // with a history

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "uApiEnergy.h"
 #include "uApiMeters.h"
 #include "uApiReadings.h"
 #include "uDurationText.h"
@@ -63,6 +64,15 @@ std::string ReadingsHelp() {
          SecondsText(DefaultHistoryQueryLimits.TimeLimit);
 }
 
+std::string EnergyHelp() {
+  return "a meter's energy per local hour, day, week or month of an IANA time zone (day, the "
+         "machine's zone; the last " +
+         std::to_string(DefaultEnergySpan.count()) +
+         " days by default) as JSON: meter, by, timezone and the rows of tezora-poll "
+         "report --json. 400 for a bad parameter or an unknown "
+         "zone, 404 and 503 as for /api/v1/readings";
+}
+
 // "GET /metrics"; with its query when `query`.
 std::string Request(const TEndpointEntry& entry, bool query) {
   return std::string(http::to_string(entry.Method)) + " " + std::string(entry.Path) +
@@ -99,8 +109,8 @@ std::string Wrapped(const std::string& head, std::size_t column, std::string_vie
 
 }  // namespace
 
-const std::array<TEndpointEntry, 9>& Endpoints() {
-  static const std::array<TEndpointEntry, 9> entries{{
+const std::array<TEndpointEntry, 10>& Endpoints() {
+  static const std::array<TEndpointEntry, 10> entries{{
       {TEndpoint::Metrics, http::verb::get, "/metrics", "",
        "every meter's last poll and the daemon's own metrics", MetricsHelp()},
       {TEndpoint::Probe, http::verb::get, "/probe", "?target=HOST:PORT[&net=N]",
@@ -117,6 +127,9 @@ const std::array<TEndpointEntry, 9>& Endpoints() {
        "?offset=0&limit=100&sort=name&filter=TEXT", "the meters as JSON", MetersHelp()},
       {TEndpoint::ApiReadings, http::verb::get, "/api/v1/readings",
        "?meter=NAME&since=T&until=T&points=N", "a meter's history as JSON", ReadingsHelp()},
+      {TEndpoint::ApiEnergy, http::verb::get, "/api/v1/energy",
+       "?meter=NAME&by=day&since=T&until=T&timezone=ZONE", "a meter's energy per period as JSON",
+       EnergyHelp()},
       {TEndpoint::Index, http::verb::get, "/", "", "",
        "the status page when the Accept header prefers text/html (as a browser's does), else "
        "the list of endpoints"},

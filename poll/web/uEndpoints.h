@@ -21,6 +21,7 @@ enum class TEndpoint {
   Reload,
   ApiMeters,
   ApiReadings,
+  ApiEnergy,
   Index,
   Assets
 };
@@ -35,7 +36,7 @@ struct TEndpointEntry {
 };
 
 // In the order the index page and the help list them.
-[[nodiscard]] const std::array<TEndpointEntry, 9>& Endpoints();
+[[nodiscard]] const std::array<TEndpointEntry, 10>& Endpoints();
 
 // The entry of `path`; nullptr for none.
 [[nodiscard]] const TEndpointEntry* FindEndpoint(std::string_view path);

@@ -196,6 +196,10 @@ TTask<THttpResponse> TPollRoutes::Handle(const THttpRequest& request) {
       TApiAnswer answer = co_await FApi.Readings(ApiParams(*url));
       co_return co_await Json(request, std::move(answer));
     }
+    case TEndpoint::ApiEnergy: {
+      TApiAnswer answer = co_await FApi.Energy(ApiParams(*url));
+      co_return co_await Json(request, std::move(answer));
+    }
   }
   co_return Reply(request, http::status::not_found, "not found\n");
 }

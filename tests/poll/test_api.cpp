@@ -393,6 +393,13 @@ TEST_F(TApiRoutesTest, AnswersJsonWithTheirStatuses) {
       {"/api/v1/readings?meter=plain&since=2026-12-16T00:00:00Z&until=2026-12-15T00:00:00Z",
        http::status::bad_request},
       {"/api/v1/readings?meter=plain&since=yesterday", http::status::bad_request},
+      {"/api/v1/energy?meter=hall%2F1%20a&by=hour&timezone=Europe%2FSofia" + FDay,
+       http::status::ok},
+      {"/api/v1/energy?meter=plain", http::status::ok},
+      {"/api/v1/energy?meter=plain&by=fortnight", http::status::bad_request},
+      {"/api/v1/energy?meter=plain&timezone=Mars%2FOlympus", http::status::bad_request},
+      {"/api/v1/energy?meter=plain&points=5", http::status::bad_request},
+      {"/api/v1/energy?meter=nobody", http::status::not_found},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Target);
@@ -411,6 +418,17 @@ TEST_F(TApiRoutesTest, AnswersJsonWithTheirStatuses) {
   const json meters = json::parse(Send(Get("/api/v1/meters?filter=site%3Dnorth")).body());
   EXPECT_EQ(meters["matched"], 1);
   EXPECT_EQ(meters["meters"][0]["address"], "127.0.0.1:7");
+
+  const json energy = json::parse(
+      Send(Get("/api/v1/energy?meter=hall%2F1%20a&by=hour&timezone=UTC" + FDay)).body());
+  EXPECT_EQ(energy["meter"], "hall/1 a");
+  EXPECT_EQ(energy["by"], "hour");
+  EXPECT_EQ(energy["timezone"], "UTC");
+  ASSERT_EQ(energy["rows"].size(), 24U);
+  EXPECT_EQ(energy["rows"][0]["start"], "2026-12-15T00:00:00+00:00");
+  // 199 readings after the first, 250 Wh each.
+  EXPECT_EQ(energy["rows"][0]["energy3_t1"], 49.75);
+  EXPECT_EQ(energy["rows"][0]["energy3_total"], 49.75);
 
   THttpRequest gzip = Get("/api/v1/readings?meter=hall%2F1%20a" + FDay);
   gzip.set(http::field::accept_encoding, "gzip");

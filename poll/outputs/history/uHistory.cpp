@@ -409,6 +409,96 @@ void THistoryReader::SetDeadline(std::optional<std::chrono::steady_clock::time_p
   }
 }
 
+namespace {
+
+// The energy columns, and a condition that a row holds one of them.
+std::string EnergyColumns() {
+  std::string columns;
+  for (const TPanel panel : EnergyPanels) columns.append(", ").append(ValueRow(panel).Key);
+  return columns;
+}
+std::string HoldsEnergy() {
+  std::string condition;
+  for (const TPanel panel : EnergyPanels)
+    condition.append(condition.empty() ? "(" : " OR ")
+        .append(ValueRow(panel).Key)
+        .append(" IS NOT NULL");
+  return condition + ")";
+}
+
+}  // namespace
+
+std::vector<std::string> THistoryReader::Meters() {
+  // A walk of the index from name to name, rather than over every row.
+  std::vector<std::string> meters;
+  try {
+    TSqliteStatement next(F->Db, "SELECT min(meter) FROM reading WHERE meter > ?");
+    std::string after;  // below every name
+    for (;;) {
+      next.Reset();
+      next.Bind(1, std::string_view(after));
+      if (!next.Step() || next.IsNull(0)) break;
+      after = next.Text(0);
+      meters.push_back(after);
+    }
+    next.Reset();
+  } catch (const ESqlite& e) {
+    throw EHistory(F->Path + ": " + e.Message());
+  }
+  return meters;
+}
+
+std::optional<std::pair<TWallClock::time_point, TWallClock::time_point>> THistoryReader::TimeSpan(
+    std::string_view meter) {
+  try {
+    TSqliteStatement span(F->Db, "SELECT min(time_ms), max(time_ms) FROM reading WHERE meter = ?");
+    span.Bind(1, meter);
+    if (!span.Step() || span.IsNull(0)) return std::nullopt;
+    return std::pair(WallTime(std::clamp(span.Int(0), -MaxUnixMs, MaxUnixMs)),
+                     WallTime(std::clamp(span.Int(1), -MaxUnixMs, MaxUnixMs)));
+  } catch (const ESqlite& e) {
+    throw EHistory(F->Path + ": " + e.Message());
+  }
+}
+
+void THistoryReader::ForEachEnergy(std::string_view meter, TWallClock::time_point since,
+                                   TWallClock::time_point until,
+                                   const std::function<bool(const THistoryEnergy&)>& each) {
+  // Each neighbour is one step of the index (meter, time_ms) from an end.
+  static const std::string select =
+      "SELECT time_ms" + EnergyColumns() +
+      " FROM reading WHERE meter = ?1"
+      " AND time_ms >= coalesce((SELECT time_ms FROM reading WHERE meter = ?1 AND time_ms < ?2"
+      " AND " +
+      HoldsEnergy() +
+      " ORDER BY time_ms DESC LIMIT 1), ?2)"
+      " AND time_ms <= coalesce((SELECT time_ms FROM reading WHERE meter = ?1 AND time_ms >= ?3"
+      " AND " +
+      HoldsEnergy() + " ORDER BY time_ms LIMIT 1), ?3 - 1) ORDER BY time_ms, id";
+  try {
+    TSqliteStatement statement(F->Db, select);
+    statement.Bind(1, meter);
+    statement.Bind(2, UnixMs(since));
+    statement.Bind(3, UnixMs(until));
+    THistoryEnergy energy;
+    while (statement.Step()) {
+      const std::int64_t time = statement.Int(0);
+      if (time < -MaxUnixMs || time > MaxUnixMs)
+        throw EHistory(F->Path + ": a damaged reading of " + EscapePacketText(meter, true) +
+                       " at " + std::to_string(time) + " ms");
+      energy.Time = WallTime(time);
+      for (std::size_t i = 0; i < EnergyRegisters; ++i) {
+        const int column = 1 + static_cast<int>(i);
+        energy.Raw[i] =
+            statement.IsNull(column) ? std::nullopt : std::optional(statement.Int(column));
+      }
+      if (!each(energy)) break;
+    }
+  } catch (const ESqlite& e) {
+    throw EHistory(F->Path + ": " + e.Message());
+  }
+}
+
 // --- THistory ---
 
 // The writer thread's connection and statements.

@@ -30,6 +30,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "uMeterReading.h"
 #include "uTezoraException.h"
@@ -93,6 +95,20 @@ struct THistoryFilter {
   std::optional<TWallClock::time_point> Until;
 };
 
+// The time of a reading and its energy registers, each at its key's decimals
+// (none when it was not read), in the order of EnergyPanels.
+inline constexpr std::array<TPanel, EnergyRegisters> EnergyPanels = [] {
+  std::array<TPanel, EnergyRegisters> panels{};
+  std::size_t next = 0;
+  for (const TValueRow& row : MeterValues)
+    if (row.Quantity == TQuantity::Energy) panels.at(next++) = row.Panel;
+  return panels;
+}();
+struct THistoryEnergy {
+  TWallClock::time_point Time;
+  std::array<std::optional<std::int64_t>, EnergyRegisters> Raw;
+};
+
 class THistoryReader {
  public:
   // Opens an existing history read-only; raises EHistory when the file is
@@ -126,6 +142,22 @@ class THistoryReader {
   // Reads from now on are stopped at `deadline` with EHistoryTimeout; none:
   // they run to their end.
   void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+
+  // The names of the meters with readings, in byte order. Raises EHistory.
+  [[nodiscard]] std::vector<std::string> Meters();
+  // The times of the first and the last reading of `meter`; none when it has
+  // none. Raises EHistory.
+  [[nodiscard]] std::optional<std::pair<TWallClock::time_point, TWallClock::time_point>> TimeSpan(
+      std::string_view meter);
+  // Calls `each` with the energy registers of the readings of `meter` from
+  // `since` (inclusive) to `until` (exclusive), oldest first, and of their
+  // neighbours across both ends: the readings at the time of the last one
+  // before `since` and of the first one from `until` on that hold an energy.
+  // A lean walk for the energy report: nothing else of a row is read. Stops
+  // when `each` returns false; raises EHistory.
+  void ForEachEnergy(std::string_view meter, TWallClock::time_point since,
+                     TWallClock::time_point until,
+                     const std::function<bool(const THistoryEnergy&)>& each);
 
  private:
   struct TImpl;
