@@ -174,18 +174,19 @@ def expected_cells(meter):
             + ['%.3f' % sum(energy[:3])] + ['%.3f' % e for e in energy[3:]])
 
 
-def api_answers(driver, path):
-    """The JSON bodies the daemon sent the page for `path`, read from Chromium's network log."""
-    answers = []
+def api_answers(driver):
+    """The JSON bodies the daemon sent the page since the last call, by path, read
+    from Chromium's network log."""
+    answers = {}
     for entry in driver.get_log('performance'):
         message = json.loads(entry['message'])['message']
         if message['method'] != 'Network.responseReceived':
             continue
-        response = message['params']['response']
-        if urllib.parse.urlsplit(response['url']).path != path:
-            continue
-        body = driver.execute_cdp_cmd('Network.getResponseBody', {'requestId': message['params']['requestId']})
-        answers.append(json.loads(body['body']))
+        path = urllib.parse.urlsplit(message['params']['response']['url']).path
+        if path.startswith('/api/'):
+            body = driver.execute_cdp_cmd('Network.getResponseBody',
+                                          {'requestId': message['params']['requestId']})
+            answers.setdefault(path, []).append(json.loads(body['body']))
     return answers
 
 
@@ -259,26 +260,28 @@ def main():
         wait_for('the counts with one down', 2,
                  lambda: driver.find_element(By.ID, 'counts').text == '4 meters: 3 up, 1 down')
 
-        # The meter view: each chart holds a point for each of the daemon's.
-        driver.get_log('performance')
+        # The meter view: each chart holds a point for each of the daemon's, over
+        # the last hour (steps of 6 s, so that the test's readings make several).
         driver.get(base + '#/meter/' + urllib.parse.quote('hall/1', safe=''))
         charts = ['voltage', 'current', 'power-factor', 'power', 'energy']
         count = ("const g = window.pageCharts && window.pageCharts[arguments[0]];"
                  "return g ? g.numRows() : null;")
         wait_for('the meter view with its charts', 10,
                  lambda: all(driver.execute_script(count, c) is not None for c in charts))
-        readings = api_answers(driver, '/api/v1/readings')
-        energy = api_answers(driver, '/api/v1/energy')
-        if len(readings) != 1 or len(energy) != 1:
-            fail('the page read %d readings and %d energies' % (len(readings), len(energy)))
-        points = len(readings[0]['time'])
-        if points < 2:
-            fail('the daemon gave %d points' % points)
-        for chart, expected in [('voltage', points), ('current', points), ('power-factor', points),
-                                ('power', points), ('energy', len(energy[0]['rows']))]:
-            shown = driver.execute_script(count, chart)
-            if shown != expected:
-                fail('the %s chart holds %s rows, the API gave %d' % (chart, shown, expected))
+        driver.get_log('performance')  # what came before
+        driver.find_element(By.CSS_SELECTOR, '#ranges button[data-seconds="3600"]').click()
+        answers = {}
+        wait_for('the readings and energy of the last hour', 10, lambda: [
+            answers.setdefault(path, []).extend(bodies) for path, bodies in api_answers(driver).items()]
+            and {'/api/v1/readings', '/api/v1/energy'} <= answers.keys())
+        points = len(answers['/api/v1/readings'][-1]['time'])
+        days = len(answers['/api/v1/energy'][-1]['rows'])
+        if points < 2 or days < 1:
+            fail('the daemon gave %d points and %d days' % (points, days))
+        expected = {'voltage': points, 'current': points, 'power-factor': points, 'power': points,
+                    'energy': days}
+        wait_for('the charts holding %s rows' % expected, 5,
+                 lambda: {c: driver.execute_script(count, c) for c in charts} == expected)
         if driver.find_element(By.ID, 'meter-name').text != 'hall/1':
             fail('the meter view is of %r' % driver.find_element(By.ID, 'meter-name').text)
         driver.set_window_size(1500, 1100)
