@@ -109,8 +109,8 @@ std::string Wrapped(const std::string& head, std::size_t column, std::string_vie
 
 }  // namespace
 
-const std::array<TEndpointEntry, 9>& Endpoints() {
-  static const std::array<TEndpointEntry, 9> entries{{
+const std::array<TEndpointEntry, 10>& Endpoints() {
+  static const std::array<TEndpointEntry, 10> entries{{
       {TEndpoint::Metrics, http::verb::get, "/metrics", "",
        "every meter's last poll and the daemon's own metrics", MetricsHelp()},
       {TEndpoint::Probe, http::verb::get, "/probe", "?target=HOST:PORT[&net=N]",
@@ -130,14 +130,22 @@ const std::array<TEndpointEntry, 9>& Endpoints() {
       {TEndpoint::ApiEnergy, http::verb::get, "/api/v1/energy",
        "?meter=NAME&by=day&since=T&until=T&timezone=ZONE", "a meter's energy per period as JSON",
        EnergyHelp()},
-      {TEndpoint::Index, http::verb::get, "/", "", "", "the list of endpoints"},
+      {TEndpoint::Index, http::verb::get, "/", "", "",
+       "the status page when the Accept header prefers text/html (as a browser's does), else "
+       "the list of endpoints"},
+      {TEndpoint::Assets, http::verb::get, "/assets/", "NAME", "",
+       "the status page's scripts and styles, built into the program: with an ETag (304 for "
+       "If-None-Match), gzipped when Accept-Encoding takes gzip"},
   }};
   return entries;
 }
 
 const TEndpointEntry* FindEndpoint(std::string_view path) {
   const auto& entries = Endpoints();
-  const auto found = std::ranges::find(entries, path, &TEndpointEntry::Path);
+  const auto found = std::ranges::find_if(entries, [&](const TEndpointEntry& entry) {
+    return entry.Path == path ||
+           (entry.Path.size() > 1 && entry.Path.ends_with('/') && path.starts_with(entry.Path));
+  });
   return found == entries.end() ? nullptr : &*found;
 }
 

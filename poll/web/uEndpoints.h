@@ -22,20 +22,21 @@ enum class TEndpoint {
   ApiMeters,
   ApiReadings,
   ApiEnergy,
-  Index
+  Index,
+  Assets
 };
 
 struct TEndpointEntry {
   TEndpoint Endpoint;
   boost::beast::http::verb Method;  // GET also takes HEAD
-  std::string_view Path;
-  std::string_view Query;  // what it takes after the path, as the index and help show it
-  std::string IndexLine;   // on the index page; empty: not listed there
-  std::string Help;        // in --help and the README
+  std::string_view Path;            // ending in '/' (but /): every path under it
+  std::string_view Query;           // what it takes after the path, as the index and help show it
+  std::string IndexLine;            // on the index page; empty: not listed there
+  std::string Help;                 // in --help and the README
 };
 
 // In the order the index page and the help list them.
-[[nodiscard]] const std::array<TEndpointEntry, 9>& Endpoints();
+[[nodiscard]] const std::array<TEndpointEntry, 10>& Endpoints();
 
 // The entry of `path`; nullptr for none.
 [[nodiscard]] const TEndpointEntry* FindEndpoint(std::string_view path);

@@ -16,6 +16,7 @@
 #include "uEndpointText.h"
 #include "uEndpoints.h"
 #include "uPacketText.h"
+#include "uPageAssets.h"
 #include "uPlural.h"
 #include "uProbeAccess.h"
 #include "uScrapeNegotiation.h"
@@ -52,7 +53,24 @@ TMetricsFormat RequestedFormat(const THttpRequest& request) {
 
 std::string IndexText(std::size_t meters) {
   return "tezora-poll " + TDaemonMetrics::PollVersion() + ": polls " +
-         Plural(meters, "meter", "meters") + ".\n\n" + EndpointIndex();
+         Plural(meters, "meter", "meters") +
+         ".\nA browser that opens this address gets the status page.\n\n" + EndpointIndex();
+}
+
+// The status page for a browser, the list of endpoints for any other client.
+THttpResponse Index(const THttpRequest& request, std::size_t meters) {
+  if (PrefersHtml(HeaderValue(request, http::field::accept)))
+    return AssetResponse(request, *FindPageAsset(PageFileName));
+  THttpResponse response = Reply(request, http::status::ok, IndexText(meters));
+  response.set(http::field::vary, "Accept");
+  return response;
+}
+
+THttpResponse Asset(const THttpRequest& request, std::string_view name) {
+  const TPageAsset* asset = FindPageAsset(name);
+  if (asset == nullptr || name == PageFileName)
+    return Reply(request, http::status::not_found, "not found; GET / lists the endpoints\n");
+  return AssetResponse(request, *asset);
 }
 
 // The meter of a /probe's query: target=HOST:PORT, net=N if wanted, nothing
@@ -132,7 +150,11 @@ TApiParams ApiParams(const boost::urls::url_view& url) {
 
 TPollRoutes::TPollRoutes(TPollDaemon& daemon, TReloadConfig reload,
                          THistoryQueryLimits historyQueries)
-    : FDaemon(daemon), FReload(std::move(reload)), FApi(daemon, historyQueries) {}
+    : FDaemon(daemon), FReload(std::move(reload)), FApi(daemon, historyQueries) {
+  // The page's files are gzipped once, at their first use: here at the start
+  // rather than on the event loop while meters wait.
+  static_cast<void>(FindPageAsset(PageFileName));
+}
 
 TTask<THttpResponse> TPollRoutes::Handle(const THttpRequest& request) {
   const auto url = boost::urls::parse_origin_form(
@@ -151,7 +173,9 @@ TTask<THttpResponse> TPollRoutes::Handle(const THttpRequest& request) {
   }
   switch (route->Endpoint) {
     case TEndpoint::Index:
-      co_return Reply(request, http::status::ok, IndexText(FDaemon.Config().Meters.size()));
+      co_return Index(request, FDaemon.Config().Meters.size());
+    case TEndpoint::Assets:
+      co_return Asset(request, std::string_view(path).substr(route->Path.size()));
     case TEndpoint::Metrics: {
       const TMetricsFormat format = RequestedFormat(request);
       RenderMetrics(FDaemon.Metrics(), FMetricsText, format);

@@ -99,6 +99,8 @@ struct TOffer {
 
 constexpr TOffer TextOffer{"text", "plain", "0.0.4"};
 constexpr TOffer OpenMetricsOffer{"application", "openmetrics-text", "1.0.0"};
+constexpr TOffer HtmlOffer{"text", "html", ""};
+constexpr TOffer PlainOffer{"text", "plain", ""};
 
 // The q that `accept` gives `offer`: that of its most specific matching
 // range, the highest among equally specific ones; 0 when none matches.
@@ -130,6 +132,10 @@ double OfferQ(std::string_view accept, const TOffer& offer) {
 TMetricsFormat NegotiateFormat(std::string_view accept) {
   return OfferQ(accept, OpenMetricsOffer) > OfferQ(accept, TextOffer) ? TMetricsFormat::OpenMetrics
                                                                       : TMetricsFormat::Text;
+}
+
+bool PrefersHtml(std::string_view accept) {
+  return OfferQ(accept, HtmlOffer) > OfferQ(accept, PlainOffer);
 }
 
 bool AcceptsGzip(std::string_view acceptEncoding) {

@@ -16,6 +16,10 @@ namespace tezora {
 // otherwise, also for an empty, unusable or unsatisfiable header.
 [[nodiscard]] TMetricsFormat NegotiateFormat(std::string_view accept);
 
+// Whether the header gives text/html a higher q than text/plain, as a
+// browser's does and curl's */* does not: / then answers the status page.
+[[nodiscard]] bool PrefersHtml(std::string_view accept);
+
 // Whether gzip (or x-gzip, or *) has a q above 0, and not below that of an
 // identity named in the header.
 [[nodiscard]] bool AcceptsGzip(std::string_view acceptEncoding);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "uEndpoints.h"
+#include "uPageAssets.h"
 #include "uPollRoutes.h"
 #include "uProbeAccess.h"
 #include "uScrapeNegotiation.h"
@@ -130,6 +132,13 @@ TEST_F(TPollRoutesTest, EachPathAndMethod) {
       {http::verb::delete_, "/probe", http::status::method_not_allowed, "GET, HEAD"},
       {http::verb::get, "/-/reload", http::status::method_not_allowed, "POST"},
       {http::verb::head, "/-/reload", http::status::method_not_allowed, "POST"},
+      {http::verb::get, "/assets/page.js", http::status::ok, ""},
+      {http::verb::head, "/assets/dygraph.min.css", http::status::ok, ""},
+      {http::verb::post, "/assets/page.js", http::status::method_not_allowed, "GET, HEAD"},
+      {http::verb::get, "/assets/", http::status::not_found, ""},
+      {http::verb::get, "/assets/nothing.js", http::status::not_found, ""},
+      {http::verb::get, "/assets/index.html", http::status::not_found, ""},
+      {http::verb::get, "/assets", http::status::not_found, ""},
       {http::verb::get, "/metrics/", http::status::not_found, ""},
       {http::verb::get, "/Metrics", http::status::not_found, ""},
       {http::verb::get, "/nothing", http::status::not_found, ""},
@@ -205,6 +214,43 @@ TEST(ScrapeNegotiation, FormatAndGzipFromTheirHeaders) {
   };
   for (const TGzipCase& c : encodings)
     EXPECT_EQ(AcceptsGzip(c.AcceptEncoding), c.Gzip) << c.AcceptEncoding;
+}
+
+TEST(PageNegotiation, TheStatusPageForWhatPrefersHtml) {
+  struct TCase {
+    std::string_view Accept;
+    bool Html;
+  };
+  const std::vector<TCase> cases = {
+      {"text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,"
+       "*/*;q=0.8,application/signed-exchange;v=b3;q=0.7",
+       true},
+      {"text/html", true},
+      {"TEXT/HTML;q=0.9, text/plain;q=0.5", true},
+      {"text/*, text/plain;q=0.2", true},
+      {"", false},
+      {"*/*", false},
+      {"text/*", false},
+      {"text/plain, text/html", false},
+      {"text/html;q=0.5, */*", false},
+      {"text/html;q=0", false},
+      {"application/json", false},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(PrefersHtml(c.Accept), c.Html) << c.Accept;
+}
+
+TEST(PageAssets, EntityTagsMatchAsIfNoneMatchMeans) {
+  struct TCase {
+    std::string_view IfNoneMatch;
+    bool Matches;
+  };
+  const std::vector<TCase> cases = {
+      {"\"abc\"", true},   {"W/\"abc\"", true}, {"\"x\", \"abc\"", true},
+      {"*", true},         {" \"x\" ,*", true}, {"", false},
+      {"\"abcd\"", false}, {"abc", false},      {"\"x\", \"y\"", false},
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(MatchesETag(c.IfNoneMatch, "\"abc\""), c.Matches) << c.IfNoneMatch;
 }
 
 // `data` gunzipped; raises std::runtime_error when it is no whole gzip member.
@@ -305,6 +351,68 @@ TEST_F(TPollRoutesTest, ScrapesAreGzippedAndInTheFormatAskedFor) {
   EXPECT_EQ(std::string(responses[5][http::field::content_type]), OpenMetricsContentType);
   EXPECT_NE(probed.find("\ntezora_up 1\n"), std::string::npos) << probed;
   EXPECT_TRUE(probed.ends_with("\n# EOF\n")) << probed;
+}
+
+// A browser gets the status page at /, curl the list of endpoints; the page's
+// files come with an ETag that a browser's If-None-Match turns into 304, and
+// gzipped when it takes gzip.
+TEST_F(TPollRoutesTest, StatusPageForBrowsersWithItsAssets) {
+  const auto get = [this](const std::string& target,
+                          std::vector<std::pair<http::field, std::string>> headers) {
+    THttpRequest request{http::verb::get, target, 11};
+    for (const auto& [field, value] : headers) request.set(field, value);
+    return Send(request);
+  };
+  const std::string browser = "text/html,application/xhtml+xml,*/*;q=0.8";
+  const THttpResponse page = get("/", {{http::field::accept, browser}});
+  EXPECT_EQ(std::string(page[http::field::content_type]), "text/html; charset=utf-8");
+  EXPECT_NE(page.body().find("<script src=\"assets/page.js\""), std::string::npos) << page.body();
+  EXPECT_NE(std::string(page["Content-Security-Policy"]).find("script-src 'self';"),
+            std::string::npos);
+  EXPECT_EQ(std::string(page[http::field::vary]), "Accept, Accept-Encoding");
+  const THttpResponse index = get("/", {{http::field::accept, "*/*"}});
+  EXPECT_EQ(std::string(index[http::field::content_type]), "text/plain; charset=utf-8");
+  EXPECT_NE(index.body().find("GET  /metrics"), std::string::npos) << index.body();
+  EXPECT_EQ(std::string(index[http::field::vary]), "Accept");
+
+  struct TCase {
+    std::string Name;
+    std::string Type;
+    std::string_view Start;
+  };
+  const std::vector<TCase> cases = {
+      {"page.js", "text/javascript; charset=utf-8", "// tezora-poll's status page"},
+      {"page.css", "text/css; charset=utf-8", "/* tezora-poll's status page"},
+      {"dygraph.min.js", "text/javascript; charset=utf-8", "/*! @license"},
+      {"dygraph.min.css", "text/css; charset=utf-8", ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const THttpResponse plain = get("/assets/" + c.Name, {});
+    EXPECT_EQ(plain.result(), http::status::ok);
+    EXPECT_EQ(std::string(plain[http::field::content_type]), c.Type);
+    EXPECT_EQ(std::string(plain[http::field::content_encoding]), "");
+    EXPECT_TRUE(plain.body().starts_with(c.Start)) << plain.body().substr(0, 80);
+    const std::string etag(plain[http::field::etag]);
+    EXPECT_EQ(etag.size(), 22U) << etag;
+    EXPECT_EQ(std::string(plain[http::field::cache_control]), "no-cache");
+
+    const THttpResponse gzipped =
+        get("/assets/" + c.Name, {{http::field::accept_encoding, "gzip"}});
+    EXPECT_EQ(std::string(gzipped[http::field::content_encoding]), "gzip");
+    EXPECT_EQ(Gunzip(gzipped.body()), plain.body());
+    EXPECT_EQ(std::string(gzipped[http::field::etag]), etag);
+
+    const THttpResponse again = get("/assets/" + c.Name, {{http::field::if_none_match, etag},
+                                                          {http::field::accept_encoding, "gzip"}});
+    EXPECT_EQ(again.result(), http::status::not_modified);
+    EXPECT_EQ(again.body(), "");
+    EXPECT_EQ(std::string(again[http::field::etag]), etag);
+    const THttpResponse other =
+        get("/assets/" + c.Name, {{http::field::if_none_match, "\"another\""}});
+    EXPECT_EQ(other.result(), http::status::ok);
+    EXPECT_EQ(other.body(), plain.body());
+  }
 }
 
 TEST_F(TPollRoutesTest, ProbeReadsTheTargetNow) {

@@ -1,0 +1,315 @@
+#!/usr/bin/python3
+"""tezora-poll's status page in headless Chromium, over simulated meters and a
+real daemon behind TLS and basic auth on loopback.
+
+status-page-test.py TEZORA_POLL TEZORA_SIM SCREENSHOT_DIR DOCS_DIR
+
+Prints "ok" when every check passes, "skipped: WHY" when this machine has no
+Chromium to drive. The fleet view and a meter view are left as PNGs in
+SCREENSHOT_DIR, and copied to DOCS_DIR for the README when the environment
+sets TEZORA_UPDATE_SCREENSHOTS=1.
+"""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+CHROMIUM = shutil.which('chromium') or '/usr/bin/chromium'
+CHROMEDRIVER = shutil.which('chromedriver') or '/usr/bin/chromedriver'
+if not (os.access(CHROMIUM, os.X_OK) and os.access(CHROMEDRIVER, os.X_OK)):
+    print('skipped: Debian\'s chromium and chromium-driver are not installed')
+    sys.exit(0)
+
+from selenium import webdriver  # noqa: E402  (only where Chromium is)
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+
+POLL, SIM, SHOTS, DOCS = sys.argv[1:5]
+INTERVAL = 2  # seconds between readings of a meter
+USER, PASSWORD = 'alice', 'secret'
+# bcrypt of "secret" at the lowest cost, so that logins stay quick.
+SECRET_HASH = '$2b$04$DGkA8IQaB.fH3ZfKreId4ePzplBgUsHTDA14pXVyHS29KvA.m0HSC'
+
+# The meters: name (a '/', a space, markup that must stay text), labels, and
+# the values the simulator sends: V; tenths of A; hundredths; Wh of
+# registers 6..10 (energy3 t1..t3, energy2 t1..t2). The first drifts, so that
+# its charts and its energy per day have something to show.
+METERS = [
+    ('hall/1', {'site': 'north'}, (231, 229, 230), (52, 48, 61), (97, 95, 93),
+     (1500000, 700000, 300000, 1800000, 700000), True),
+    ('hall 2', {'site': 'north'}, (228, 232, 226), (100, 101, 102), (90, 91, 92),
+     (123456, 65432, 9876, 150000, 48764), False),
+    ('<img src=x id=injected>', {'site': 'south'}, (240, 241, 242), (10, 20, 30), (80, 81, 82),
+     (1000, 2000, 3000, 4000, 2000), False),
+    ('spare', {'site': 'south', 'room': 'cellar'}, (220, 221, 222), (5, 6, 7), (70, 71, 72),
+     (10, 20, 30, 40, 20), False),
+]
+
+work = tempfile.mkdtemp(prefix='status-page-')
+processes = []
+
+
+def fail(message):
+    print('FAIL: ' + message, file=sys.stderr)
+    log = os.path.join(work, 'poll.log')
+    if os.path.exists(log):
+        with open(log, encoding='utf-8', errors='replace') as f:
+            sys.stderr.write(''.join('  poll.log: ' + line for line in f.readlines()[-30:]))
+    sys.exit(1)
+
+
+def wait_for(what, seconds, check):
+    """check()'s first true value within `seconds`; fails saying `what` otherwise."""
+    end = time.monotonic() + seconds
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > end:
+            fail(what + ' within %g s' % seconds)
+        time.sleep(0.1)
+
+
+def start_sim(meter):
+    _, _, volts, amps, factors, registers, drift = meter
+    join = lambda values: ','.join(str(v) for v in values)
+    command = [SIM, '--port', '0', '--voltage', join(volts), '--current', join(amps),
+               '--power-factor', join(factors), '--energy', join(registers)]
+    if not drift:
+        command.append('--no-drift')
+    sim = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    processes.append(sim)
+    return sim, int(sim.stdout.readline())
+
+
+def write_tls():
+    subprocess.run(['openssl', 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2',
+                    '-subj', '/CN=127.0.0.1', '-keyout', 'key.pem', '-out', 'cert.pem'],
+                   cwd=work, check=True, capture_output=True)
+    os.chmod(os.path.join(work, 'key.pem'), 0o600)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+def start_poll(ports):
+    meters = ''.join(
+        '  - {name: %s, address: "127.0.0.1:%d", labels: %s}\n' % (json.dumps(name), port, json.dumps(labels))
+        for (name, labels, *_), port in zip(METERS, ports))
+    for _ in range(5):
+        port = free_port()
+        with open(os.path.join(work, 'poll.yaml'), 'w') as f:
+            f.write('listen: "127.0.0.1:%d"\ninterval: %ds\ntimeouts: {connect: 500ms, read: 500ms}\n'
+                    'history: history.sqlite\ntls: {cert: cert.pem, key: key.pem}\n'
+                    'auth: {users: {%s: "%s"}}\nmeters:\n%s' % (port, INTERVAL, USER, SECRET_HASH, meters))
+        with open(os.path.join(work, 'poll.log'), 'w') as log:
+            poll = subprocess.Popen([POLL, '--config', os.path.join(work, 'poll.yaml')], stderr=log)
+        processes.append(poll)
+        if wait_for('tezora-poll ready', 20, lambda: poll.poll() is not None or api(port, '/-/ready')):
+            if poll.poll() is None:
+                return port
+            if poll.returncode != 69:  # 69: the port was taken meanwhile
+                fail('tezora-poll ended with status %d' % poll.returncode)
+    fail('no free port for tezora-poll')
+
+
+def api(port, path, params=None):
+    """The JSON (or True for a plain 200) of GET path, with the test's login; None on failure."""
+    url = 'https://127.0.0.1:%d%s' % (port, path)
+    if params:
+        url += '?' + urllib.parse.urlencode(params)
+    request = urllib.request.Request(url)
+    request.add_header('Authorization', 'Basic ' + __import__('base64').b64encode(
+        (USER + ':' + PASSWORD).encode()).decode())
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    try:
+        with urllib.request.urlopen(request, context=context, timeout=10) as response:
+            body = response.read()
+            return json.loads(body) if response.headers.get_content_type() == 'application/json' else True
+    except OSError:
+        return None
+
+
+def browser():
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for argument in ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage',
+                     '--window-size=1500,900', '--hide-scrollbars']:
+        options.add_argument(argument)
+    options.accept_insecure_certs = True  # the test's own self-signed certificate
+    options.set_capability('goog:loggingPrefs', {'browser': 'ALL', 'performance': 'ALL'})
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    driver.set_script_timeout(10)
+    return driver
+
+
+def rows(driver):
+    """The fleet table as {meter: [cell texts]}, in the table's order."""
+    return driver.execute_script(
+        "return [...document.querySelectorAll('#meters tbody tr')]"
+        ".map(r => [r.dataset.meter, [...r.cells].map(c => c.textContent)]);")
+
+
+def expected_cells(meter):
+    """The value cells that the fleet view shows for what the simulator sends."""
+    _, _, volts, amps, factors, registers, _ = meter
+    energy = [r / 1000 for r in registers]
+    return ([str(v) + '.0' for v in volts] + ['%.1f' % (a / 10) for a in amps]
+            + ['%.2f' % (f / 100) for f in factors] + ['%.3f' % e for e in energy[:3]]
+            + ['%.3f' % sum(energy[:3])] + ['%.3f' % e for e in energy[3:]])
+
+
+def api_answers(driver):
+    """The JSON bodies the daemon sent the page since the last call, by path, read
+    from Chromium's network log."""
+    answers = {}
+    for entry in driver.get_log('performance'):
+        message = json.loads(entry['message'])['message']
+        if message['method'] != 'Network.responseReceived':
+            continue
+        path = urllib.parse.urlsplit(message['params']['response']['url']).path
+        if path.startswith('/api/'):
+            body = driver.execute_cdp_cmd('Network.getResponseBody',
+                                          {'requestId': message['params']['requestId']})
+            answers.setdefault(path, []).append(json.loads(body['body']))
+    return answers
+
+
+def check_console(driver):
+    severe = [e for e in driver.get_log('browser') if e['level'] == 'SEVERE']
+    if severe:
+        fail('console errors: %s' % severe)
+
+
+def main():
+    started = time.monotonic()
+    os.makedirs(SHOTS, exist_ok=True)
+    sims = [start_sim(meter) for meter in METERS]
+    write_tls()
+    port = start_poll([p for _, p in sims])
+    wait_for('every meter up in the API', 20,
+             lambda: (api(port, '/api/v1/meters') or {}).get('up') == len(METERS))
+
+    driver = browser()
+    try:
+        base = 'https://%s:%s@127.0.0.1:%d/' % (USER, PASSWORD, port)
+        driver.get(base + '?refresh=1')
+        wait_for('the page listing every meter', 10, lambda: len(rows(driver)) == len(METERS))
+
+        # Every meter with its labels and the values its simulator sends; a name
+        # that holds markup stays text.
+        shown = dict(rows(driver))
+        for meter in METERS[1:]:
+            cells = shown[meter[0]]
+            if cells[0] != meter[0] or cells[2] != 'up' or cells[4:19] != expected_cells(meter):
+                fail('the row of %r is %r, not %r' % (meter[0], cells, expected_cells(meter)))
+            labels = ' '.join('%s=%s' % item for item in sorted(meter[1].items()))
+            if cells[1] != labels:
+                fail('the labels of %r are %r, not %r' % (meter[0], cells[1], labels))
+        if driver.find_elements(By.ID, 'injected'):
+            fail('a meter name was inserted as HTML')
+        if driver.find_element(By.ID, 'counts').text != '4 meters: 4 up, 0 down':
+            fail('the counts say %r' % driver.find_element(By.ID, 'counts').text)
+
+        # Sorting by a column, both ways, is the server's.
+        header = driver.find_element(By.CSS_SELECTOR, '#meters th[data-sort="voltage_a"]')
+        by_voltage = [m[0] for m in sorted(METERS, key=lambda m: m[2][0])]
+        for order in [by_voltage, by_voltage[::-1]]:
+            header.click()
+            wait_for('the rows sorted as %s' % order, 5, lambda: [r[0] for r in rows(driver)] == order)
+
+        # A filter narrows the list and keeps its focus across refreshes.
+        box = driver.find_element(By.ID, 'filter')
+        for text, names in [('south', ['<img src=x id=injected>', 'spare']),
+                            ('room=cellar', ['spare']), ('HALL', ['hall 2', 'hall/1'])]:
+            box.clear()
+            box.send_keys(text)
+            wait_for('the filter %r showing %s' % (text, names), 5,
+                     lambda: sorted(r[0] for r in rows(driver)) == sorted(names))
+        time.sleep(1.5)  # a refresh or more
+        if driver.execute_script('return document.activeElement.id') != 'filter':
+            fail('a refresh took the focus from the filter')
+        box.send_keys(Keys.CONTROL, 'a', Keys.DELETE)
+        driver.find_element(By.CSS_SELECTOR, '#meters th[data-sort="name"]').click()
+        wait_for('the whole fleet again', 5, lambda: len(rows(driver)) == len(METERS))
+        driver.set_window_size(1500, 330)
+        driver.save_screenshot(os.path.join(SHOTS, 'status-fleet.png'))
+        driver.set_window_size(1500, 900)
+
+        # A meter that goes silent turns down within two intervals.
+        spare = sims[3][0]
+        spare.send_signal(signal.SIGTERM)
+        spare.wait(10)
+        wait_for('spare down in the view', 2 * INTERVAL,
+                 lambda: dict(rows(driver))['spare'][2] == 'down')
+        wait_for('the counts with one down', 2,
+                 lambda: driver.find_element(By.ID, 'counts').text == '4 meters: 3 up, 1 down')
+
+        # The meter view: each chart holds a point for each of the daemon's, over
+        # the last hour (steps of 6 s, so that the test's readings make several).
+        driver.get(base + '#/meter/' + urllib.parse.quote('hall/1', safe=''))
+        charts = ['voltage', 'current', 'power-factor', 'power', 'energy']
+        count = ("const g = window.pageCharts && window.pageCharts[arguments[0]];"
+                 "return g ? g.numRows() : null;")
+        wait_for('the meter view with its charts', 10,
+                 lambda: all(driver.execute_script(count, c) is not None for c in charts))
+        driver.get_log('performance')  # what came before
+        driver.find_element(By.CSS_SELECTOR, '#ranges button[data-seconds="3600"]').click()
+        answers = {}
+        wait_for('the readings and energy of the last hour', 10, lambda: [
+            answers.setdefault(path, []).extend(bodies) for path, bodies in api_answers(driver).items()]
+            and {'/api/v1/readings', '/api/v1/energy'} <= answers.keys())
+        points = len(answers['/api/v1/readings'][-1]['time'])
+        days = len(answers['/api/v1/energy'][-1]['rows'])
+        if points < 2 or days < 1:
+            fail('the daemon gave %d points and %d days' % (points, days))
+        expected = {'voltage': points, 'current': points, 'power-factor': points, 'power': points,
+                    'energy': days}
+        wait_for('the charts holding %s rows' % expected, 5,
+                 lambda: {c: driver.execute_script(count, c) for c in charts} == expected)
+        if driver.find_element(By.ID, 'meter-name').text != 'hall/1':
+            fail('the meter view is of %r' % driver.find_element(By.ID, 'meter-name').text)
+        driver.set_window_size(1500, 1100)
+        driver.save_screenshot(os.path.join(SHOTS, 'status-meter.png'))
+
+        # A meter that sends values no more shows why in its failures.
+        driver.get(base + '#/meter/spare')
+        wait_for('spare\'s failures listed', 10, lambda: 'connect' in driver.find_element(By.ID, 'failures').text.lower())
+        check_console(driver)
+    finally:
+        driver.quit()
+    if os.environ.get('TEZORA_UPDATE_SCREENSHOTS') == '1':
+        os.makedirs(DOCS, exist_ok=True)
+        for shot in ['status-fleet.png', 'status-meter.png']:
+            shutil.copyfile(os.path.join(SHOTS, shot), os.path.join(DOCS, shot))
+    print('browser checks took %.1f s' % (time.monotonic() - started))
+    print('ok')
+
+
+try:
+    main()
+finally:
+    for process in processes:
+        if process.poll() is None:
+            process.terminate()
+    for process in processes:
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+    shutil.rmtree(work, ignore_errors=True)
