@@ -12,6 +12,7 @@ sets TEZORA_UPDATE_SCREENSHOTS=1.
 
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -286,6 +287,17 @@ def main():
             fail('the meter view is of %r' % driver.find_element(By.ID, 'meter-name').text)
         driver.set_window_size(1500, 1100)
         driver.save_screenshot(os.path.join(SHOTS, 'status-meter.png'))
+        # Each tick of a value axis is a plain number on one line, even at a
+        # few Wh a day (steps of 0.005 kWh).
+        ticks = driver.execute_script(
+            "window.pageCharts.energy.updateOptions({valueRange: [0, 0.02]});"
+            "return [...document.querySelectorAll('.dygraph-axis-label-y')].map(e => {"
+            "  const range = document.createRange(); range.selectNodeContents(e);"
+            "  return [e.textContent, range.getClientRects().length]; });")
+        bad = [text for text, lines in ticks if lines != 1 or not re.fullmatch(r'-?\d+(\.\d+)?', text)]
+        if not ticks or bad:
+            fail('value ticks that are no plain number on one line: %r' % bad)
+
 
         # A meter that sends values no more shows why in its failures.
         driver.get(base + '#/meter/spare')
