@@ -304,17 +304,20 @@ function showFailures(failures) {
 }
 
 async function readCharts(mine) {
+  const seconds = meter.seconds;
+  // An answer for a range no more chosen (a click came before it) is dropped.
+  const current = () => mine === generation && seconds === meter.seconds;
   const until = Date.now() / 1000;
-  const since = until - meter.seconds;
+  const since = until - seconds;
   const params = { meter: meter.name, since: since.toFixed(0), until: until.toFixed(0), points: 600 };
   // The energy per day over a week at least, so that a short range still shows days to compare.
-  const energySince = until - Math.max(meter.seconds, 604800);
+  const energySince = until - Math.max(seconds, 604800);
   const energyAnswer = getJson('api/v1/energy', {
     meter: meter.name, by: 'day', since: energySince.toFixed(0), until: until.toFixed(0),
   });
   energyAnswer.catch(() => {});  // awaited below, after the readings are drawn
   const readings = await getJson('api/v1/readings', params);
-  if (mine !== generation) return;
+  if (!current()) return;
   const span = [since * 1000, until * 1000];
   // The units are in the charts' captions.
   const phaseChart = (id, prefix) => chart(id, phaseRows(readings, prefix), {
@@ -328,7 +331,7 @@ async function readCharts(mine) {
   });
   showFailures(readings.failures);
   const energy = await energyAnswer;
-  if (mine === generation) energyChart(energy.rows);
+  if (current()) energyChart(energy.rows);
 }
 
 function showRange() {
