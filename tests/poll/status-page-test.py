@@ -2,16 +2,16 @@
 """tezora-poll's status page in headless Chromium, over simulated meters and a
 real daemon behind TLS and basic auth on loopback.
 
-status-page-test.py TEZORA_POLL TEZORA_SIM SCREENSHOT_DIR DOCS_DIR
+status-page-test.py TEZORA_POLL TEZORA_SIM
 
 Prints "ok" when every check passes, "skipped: WHY" when this machine has no
-Chromium to drive. The fleet view and a meter view are left as PNGs in
-SCREENSHOT_DIR, and copied to DOCS_DIR for the README when the environment
-sets TEZORA_UPDATE_SCREENSHOTS=1.
+Chromium to drive. The README's pictures come from status-page-shots.py, over
+a realistic fleet rather than these checks' edge cases.
 """
 
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -34,7 +34,7 @@ from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 
-POLL, SIM, SHOTS, DOCS = sys.argv[1:5]
+POLL, SIM = sys.argv[1:3]
 INTERVAL = 2  # seconds between readings of a meter
 USER, PASSWORD = 'alice', 'secret'
 # bcrypt of "secret" at the lowest cost, so that logins stay quick.
@@ -198,7 +198,6 @@ def check_console(driver):
 
 def main():
     started = time.monotonic()
-    os.makedirs(SHOTS, exist_ok=True)
     sims = [start_sim(meter) for meter in METERS]
     write_tls()
     port = start_poll([p for _, p in sims])
@@ -247,9 +246,6 @@ def main():
         box.send_keys(Keys.CONTROL, 'a', Keys.DELETE)
         driver.find_element(By.CSS_SELECTOR, '#meters th[data-sort="name"]').click()
         wait_for('the whole fleet again', 5, lambda: len(rows(driver)) == len(METERS))
-        driver.set_window_size(1500, 330)
-        driver.save_screenshot(os.path.join(SHOTS, 'status-fleet.png'))
-        driver.set_window_size(1500, 900)
 
         # A meter that goes silent turns down within two intervals.
         spare = sims[3][0]
@@ -284,8 +280,16 @@ def main():
                  lambda: {c: driver.execute_script(count, c) for c in charts} == expected)
         if driver.find_element(By.ID, 'meter-name').text != 'hall/1':
             fail('the meter view is of %r' % driver.find_element(By.ID, 'meter-name').text)
-        driver.set_window_size(1500, 1100)
-        driver.save_screenshot(os.path.join(SHOTS, 'status-meter.png'))
+        # Each tick of a value axis is a plain number on one line, even at a
+        # few Wh a day (steps of 0.005 kWh).
+        ticks = driver.execute_script(
+            "window.pageCharts.energy.updateOptions({valueRange: [0, 0.02]});"
+            "return [...document.querySelectorAll('.dygraph-axis-label-y')].map(e => {"
+            "  const range = document.createRange(); range.selectNodeContents(e);"
+            "  return [e.textContent, range.getClientRects().length]; });")
+        bad = [text for text, lines in ticks if lines != 1 or not re.fullmatch(r'-?\d+(\.\d+)?', text)]
+        if not ticks or bad:
+            fail('value ticks that are no plain number on one line: %r' % bad)
 
         # A meter that sends values no more shows why in its failures.
         driver.get(base + '#/meter/spare')
@@ -293,10 +297,6 @@ def main():
         check_console(driver)
     finally:
         driver.quit()
-    if os.environ.get('TEZORA_UPDATE_SCREENSHOTS') == '1':
-        os.makedirs(DOCS, exist_ok=True)
-        for shot in ['status-fleet.png', 'status-meter.png']:
-            shutil.copyfile(os.path.join(SHOTS, shot), os.path.join(DOCS, shot))
     print('browser checks took %.1f s' % (time.monotonic() - started))
     print('ok')
 

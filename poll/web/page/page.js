@@ -225,6 +225,12 @@ function phaseRows(readings, prefix) {
     [new Date(t), ...phases.map((p) => bar(readings, prefix + p, i))]);
 }
 
+// A tick of a value axis as a plain number ("0.005", not dygraphs' "5.00e-3",
+// which does not fit the axis), without the noise of binary fractions.
+function tickText(value) {
+  return String(Number(value.toPrecision(6)));
+}
+
 // A chart made at the first reading, its data replaced at the next ones.
 function chart(id, rows, options) {
   const data = rows.length > 0 ? rows : [[new Date(), ...options.labels.slice(1).map(() => null)]];
@@ -234,7 +240,8 @@ function chart(id, rows, options) {
     return;
   }
   meter.charts[id] = new Dygraph($('chart-' + id), data, {
-    legend: 'always', labelsSeparateLines: false, connectSeparatedPoints: false, ...options,
+    legend: 'always', labelsDiv: $('legend-' + id), labelsSeparateLines: false,
+    connectSeparatedPoints: false, axes: { y: { axisLabelFormatter: tickText } }, ...options,
   });
 }
 
@@ -297,30 +304,34 @@ function showFailures(failures) {
 }
 
 async function readCharts(mine) {
+  const seconds = meter.seconds;
+  // An answer for a range no more chosen (a click came before it) is dropped.
+  const current = () => mine === generation && seconds === meter.seconds;
   const until = Date.now() / 1000;
-  const since = until - meter.seconds;
+  const since = until - seconds;
   const params = { meter: meter.name, since: since.toFixed(0), until: until.toFixed(0), points: 600 };
   // The energy per day over a week at least, so that a short range still shows days to compare.
-  const energySince = until - Math.max(meter.seconds, 604800);
+  const energySince = until - Math.max(seconds, 604800);
   const energyAnswer = getJson('api/v1/energy', {
     meter: meter.name, by: 'day', since: energySince.toFixed(0), until: until.toFixed(0),
   });
   energyAnswer.catch(() => {});  // awaited below, after the readings are drawn
   const readings = await getJson('api/v1/readings', params);
-  if (mine !== generation) return;
+  if (!current()) return;
   const span = [since * 1000, until * 1000];
-  const phaseChart = (id, prefix, unit) => chart(id, phaseRows(readings, prefix), {
-    labels: ['Time', 'a', 'b', 'c'], customBars: true, ylabel: unit, dateWindow: span,
+  // The units are in the charts' captions.
+  const phaseChart = (id, prefix) => chart(id, phaseRows(readings, prefix), {
+    labels: ['Time', 'a', 'b', 'c'], customBars: true, dateWindow: span,
   });
-  phaseChart('voltage', 'voltage_', 'V');
-  phaseChart('current', 'current_', 'A');
-  phaseChart('power-factor', 'power_factor_', '');
+  phaseChart('voltage', 'voltage_');
+  phaseChart('current', 'current_');
+  phaseChart('power-factor', 'power_factor_');
   chart('power', readings.time.map((t, i) => [new Date(t), readings.power_w[i]]), {
-    labels: ['Time', 'Power'], ylabel: 'W', dateWindow: span,
+    labels: ['Time', 'Power'], dateWindow: span,
   });
   showFailures(readings.failures);
   const energy = await energyAnswer;
-  if (mine === generation) energyChart(energy.rows);
+  if (current()) energyChart(energy.rows);
 }
 
 function showRange() {
