@@ -195,7 +195,10 @@ std::optional<TMeterReport> PrepareMeter(THistoryReader& history, const TReportO
     const auto span = history.TimeSpan(meter);
     if (!span) return std::nullopt;
     since = options.Since.value_or(span->first);
-    until = options.Until.value_or(span->second + milliseconds(1));
+    // A damaged time at the clock's end stays there rather than wrap round.
+    until = options.Until.value_or(span->second < TWallClock::time_point::max() - milliseconds(1)
+                                       ? span->second + milliseconds(1)
+                                       : span->second);
   }
   if (until <= since) return std::nullopt;
   std::vector<TLocalPeriod> periods = LocalPeriods(zone, options.By, since, until);

@@ -273,6 +273,20 @@ TEST(TEnergyReport, EveryMeterOverItsOwnReadings) {
                       "false,1"}));
 }
 
+// A damaged time at the wall clock's end must not wrap the range round to an
+// empty report that looks like a history without readings.
+TEST(TEnergyReport, RefusesAReadingAtTheClocksEnd) {
+  TTempFolder folder;
+  const std::string path = folder.Path("history.sqlite");
+  WriteHistory(path, "a",
+               Ramp("2026-03-01T12:00:00Z", "2026-03-01T13:00:00Z", 60min, 0, 10) +
+                   TSamples{{TWallClock::time_point::max(), {30, Nil, Nil, Nil, Nil}}});
+  TReportOptions options;
+  options.TimeZone = "UTC";
+  THistoryReader history(path);
+  EXPECT_THROW((void)EnergyReport(history, options), EReport);
+}
+
 // What the report refuses, before it reads a row.
 TEST(TEnergyReport, RefusesBadOptions) {
   TTempFolder folder;
