@@ -12,8 +12,17 @@ namespace {
 
 using namespace std::chrono;
 
-// The earliest and latest time taken: Unix time's start and the end of year 9999.
-constexpr std::int64_t LatestUnixSeconds = 253402300799;
+using TMsTime = sys_time<milliseconds>;
+
+// The earliest time taken is Unix time's start, the latest the wall clock's
+// last second (in 2262): a later one would wrap around to another century.
+constexpr TMsTime LatestTime =
+    floor<seconds>(time_point_cast<milliseconds>(TWallClock::time_point::max()));
+
+std::optional<TWallClock::time_point> Held(TMsTime time) {
+  if (time > LatestTime) return std::nullopt;
+  return time;
+}
 
 std::string Quoted(std::string_view text) {
   return "\"" + EscapePacketText(text, true) + "\"";
@@ -77,7 +86,8 @@ std::optional<TWallClock::time_point> Rfc3339(std::string_view text) {
   if (at != text.size() || !date.ok() || *y < 1970 || *h > 23 || *mi > 59 || *s > 60)
     return std::nullopt;
   // A leap second is the last of its minute.
-  return sys_days(date) + hours(*h) + minutes(*mi) + seconds(std::min(*s, 59)) + fraction - offset;
+  return Held(sys_days(date) + hours(*h) + minutes(*mi) + seconds(std::min(*s, 59)) + fraction -
+              offset);
 }
 
 // Whole or fractional Unix seconds, not negative.
@@ -86,10 +96,9 @@ std::optional<TWallClock::time_point> UnixSeconds(std::string_view text) {
   const auto [end, error] =
       std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
   if (error != std::errc() || end != text.data() + text.size() || text.front() == '-' ||
-      !(value <= static_cast<double>(LatestUnixSeconds)))
+      !(value <= static_cast<double>(LatestTime.time_since_epoch().count()) / 1000))
     return std::nullopt;
-  return TWallClock::time_point(
-      duration_cast<TWallClock::duration>(milliseconds(std::llround(value * 1000))));
+  return Held(TMsTime(milliseconds(std::llround(value * 1000))));
 }
 
 }  // namespace

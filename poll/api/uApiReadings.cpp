@@ -124,7 +124,7 @@ TReadingsSummary MergeReadings(THistoryReader& history, const TReadingsQuery& qu
   };
   const std::function<void(const THistoryValues&)> each = [&](const THistoryValues& row) {
     const std::int64_t ms = UnixMs(row.Time);
-    // Exact in integers: the times are bounded to years 1970 to 9999.
+    // Exact in integers: the times are bounded to years 1970 to 2262.
     const std::int64_t index = (ms - since) * points / span;
     if (index != stepIndex) {
       close();

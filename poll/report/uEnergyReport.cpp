@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <string_view>
 
@@ -19,6 +20,13 @@ static_assert(std::ranges::all_of(EnergyPanels,
               "the report counts every register in Wh");
 
 constexpr std::size_t Energy3Registers = 3;  // the first ones of EnergyPanels
+
+// What a meter's register can count: 31 bits. Any other value in a history
+// was never read from a meter, and would overflow the differences and sums.
+std::optional<std::int64_t> RegisterCount(const std::optional<std::int64_t>& raw) {
+  if (!raw || *raw < 0 || *raw > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+  return raw;
+}
 
 std::int64_t UnixMs(TWallClock::time_point time) {
   return floor<milliseconds>(time.time_since_epoch()).count();
@@ -55,22 +63,24 @@ class TEnergyAccumulator {
 
   void Add(const THistoryEnergy& reading) {
     const std::int64_t time = UnixMs(reading.Time);
+    std::array<std::optional<std::int64_t>, EnergyRegisters> raw;
+    std::ranges::transform(reading.Raw, raw.begin(), RegisterCount);
     for (std::size_t i = 0; i < EnergyRegisters; ++i) {
-      if (reading.Raw[i] && FLast[i] && *reading.Raw[i] < FLast[i]->Raw) {
+      if (raw[i] && FLast[i] && *raw[i] < FLast[i]->Raw) {
         ++FSegment;
         break;
       }
     }
     const std::size_t at = PeriodAt(time, FReadingCursor);
     for (std::size_t i = 0; i < EnergyRegisters; ++i) {
-      if (!reading.Raw[i]) continue;
+      if (!raw[i]) continue;
       FReported[i] = true;
       if (at != NoPeriod) {
         FSums[at].Registers[i].Data = true;
         NoteSegment(at);
       }
-      if (FLast[i] && FLast[i]->Segment == FSegment) Interval(i, *FLast[i], time, *reading.Raw[i]);
-      FLast[i] = TCount{time, *reading.Raw[i], FSegment};
+      if (FLast[i] && FLast[i]->Segment == FSegment) Interval(i, *FLast[i], time, *raw[i]);
+      FLast[i] = TCount{time, *raw[i], FSegment};
     }
   }
 
@@ -185,7 +195,10 @@ std::optional<TMeterReport> PrepareMeter(THistoryReader& history, const TReportO
     const auto span = history.TimeSpan(meter);
     if (!span) return std::nullopt;
     since = options.Since.value_or(span->first);
-    until = options.Until.value_or(span->second + milliseconds(1));
+    // A damaged time at the clock's end stays there rather than wrap round.
+    until = options.Until.value_or(span->second < TWallClock::time_point::max() - milliseconds(1)
+                                       ? span->second + milliseconds(1)
+                                       : span->second);
   }
   if (until <= since) return std::nullopt;
   std::vector<TLocalPeriod> periods = LocalPeriods(zone, options.By, since, until);

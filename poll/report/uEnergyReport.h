@@ -21,7 +21,8 @@
 //   those an interval across a drop touches, and the first and last periods
 //   of a range unless readings reach beyond their ends (the report reads the
 //   neighbour readings across both ends of its range for that).
-// - A reading without a register is passed over for that register only; a
+// - A reading without a register is passed over for that register only, as
+//   is a value no meter's register holds (negative, or beyond 31 bits); a
 //   register with neither a reading in a period nor a known interval across
 //   it has no consumption there (null), unlike one that used nothing (0).
 // - energy3_total adds up the three-tariff registers; the two-tariff ones are

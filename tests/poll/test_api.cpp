@@ -195,6 +195,15 @@ TEST(ApiParams, Times) {
       {"1e9", std::nullopt},
       {"", std::nullopt},
       {"now", std::nullopt},
+      // The wall clock ends in 2262; a later time must not wrap around into the history.
+      {"2262-04-11T23:47:16Z", TWallClock::time_point(seconds(9223372036))},
+      {"9223372036", TWallClock::time_point(seconds(9223372036))},
+      {"2262-04-11T23:47:17Z", std::nullopt},
+      {"2600-01-01T00:00:00Z", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"9999-12-31T23:59:59-23:59", std::nullopt},
+      {"9223372037", std::nullopt},
+      {"20000000000", std::nullopt},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Text);

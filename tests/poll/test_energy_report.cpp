@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <date/tz.h>
 
 #include "uEnergyReport.h"
@@ -130,6 +132,18 @@ const TReportCase Cases[] = {
       {Utc("2026-03-01T10:40:00Z"), {40, 130, Nil, Nil, 7}},
       {Utc("2026-03-01T11:00:00Z"), {60, 150, Nil, Nil, 7}}},
      {"2026-03-01T10:00:00+00:00,2026-03-01T11:00:00+00:00,1,0.060,0.050,,0.110,,0.000,true,1"}},
+    {"values_no_register_holds_skipped",
+     "UTC",
+     TReportPeriod::Hour,
+     "2026-03-01T10:00:00Z",
+     "2026-03-01T11:00:00Z",
+     // A meter counts in 31 bits: energy3_t2's extremes and energy3_t3's 2^31
+     // are not counts, and would overflow the differences and the total.
+     {{Utc("2026-03-01T10:00:00Z"), {0, 100, std::int64_t{1} << 31, Nil, Nil}},
+      {Utc("2026-03-01T10:20:00Z"), {20, std::numeric_limits<std::int64_t>::max(), Nil, Nil, Nil}},
+      {Utc("2026-03-01T10:40:00Z"), {40, std::numeric_limits<std::int64_t>::min(), Nil, Nil, Nil}},
+      {Utc("2026-03-01T11:00:00Z"), {60, 150, Nil, Nil, Nil}}},
+     {"2026-03-01T10:00:00+00:00,2026-03-01T11:00:00+00:00,1,0.060,0.050,,0.110,,,true,1"}},
     {"sofia_spring_day_23h",
      "Europe/Sofia",
      TReportPeriod::Day,
@@ -257,6 +271,20 @@ TEST(TEnergyReport, EveryMeterOverItsOwnReadings) {
                       "false,1",
                       "b,2026-03-03T00:00:00+00:00,2026-03-04T00:00:00+00:00,24,0.010,,,0.010,,,"
                       "false,1"}));
+}
+
+// A damaged time at the wall clock's end must not wrap the range round to an
+// empty report that looks like a history without readings.
+TEST(TEnergyReport, RefusesAReadingAtTheClocksEnd) {
+  TTempFolder folder;
+  const std::string path = folder.Path("history.sqlite");
+  WriteHistory(path, "a",
+               Ramp("2026-03-01T12:00:00Z", "2026-03-01T13:00:00Z", 60min, 0, 10) +
+                   TSamples{{TWallClock::time_point::max(), {30, Nil, Nil, Nil, Nil}}});
+  TReportOptions options;
+  options.TimeZone = "UTC";
+  THistoryReader history(path);
+  EXPECT_THROW((void)EnergyReport(history, options), EReport);
 }
 
 // What the report refuses, before it reads a row.
