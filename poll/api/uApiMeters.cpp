@@ -14,13 +14,27 @@ namespace {
 
 constexpr std::size_t MaxOffset = 1'000'000'000;
 
-char Lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// `needle` is lower case already.
-bool ContainsFolded(std::string_view text, std::string_view needle) {
-  return std::ranges::search(text, needle, {}, Lower).begin() != text.end() || needle.empty();
+// `text` in lower case as far as the filter folds it: the ASCII and the
+// Cyrillic letters, in which names and labels are written here; other bytes
+// are kept.
+void FoldCase(std::string_view text, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (c == 0xD0 && next >= 0x80 && next <= 0xAF) {
+      // U+0400..U+042F: Ѐ..Џ go to U+0450.., А..П to U+0430.., Р..Я to U+0440..
+      out += next <= 0x8F || next >= 0xA0 ? '\xD1' : '\xD0';
+      out += static_cast<char>(next <= 0x8F   ? next + 0x10
+                               : next <= 0x9F ? next + 0x20
+                                              : next - 0x20);
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
 }
 
 std::optional<double> AgeSeconds(const TMeterState& meter, TWallClock::time_point now) {
@@ -148,11 +162,16 @@ bool MatchesFilter(const TMeterState& meter, std::string_view filter) {
     const auto label = meter.Labels().find(filter.substr(0, equals));
     return label != meter.Labels().end() && label->second == filter.substr(equals + 1);
   }
-  std::string needle(filter);
-  std::ranges::transform(needle, needle.begin(), Lower);
-  if (ContainsFolded(meter.Name(), needle)) return true;
-  return std::ranges::any_of(
-      meter.Labels(), [&](const auto& label) { return ContainsFolded(label.second, needle); });
+  std::string needle;
+  FoldCase(filter, needle);
+  std::string folded;
+  const auto contains = [&](std::string_view text) {
+    FoldCase(text, folded);
+    return folded.find(needle) != std::string::npos;
+  };
+  return contains(meter.Name()) || std::ranges::any_of(meter.Labels(), [&](const auto& label) {
+           return contains(label.second);
+         });
 }
 
 std::string MetersJson(const TMetricsRegistry& registry, const TMetersQuery& query,

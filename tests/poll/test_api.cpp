@@ -62,7 +62,7 @@ TMetricsRegistry Fleet() {
   add("hall/1", {{"site", "North"}}).Update(Reading("hall/1", Now - seconds(3)));
   TMeterReading hall2 = Reading("hall/2", Now - seconds(1));
   hall2.Values[0]->Raw = 235;
-  add("hall/2", {{"site", "south"}, {"floor", "1"}}).Update(hall2);
+  add("hall/2", {{"site", "south"}, {"floor", "1"}, {"room", "Цех Ё"}}).Update(hall2);
   TMeterReading basement = Reading("Basement", Now - seconds(7));
   basement.Values[0] = basement.Values[1] = basement.Values[2] = std::nullopt;
   basement.Failures = {{"voltage", "no reply within 200 ms", TFailureStage::Timeout}};
@@ -112,6 +112,7 @@ TEST(ApiMeters, SortsFiltersAndPages) {
       {"filter=site=a=b", {}, 0},
       {"filter=nowhere", {}, 0},
       {"filter=d 3", {"Yard 3"}, 1},
+      {"filter=цЕХ ё", {"hall/2"}, 1},  // Cyrillic in either case
       {"offset=1&limit=2", {"Yard 3", "attic"}, 5},
       {"offset=4&limit=1000", {"hall/2"}, 5},
       {"offset=5", {}, 5},
