@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "uFaultMix.h"
+#include "uSimBus.h"
 #include "uSimFleet.h"
 #include "uSimMeter.h"
 #include "uSimValues.h"
@@ -478,6 +479,58 @@ TEST(TSimFleetTest, ValuesOfMeterDifferByIndexInsideTheirFields) {
     EXPECT_EQ(v.Energy[0], UINT32_MAX);
     EXPECT_LE(v.Energy[1], static_cast<std::uint32_t>(Max));
   }
+}
+
+TSimBusConfig BusOf(std::initializer_list<int> nets, unsigned baud = 0) {
+  TSimBusConfig bus;
+  bus.Baud = baud;
+  for (const int net : nets) {
+    TSimConfig meter = Steady();
+    meter.NetAddress = static_cast<std::uint8_t>(net);
+    bus.Meters.push_back(meter);
+  }
+  return bus;
+}
+
+TEST(TSimBusTest, OnlyTheAddressedMeterAnswersAndOverlapsGarbleBoth) {
+  TSimBus bus(BusOf({3, 7}, 9600));
+  TProbe first(bus.Port());
+  const std::string toSeven = FramePacket(BuildReadVoltage(7));
+  first.Send(toSeven);
+  const auto replies = first.ReceivePackets(1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].NetAddress, 7);
+  EXPECT_EQ(bus.Requests(0).size(), 0u);
+  EXPECT_EQ(bus.Requests(1).size(), 1u);
+  // The reply took the line's time for both texts at 10 bits a byte; a
+  // request for nobody gets no answer.
+  first.Send(FramePacket(BuildReadVoltage(5)));
+  EXPECT_EQ(first.Receive("\n", 300ms), "");
+
+  // A second master asks while the first request is still on the line.
+  TProbe second(bus.Port());
+  first.Send(toSeven);
+  second.Send(FramePacket(BuildReadVoltage(3)));
+  for (TProbe* probe : {&first, &second}) {
+    const std::string text = probe->Receive("\r", 2000ms);
+    TTezoraPacket packet;
+    EXPECT_THROW(ParsePacket(text.substr(0, text.find('\r')), true, packet), ETzPacket) << text;
+  }
+  EXPECT_EQ(bus.Collisions(), 1u);
+  EXPECT_EQ(bus.Connections(), 2u);
+}
+
+TEST(TSimBusTest, OneClientGatewayClosesTheSecondConnection) {
+  TSimBusConfig config = BusOf({1});
+  config.MaxClients = 1;
+  TSimBus bus(config);
+  TProbe first(bus.Port());
+  TProbe second(bus.Port());
+  EXPECT_EQ(second.Receive("", 2000ms), "");
+  EXPECT_EQ(second.Error(), boost::asio::error::eof);
+  first.Send(FramePacket(BuildReadVoltage(1)));
+  EXPECT_EQ(first.ReceivePackets(1).size(), 1u);
+  EXPECT_EQ(bus.Connections(), 1u);
 }
 
 TEST(TFaultMixTest, EachModeGetsItsRoundedShareSpreadOverTheMeters) {
