@@ -733,6 +733,50 @@ TEST(TezoraSimTest, PrintsAFreePortAndAnswersUntilTerminated) {
   EXPECT_EQ(sim.Wait(), 0);
 }
 
+// A bus on one end of a pseudo-terminal pair answers on the other end, as
+// meters on a serial adapter do: only the meter a request names.
+TEST(TezoraSimTest, ServesABusOnASerialDevice) {
+  if (!std::filesystem::exists("/usr/bin/socat")) GTEST_SKIP() << "socat is not installed";
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("tezora-sim-serial-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir);
+  const std::string simEnd = (dir / "sim").string();
+  const std::string readerEnd = (dir / "reader").string();
+  {
+    TProcess pair("/usr/bin/socat",
+                  {"-d", "-d", "pty,raw,echo=0,link=" + simEnd, "pty,raw,echo=0,link=" + readerEnd},
+                  true);
+    ASSERT_NE(pair.Output("starting data transfer loop").find("starting data transfer loop"),
+              std::string::npos);
+    TSimProcess sim({"--bus", "--meters", "2,5", "--serial", simEnd}, false);
+    EXPECT_EQ(
+        Lines(sim.Output("net=5\n")),
+        (std::vector<std::string>{"serial:" + simEnd + " net=2", "serial:" + simEnd + " net=5"}));
+
+    const int device = ::open(readerEnd.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(device, 0);
+    const std::string request = FramePacket(BuildReadVoltage(5));
+    ASSERT_EQ(::write(device, request.data(), request.size()),
+              static_cast<ssize_t>(request.size()));
+    std::string reply;
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    while (reply.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd ready{device, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      std::array<char, 256> chunk;
+      const auto n = ::read(device, chunk.data(), chunk.size());
+      if (n > 0) reply.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    ::close(device);
+    ASSERT_NE(reply.find("\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(Parsed(reply.substr(0, reply.find('\r'))).NetAddress, 5);
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(), 0);
+    pair.Signal(SIGTERM);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(TezoraSimTest, HelpAndBadUsage) {
   {
     TSimProcess help({"--help"}, true);
