@@ -231,8 +231,7 @@ int main(int argc, char** argv) {
           ->type_name("N|LIST")
           ->default_str("1");
   app.add_flag("--bus", bus,
-               "Serve the meters on one shared line behind one port, as a gateway does (see\n"
-               "below)");
+               "Serve the meters on one shared line behind one port, as a gateway does");
   app.add_option("--serial", busConfig.SerialPath,
                  "With --bus: serve the line on this serial device instead of a TCP port")
       ->type_name("PATH");
