@@ -54,7 +54,10 @@ std::string ConfigurationHelp() {
          DurationText(MinRetention) +
          " and more\n"
          "  meters         a list of {name, address: HOST:PORT, net: 0..99, interval,\n"
-         "                 labels: {NAME: VALUE}}; name defaults to the address\n"
+         "                 labels: {NAME: VALUE}}; name defaults to the address, or to\n"
+         "                 \"HOST:PORT net=N\" for meters that share an address (a bus:\n"
+         "                 read one after another over one connection; each needs\n"
+         "                 its own net)\n"
          "  targets_files  more meters: tezora-read's targets files (HOST:PORT [net=N]\n"
          "                 [name=TEXT] a line) or, for a name ending in .json, Prometheus\n"
          "                 file_sd lists (labels name and net set those of the meter)\n"
@@ -175,7 +178,9 @@ std::string MetricsHelp() {
          "  tezora_poll_mqtt_connected (1 while connected to the broker),\n"
          "  tezora_poll_mqtt_messages_published_total (acknowledged by the broker) and\n"
          "  tezora_poll_mqtt_messages_dropped_total (readings dropped from the full\n"
-         "  queue while the broker was away).\n"
+         "  queue while the broker was away). Where meters share an address (a bus),\n"
+         "  tezora_poll_bus_pass_seconds{bus} is how long the last pass over them\n"
+         "  took; a bus whose pass takes longer than its meters' interval is logged.\n"
          "\n";
 }
 

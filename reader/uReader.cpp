@@ -8,6 +8,7 @@
 #include <memory>
 #include <system_error>
 
+#include "uLinePasses.h"
 #include "uMeterReader.h"
 #include "uOpenFiles.h"
 #include "uPacketText.h"
@@ -138,10 +139,13 @@ class TReadingRun {
     }
 
     TReadingScheduler scheduler(*FLoop, options);
-    // Meters behind one endpoint (other net= numbers) take turns on it.
+    TLinePasses passes(scheduler, FLoop);
+    FPasses = &passes;
+    // Meters behind one endpoint (other net= numbers) share its line: read
+    // one after another over one connection.
     const auto start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < FTargets.size(); ++i) {
-      scheduler.Add(EndpointText(FTargets[i].Endpoint), start,
+      scheduler.Add(LineOf(FTargets[i].Endpoint), start,
                     [this, i](TReadingStart turn) { return ReadTurn(i, turn); });
     }
     FScheduler = &scheduler;
@@ -185,20 +189,19 @@ class TReadingRun {
   // One reading of a target; its next is due Interval after this one's
   // start, until it has had Count (0: until stopped).
   TTask<TNextDue> ReadTurn(std::size_t target, TReadingStart turn) {
-    co_await ReadMeter(FTargets[target]);
+    co_await ReadMeter(FTargets[target], turn);
     if (FCount != 0 && turn.Number >= FCount) co_return std::nullopt;
     co_return turn.Started + FInterval;
   }
 
-  TTask<> ReadMeter(const TMeterTarget& target) {
+  TTask<> ReadMeter(const TMeterTarget& target, TReadingStart turn) {
     // The steps of a reading show for a single meter only.
     const TProgressStyle style = !FIo.ErrIsTerminal || Several() ? TProgressStyle::None
                                  : FOptions.Trace                ? TProgressStyle::Lines
                                                                  : TProgressStyle::InPlace;
     TTerminalProgress progress(FIo.Err, style);
     bool sentThisCycle = false;
-    TMeterLink link(FOptions.Timeouts, FLoop);
-    link.SetObserver([&](const TLinkEvent& event) {
+    TLinkObserver observer = [&](const TLinkEvent& event) {
       FStats.Count(event);
       const bool firstLine = event.Kind == TLinkEvent::TKind::Received && !sentThisCycle;
       sentThisCycle = sentThisCycle || event.Kind == TLinkEvent::TKind::Sent;
@@ -208,11 +211,12 @@ class TReadingRun {
                   << std::flush;
         });
       }
-    });
+    };
 
     TMeterReading reading;
     try {
-      co_await AsyncReadMeter(link, target, reading, progress);
+      co_await FPasses->AsyncRead(LineOf(target.Endpoint), turn, target, FOptions.Timeouts, reading,
+                                  progress, std::move(observer));
     } catch (const std::exception& e) {
       // Whatever ends a reading early is that meter's failure alone.
       reading.Values = {};
@@ -284,6 +288,7 @@ class TReadingRun {
   // One loop for every meter: the readings in flight run on it together.
   std::shared_ptr<TEventLoop> FLoop = MakeEventLoop();
   TReadingScheduler* FScheduler = nullptr;
+  TLinePasses* FPasses = nullptr;                   // the readings' links, by line
   std::uint64_t FCount = 1;                         // readings of each target; 0: until stopped
   std::chrono::steady_clock::duration FInterval{};  // from the start of one to the next
   std::uint64_t FTotal = 0;                         // readings to make; 0 until stopped

@@ -36,6 +36,12 @@ constexpr std::string_view FooterMeters = R"(Meters:
   a name is named by its HOST:PORT. A meter given twice (the same HOST as
   written, PORT and network number) or a name given twice is bad usage.
 
+  Meters that share a HOST:PORT (a serial-to-Ethernet gateway) form a bus:
+  they are read one after another over one connection, one connect and one
+  wait for a greeting per pass, and a gateway that cannot be reached costs
+  one failed connection for all of them. Each meter of a bus needs its own
+  net=N: a meter without one there is bad usage, as every meter would answer.
+
   At most --concurrency meters (1 to 100000, default 256) are read at once,
   each over its own connection. A meter that sends no greeting costs its slot
   200 ms of waiting, so N such meters take about N / concurrency x 0.2 s; more

@@ -53,6 +53,15 @@ void TLineQueue::Start(TLine& line, TNode& node) {
   line.Busy = true;
 }
 
+const TLineQueue::TLine* TLineQueue::Find(std::string_view name) const {
+  const auto found = FLines.find(name);
+  return found == FLines.end() ? nullptr : &found->second;
+}
+
+void TLineQueue::Continue(TLine& line, TNode& node) {
+  node = line.Waiting.extract(line.Waiting.begin());
+}
+
 void TLineQueue::Hold(TLine& line) {
   Withdraw(line);
   line.Busy = true;
@@ -60,6 +69,10 @@ void TLineQueue::Hold(TLine& line) {
 
 void TLineQueue::Free(TLine& line) {
   line.Busy = false;
+  if (line.Users == 0) {
+    FLines.erase(FLines.find(line.Name));
+    return;
+  }
   Offer(line);
 }
 

@@ -36,10 +36,13 @@ class TLineQueue {
     TNode Offered;          // the node of its entry among the offers, while not offered
     std::size_t Users = 0;  // jobs and holds
     bool Busy = false;
+    std::chrono::steady_clock::time_point PassStart;  // when its running pass began
   };
 
   // The line of this name, created on its first use; Leave once done with it.
   TLine& Use(std::string name);
+  // The line of this name, if it is in use.
+  [[nodiscard]] const TLine* Find(std::string_view name) const;
   // Forgets the line when nothing uses it any more.
   void Leave(TLine& line);
 
@@ -53,9 +56,13 @@ class TLineQueue {
   // Takes the first reading of the free `line` out, its node into `node`;
   // the line is busy.
   void Start(TLine& line, TNode& node);
+  // Takes the first reading of the busy `line` out, its node into `node`:
+  // the line stays busy for it.
+  void Continue(TLine& line, TNode& node);
   // Makes the free `line` busy without a reading: its readings wait.
   void Hold(TLine& line);
-  // The busy `line` is free again: its first reading is offered.
+  // The busy `line` is free again: its first reading is offered; a line
+  // nothing uses any more is forgotten.
   void Free(TLine& line);
 
  private:

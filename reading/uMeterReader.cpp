@@ -172,6 +172,52 @@ TTask<> AsyncReadGroups(TMeterLink& link, std::uint8_t net, TMeterReading& readi
   watcher.StepProgress(step + 1, "");
 }
 
+namespace {
+
+// Opens the link for `target`: false, with the reason in ConnectError, when
+// no connection was made.
+TTask<bool> Connect(TMeterLink& link, const TMeterTarget& target, TMeterReading& reading) {
+  try {
+    co_await link.AsyncOpenLink(target.Endpoint.Host, target.Endpoint.Port);
+  } catch (const ETzClient& e) {
+    reading.ConnectError = e.Message();
+    co_return false;
+  } catch (const std::exception& e) {
+    const auto shortage = ShortageText(e);
+    if (!shortage) throw;
+    reading.ConnectError = "Cannot connect: " + *shortage;
+    co_return false;
+  }
+  co_return true;
+}
+
+// The end of a reading in a pass: the progress hidden however it ends, and
+// the link closed when an error leaves, since the pass then ends with it.
+class TPassReadingEnd {
+ public:
+  TPassReadingEnd(TMeterLink& link, TReadingWatcher& watcher) : FLink(link), FWatcher(watcher) {}
+  ~TPassReadingEnd() noexcept(false) {
+    if (std::uncaught_exceptions() == FUncaught) {
+      FWatcher.HideProgress();
+      return;
+    }
+    FLink.CloseLink();
+    try {
+      FWatcher.HideProgress();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the error leaving already says what failed
+    }
+  }
+  TPassReadingEnd(const TPassReadingEnd&) = delete;
+  TPassReadingEnd& operator=(const TPassReadingEnd&) = delete;
+
+ private:
+  TMeterLink& FLink;
+  TReadingWatcher& FWatcher;
+  const int FUncaught = std::uncaught_exceptions();
+};
+
+}  // namespace
+
 TTask<> AsyncReadMeter(TMeterLink& link, const TMeterTarget& target, TMeterReading& reading,
                        TReadingWatcher& watcher) {
   reading.Target = target;
@@ -179,18 +225,34 @@ TTask<> AsyncReadMeter(TMeterLink& link, const TMeterTarget& target, TMeterReadi
   const TDurationStamp stamp(reading);
   watcher.ShowProgress(ConnectingMessage, ProgressSteps());
   const TReadingEnd end(link, watcher);
-  try {
-    co_await link.AsyncOpenLink(target.Endpoint.Host, target.Endpoint.Port);
-  } catch (const ETzClient& e) {
-    reading.ConnectError = e.Message();
-    co_return;
-  } catch (const std::exception& e) {
-    const auto shortage = ShortageText(e);
-    if (!shortage) throw;
-    reading.ConnectError = "Cannot connect: " + *shortage;
+  if (!co_await Connect(link, target, reading)) co_return;
+  co_await AsyncReadGroups(link, target.Net.value_or(BroadcastNetAddress), reading, watcher);
+}
+
+TTask<> AsyncReadInPass(TLinePass& pass, const TMeterTarget& target, TMeterReading& reading,
+                        TReadingWatcher& watcher) {
+  reading.Target = target;
+  reading.Time = TWallClock::now();
+  ++pass.Readings;
+  const TDurationStamp stamp(reading);
+  watcher.ShowProgress(ConnectingMessage, ProgressSteps());
+  const TPassReadingEnd end(pass.Link, watcher);
+  if (pass.ConnectError) {
+    reading.ConnectError = pass.ConnectError;
     co_return;
   }
-  co_await AsyncReadGroups(link, target.Net.value_or(BroadcastNetAddress), reading, watcher);
+  // The first reading of a pass connects; a later one only when the
+  // connection was lost meanwhile.
+  if (!pass.Link.Connected()) {
+    pass.Link.CloseLink();
+    if (!co_await Connect(pass.Link, target, reading)) {
+      // A connection this process turned down says nothing of the line.
+      if (!pass.Link.Overloaded()) pass.ConnectError = reading.ConnectError;
+      pass.Link.CloseLink();
+      co_return;
+    }
+  }
+  co_await AsyncReadGroups(pass.Link, target.Net.value_or(BroadcastNetAddress), reading, watcher);
 }
 
 }  // namespace tezora

@@ -4,9 +4,13 @@
 // values, close. Every program reads through it: the window and tezora-read
 // watch it as it runs, tezora-poll takes the finished reading.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "uMeterLink.h"
@@ -69,5 +73,23 @@ class TReadingEnd {
 // what was read by then in `reading`.
 [[nodiscard]] TTask<> AsyncReadMeter(TMeterLink& link, const TMeterTarget& target,
                                      TMeterReading& reading, TReadingWatcher& watcher);
+
+// The link of one line for the length of a pass.
+struct TLinePass {
+  TLinePass(const TLinkTimeouts& timeouts, std::shared_ptr<TEventLoop> loop)
+      : Link(timeouts, std::move(loop)) {}
+
+  TMeterLink Link;
+  // Why the pass's connection could not be made, once it could not.
+  std::optional<std::string> ConnectError;
+  std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
+  std::size_t Readings = 0;
+};
+
+// One reading of `target` in `pass`: connects unless the link is connected,
+// reads the five groups, and leaves the link open. A failure to connect is
+// the reading's ConnectError and the pass's. Leaves as AsyncReadMeter does.
+[[nodiscard]] TTask<> AsyncReadInPass(TLinePass& pass, const TMeterTarget& target,
+                                      TMeterReading& reading, TReadingWatcher& watcher);
 
 }  // namespace tezora

@@ -25,6 +25,11 @@ struct TMeterEndpoint {
   return EndpointText(endpoint.Host, endpoint.Port);
 }
 
+// The line a meter is read on, which the meters of one endpoint share.
+[[nodiscard]] inline std::string LineOf(const TMeterEndpoint& endpoint) {
+  return EndpointText(endpoint);
+}
+
 struct TMeterTarget {
   std::string Name;  // as the outputs name it: name= of a targets file, else HOST:PORT
   TMeterEndpoint Endpoint;

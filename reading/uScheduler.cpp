@@ -113,12 +113,29 @@ void TReadingScheduler::StartDueReadings() {
     const TJobId id = first->Job;
     TJob& job = FJobs.find(id)->second;
     FQueue.Start(*job.Line, job.Node);
-    job.Running = true;
-    ++FInFlight;
-    boost::asio::co_spawn(FLoop.Context,
-                          RunReading(id, job, {job.Due.When, TSteadyClock::now(), ++job.Readings}),
-                          boost::asio::detached);
+    job.Line->PassStart = now;
+    Launch(id, job, false);
   }
+}
+
+void TReadingScheduler::Launch(TJobId id, TJob& job, bool continuesPass) {
+  job.Running = true;
+  ++FInFlight;
+  boost::asio::co_spawn(
+      FLoop.Context,
+      RunReading(id, job, {job.Due.When, TSteadyClock::now(), ++job.Readings, continuesPass}),
+      boost::asio::detached);
+}
+
+bool TReadingScheduler::PassGoesOn(std::string_view line) const {
+  const TLineQueue::TLine* found = FQueue.Find(line);
+  return found != nullptr && found->Busy && PassGoesOn(*found);
+}
+
+bool TReadingScheduler::PassGoesOn(const TLineQueue::TLine& line) const {
+  if (FStopRequested || line.Waiting.empty() || FHoldWaits.contains(&line)) return false;
+  if (FOptions.StopFlag != nullptr && FOptions.StopFlag->load()) return false;
+  return line.Waiting.begin()->When <= line.PassStart;
 }
 
 TTask<> TReadingScheduler::RunReading(TJobId id, TJob& job, TReadingStart start) {
@@ -136,12 +153,19 @@ void TReadingScheduler::EndReading(TJobId id, TJob& job, const TNextDue& next) {
   job.Running = false;
   --FInFlight;
   if (FOptions.StopFlag != nullptr && FOptions.StopFlag->load()) Stop();
-  ReleaseLine(*job.Line);
+  TLineQueue::TLine& line = *job.Line;
+  const bool passGoesOn = PassGoesOn(line);
+  if (!passGoesOn) ReleaseLine(line);
   if (job.Removed || !next) {
     Forget(id, job);
   } else {
     Queue(job, *next);
   }
+  if (!passGoesOn) return;
+  const TJobId nextId = line.Waiting.begin()->Job;
+  TJob& nextJob = FJobs.find(nextId)->second;
+  FQueue.Continue(line, nextJob.Node);
+  Launch(nextId, nextJob, true);
 }
 
 void TReadingScheduler::ReleaseLine(TLineQueue::TLine& line) {
@@ -174,7 +198,7 @@ TTask<> TReadingScheduler::WaitForLine(TLineHold& hold) {
   // ReleaseLine takes the entry out as it hands the line over; a wait that
   // ends otherwise (cancelled, or its coroutine destroyed) takes it out here.
   struct TLeave {
-    std::multimap<TLineQueue::TLine*, THoldWait>& Waits;
+    std::multimap<const TLineQueue::TLine*, THoldWait>& Waits;
     decltype(entry) Entry;
     const TLineHold& Hold;
     ~TLeave() {

@@ -7,6 +7,10 @@
 // - at most Concurrency readings at once, and never two on one line: jobs
 //   that share a line take turns, and so does a reading from outside the
 //   schedule that holds the line (AsyncHoldLine);
+// - the readings of a line that are due when its first one starts make a
+//   pass: each starts as the one before it ends, in the same slot, so that
+//   they can share one connection; a hold waiting for the line ends the
+//   pass, and the rest wait their turn;
 // - due readings start in the order of their due times, then of the jobs'
 //   adding; a reading not yet due or waiting for its line holds up no other,
 //   and a slow or dead job holds one slot only;
@@ -24,6 +28,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <boost/asio/steady_timer.hpp>
@@ -38,6 +43,7 @@ struct TReadingStart {
   std::chrono::steady_clock::time_point Due;      // as the job asked; Started - Due is the lag
   std::chrono::steady_clock::time_point Started;  // when the scheduler started it
   std::uint64_t Number = 1;                       // the job's readings, this one included
+  bool ContinuesPass = false;                     // it follows a reading of its line in one pass
 };
 
 // When the job's next reading is due; none: the job ends.
@@ -101,6 +107,11 @@ class TReadingScheduler {
   // the hold.
   TTask<TLineHold> AsyncHoldLine(std::string line);
 
+  // Whether the reading of `line` now running is followed at once by another
+  // of its pass: one is due since the pass began, no hold waits for the line
+  // and the scheduler is not stopping.
+  [[nodiscard]] bool PassGoesOn(std::string_view line) const;
+
   [[nodiscard]] std::size_t InFlight() const noexcept { return FInFlight; }
   [[nodiscard]] std::size_t Jobs() const noexcept { return FJobs.size(); }
   // The readings that can run at once: the concurrency, at most the jobs.
@@ -128,6 +139,8 @@ class TReadingScheduler {
   [[nodiscard]] bool Ended() const noexcept;
   [[nodiscard]] TTime WakeTime() const;
   void StartDueReadings();
+  void Launch(TJobId id, TJob& job, bool continuesPass);
+  [[nodiscard]] bool PassGoesOn(const TLineQueue::TLine& line) const;
   TTask<> RunReading(TJobId id, TJob& job, TReadingStart start);
   void EndReading(TJobId id, TJob& job, const TNextDue& next);
   // Waits on FWake until `when`, or until something changed.
@@ -140,8 +153,8 @@ class TReadingScheduler {
   TSchedulerOptions FOptions;
   TLineQueue FQueue;
   std::unordered_map<TJobId, TJob> FJobs;
-  std::multimap<TLineQueue::TLine*, THoldWait> FHoldWaits;  // in the order they came
-  boost::asio::steady_timer FWake;                          // the dispatcher's wait
+  std::multimap<const TLineQueue::TLine*, THoldWait> FHoldWaits;  // in the order they came
+  boost::asio::steady_timer FWake;                                // the dispatcher's wait
   TJobId FLastJob = 0;
   std::size_t FInFlight = 0;
   bool FStopRequested = false;

@@ -46,12 +46,15 @@ std::vector<std::string_view> Fields(std::string_view line) {
   }
 }
 
-std::string MeterKey(const TMeterTarget& target) {
+std::string LineKey(const TMeterTarget& target) {
   std::string key = target.Endpoint.Host;
   std::ranges::transform(key, key.begin(),
                          [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return key + " " + std::to_string(target.Endpoint.Port) + " " +
-         (target.Net ? std::to_string(*target.Net) : "??");
+  return key + " " + std::to_string(target.Endpoint.Port);
+}
+
+std::string MeterKey(const TMeterTarget& target) {
+  return LineKey(target) + " " + (target.Net ? std::to_string(*target.Net) : "??");
 }
 
 }  // namespace
@@ -137,6 +140,14 @@ std::string TargetText(const TMeterTarget& target) {
 }
 
 void TTargetList::Add(TMeterTarget target, const std::string& origin) {
+  if (const auto line = FLines.find(LineKey(target)); line != FLines.end() &&
+                                                      (line->second.Broadcast || !target.Net) &&
+                                                      !FMeters.contains(MeterKey(target))) {
+    throw EUsage(TargetText(target) + (target.Net ? "" : " without net=") +
+                 " shares its address with the meter" + (target.Net ? " without net=" : "") +
+                 " on " + line->second.Origin +
+                 ": give each meter of a bus its own net=N, not the broadcast number");
+  }
   const auto [meter, newMeter] = FMeters.emplace(MeterKey(target), origin);
   if (!newMeter)
     throw EUsage(TargetText(target) + " is given twice (first on " + meter->second + ")");
@@ -149,6 +160,8 @@ void TTargetList::Add(TMeterTarget target, const std::string& origin) {
     throw EUsage("the name " + Quoted(target.Name) + " is given twice (first on " +
                  name->second.Origin + ")");
   }
+  const auto [line, newLine] = FLines.try_emplace(LineKey(target), TLineUse{origin, false});
+  line->second.Broadcast = line->second.Broadcast || !target.Net;
   FTargets.push_back(std::move(target));
 }
 

@@ -50,8 +50,11 @@ class EUsage : public Exception {
 [[nodiscard]] std::optional<TMeterTarget> ParseTargetLine(std::string_view line);
 
 // The meters of a run, each once: a second meter at the same address, port
-// and network number, or a second one of the same name= is refused. Addresses
-// are compared as written (letters in any case), not as resolved.
+// and network number, or a second one of the same name= is refused. Meters
+// that share an address and port form a bus, on which each needs its own
+// network number: the broadcast number ("??", no net=) is refused there, as
+// every meter of the bus would answer it at once. Addresses are compared as
+// written (letters in any case), not as resolved.
 class TTargetList {
  public:
   // Raises EUsage when the meter or its name is already in the list; `origin`
@@ -70,6 +73,11 @@ class TTargetList {
     bool Named;  // by name=, not by its address
   };
   std::map<std::string, TNameUse> FNames;
+  struct TLineUse {
+    std::string Origin;  // of its first meter
+    bool Broadcast;      // one of its meters has no network number
+  };
+  std::map<std::string, TLineUse> FLines;  // by endpoint, letters in lower case
 };
 
 // "10.0.0.5:4001", "[::1]:4001 net=3": the meter as the messages name it.

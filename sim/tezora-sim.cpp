@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <boost/asio.hpp>
+#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include "uEndpointText.h"
 #include "uFaultMix.h"
 #include "uOpenFiles.h"
+#include "uSimBus.h"
 #include "uSimFleet.h"
 #include "uSimValues.h"
 
@@ -55,9 +57,23 @@ each other meter answers its own, derived from its index: voltages within 3 V
 of them, currents from half to one and a half times, power factors up to 0.05
 lower, energy registers higher by 1 to 2 kWh per index.
 
+With --bus, the meters share one line, reached through one TCP port as
+through a serial-to-Ethernet gateway, or through --serial PATH: --meters N
+gives them network numbers 1 to N, --meters 3,5,9 those numbers. Only the
+meter a request names answers; "??" makes every meter answer at once, and
+their replies collide. The line carries one transaction at a time: a request
+that arrives while another request or its reply is still on the line garbles
+both replies. With --baud each byte takes 10 bit times, so a request of 20
+bytes and its reply of 40 take 62.5 ms at 9600 baud. A gateway greets no
+one; --max-clients 1 closes every connection beyond the first at once, as
+many gateways do. Fault modes act per meter when it is asked: "close" drops
+the asking connection, "reset" resets it after half a reply. stdout first
+carries one target line per meter: "ADDRESS:PORT net=N", or
+"serial:PATH net=N" with --serial.
+
 Exit status: 0 after Ctrl-C or SIGTERM, 64 on bad usage (ports past 65535, a
 --fault-mix that does not parse or asks for more meters than there are), 69
-when it cannot listen, cannot open the log file, or the open-file limit has no
+when it cannot listen, cannot open the log file or the serial device, or the open-file limit has no
 room for a socket per meter.)";
 
 std::string Footer() {
@@ -120,6 +136,62 @@ std::string FaultCounts(const std::vector<TSimFault>& faults) {
   return text;
 }
 
+// --meters: a count from 1 to MaxMeters or, on a bus, a count of network
+// numbers 1..N or a list of them, each once.
+std::vector<int> MeterNumbers(const std::string& text, bool bus) {
+  const auto whole = [](std::string_view item, int low, int high) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), value);
+    if (error != std::errc() || end != item.data() + item.size() || value < low || value > high)
+      throw tezora::Exception("\"" + std::string(item) + "\" is not a number from " +
+                              std::to_string(low) + " to " + std::to_string(high));
+    return value;
+  };
+  std::vector<int> numbers;
+  if (text.find(',') == std::string::npos) {
+    const int count = whole(text, 1, bus ? tezora::MaxNetAddress : MaxMeters);
+    for (int i = 0; i < count; ++i) numbers.push_back(bus ? i + 1 : i);
+    return numbers;
+  }
+  if (!bus) throw tezora::Exception("a list of network numbers needs --bus");
+  for (std::size_t from = 0; from <= text.size();) {
+    const std::size_t comma = std::min(text.find(',', from), text.size());
+    const int net =
+        whole(std::string_view(text).substr(from, comma - from), 0, tezora::MaxNetAddress);
+    if (std::ranges::find(numbers, net) != numbers.end())
+      throw tezora::Exception("network number " + std::to_string(net) + " is given twice");
+    numbers.push_back(net);
+    from = comma + 1;
+  }
+  return numbers;
+}
+
+// Serves the meters on one line until a signal; the target lines first.
+int ServeBus(tezora::sim::TSimBusConfig config, const std::vector<TSimFault>& faults,
+             boost::asio::io_context& signals) {
+  const std::string path = config.SerialPath;
+  const unsigned baud = config.Baud;
+  std::vector<int> nets;
+  for (const auto& meter : config.Meters) nets.push_back(meter.NetAddress);
+  const std::string address = config.Address;
+  tezora::sim::TSimBus simulated(std::move(config));
+  const std::string where =
+      path.empty() ? tezora::EndpointText(address, simulated.Port()) : "serial:" + path;
+  std::string lines;
+  for (std::size_t i = 0; i < nets.size(); ++i) {
+    lines += where + " net=" + std::to_string(nets[i]);
+    if (!path.empty() && baud != 0) lines += " baud=" + std::to_string(baud);
+    if (faults[i] != TSimFault::None)
+      lines += "  # fault=" + std::string(tezora::sim::FaultName(faults[i]));
+    lines += '\n';
+  }
+  std::cout << lines << std::flush;
+  std::cerr << "tezora-sim: " << nets.size() << " meters on a bus at " << where << ", fault modes "
+            << FaultCounts(faults) << "; Ctrl-C stops\n";
+  signals.run();
+  return 0;
+}
+
 int UsageError(const std::string& message) {
   std::cerr << "tezora-sim: " << message << " (see --help)\n";
   return ExitUsage;
@@ -135,8 +207,10 @@ int main(int argc, char** argv) {
   int dripMs = static_cast<int>(config.DripInterval.count());
   int netNumber = config.NetAddress;
   bool noDrift = false;
-  int meters = 1;
+  std::string metersText = "1";
   std::string faultMix;
+  bool bus = false;
+  tezora::sim::TSimBusConfig busConfig;
 
   CLI::App app("A simulated three-phase meter on TCP for tests and demonstrations.", "tezora-sim");
   app.footer(Footer());
@@ -149,13 +223,28 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 65535))
       ->capture_default_str();
   CLI::Option* metersOption =
-      app.add_option("--meters", meters,
+      app.add_option("--meters", metersText,
                      "Serve N meters from one process, on ports P to P+N-1 of --port P (or\n"
                      "free ones with --port 0), each with its own values; prints one target\n"
-                     "line per meter on stdout first, see below")
-          ->check(CLI::Range(1, MaxMeters))
-          ->type_name("N")
+                     "line per meter on stdout first, see below. With --bus, network numbers\n"
+                     "1 to N, or a list of them (3,5,9)")
+          ->type_name("N|LIST")
           ->default_str("1");
+  app.add_flag("--bus", bus,
+               "Serve the meters on one shared line behind one port, as a gateway does");
+  app.add_option("--serial", busConfig.SerialPath,
+                 "With --bus: serve the line on this serial device instead of a TCP port")
+      ->type_name("PATH");
+  app.add_option("--max-clients", busConfig.MaxClients,
+                 "With --bus: gateway connections at once, later ones closed at once (0: any)")
+      ->check(CLI::Range(0, 65535))
+      ->type_name("N")
+      ->capture_default_str();
+  app.add_option("--baud", busConfig.Baud,
+                 "With --bus: the line's speed; each byte takes 10 bits (0: no delay)")
+      ->check(CLI::Range(0, 4000000))
+      ->type_name("B")
+      ->capture_default_str();
   app.add_option("--net-number", netNumber,
                  "Own network number, 0-99 (above 99 replies carry \"??\")")
       ->check(CLI::Range(0, 255))
@@ -198,8 +287,17 @@ int main(int argc, char** argv) {
     return UsageError(e.what());
   }
   const bool fleet = metersOption->count() > 0;
-  const auto count = static_cast<std::size_t>(meters);
-  if (config.Port != 0 && config.Port + count - 1 > MaxPort) {
+  std::vector<int> nets;
+  try {
+    nets = MeterNumbers(metersText, bus);
+  } catch (const tezora::Exception& e) {
+    return UsageError("--meters: " + e.Message());
+  }
+  if (!bus && (!busConfig.SerialPath.empty() || busConfig.MaxClients != 0 || busConfig.Baud != 0))
+    return UsageError("--serial, --max-clients and --baud need --bus");
+  const int meters = static_cast<int>(nets.size());
+  const auto count = nets.size();
+  if (!bus && config.Port != 0 && config.Port + count - 1 > MaxPort) {
     return UsageError("--port " + std::to_string(config.Port) + " with --meters " +
                       std::to_string(meters) + " runs past port 65535");
   }
@@ -235,6 +333,7 @@ int main(int argc, char** argv) {
     if (config.Port != 0) own.Port = static_cast<std::uint16_t>(config.Port + i);
     own.Values = tezora::sim::ValuesOfMeter(config.Values, i);
     own.Fault = faults[i];
+    if (bus) own.NetAddress = static_cast<std::uint8_t>(nets[i]);
   }
 
   // Signals are caught before the ports are printed: a script may stop the
@@ -243,6 +342,12 @@ int main(int argc, char** argv) {
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([](boost::system::error_code, int) {});
   try {
+    if (bus) {
+      busConfig.Address = config.Address;
+      busConfig.Port = config.Port;
+      busConfig.Meters = std::move(configs);
+      return ServeBus(std::move(busConfig), faults, io);
+    }
     tezora::sim::TSimFleet simulated(std::move(configs));
     const auto& ports = simulated.Ports();
     const std::string first = tezora::EndpointText(config.Address, ports.front());

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "uEndpointText.h"
-#include "uSimValues.h"
+#include "uSimAnswers.h"
 #include "uTimeText.h"
 
 namespace tezora::sim {
@@ -32,38 +32,6 @@ constexpr std::size_t EndlessTotal = 1024 * 1024;
 constexpr std::chrono::milliseconds ResetPause{20};
 // Time before accepting again after a failed accept.
 constexpr std::chrono::milliseconds AcceptRetryPause{100};
-
-// A reply-like stream without CR or LF.
-const std::string EndlessChunk = [] {
-  std::string chunk = "#A??U";
-  while (chunk.size() < 1024) chunk += ",E6,E5,E7";
-  return chunk;
-}();
-
-char WrongCommandFor(char command) {
-  switch (command) {
-    case 'U':
-      return 'I';
-    case 'I':
-      return 'F';
-    case 'F':
-      return 'N';
-    default:
-      return 'U';
-  }
-}
-
-// At least minBits wide, wider when the value needs it; negative values use
-// all 32 bits.
-std::string Hex(std::int64_t value, int minBits) {
-  int bits = minBits;
-  if (value < 0) {
-    bits = 32;
-  } else {
-    while (bits < 32 && value >= (std::int64_t{1} << bits)) bits += 8;
-  }
-  return FormatHexParam(static_cast<std::int32_t>(value), bits);
-}
 
 class TSession;
 
@@ -85,33 +53,20 @@ class TMeter {
   void Accept();
   void Close();
   void Record(std::string_view line);
-  // The framed reply to one request line as the fault mode shapes it, or
-  // nothing when the meter ignores the line.
-  std::optional<std::string> ReplyTo(std::string_view line);
-  std::string Garbage();
   [[nodiscard]] std::vector<std::string> Requests() const;
 
   boost::asio::io_context& FIo;
   const TSimConfig FConfig;
 
- private:
-  std::optional<std::string> ParamsOf(const TTezoraPacket& request);
-  // One field of a reply, drifted when drifting.
-  std::string FieldText(const TValueRow& row);
-  std::string PhaseField(std::int32_t value, int minBits, std::int32_t spread,
-                         std::int32_t ceiling);
-  std::int64_t Drifted(std::int32_t base, std::int32_t spread);
+  TSimAnswers FAnswers;
 
+ private:
   tcp::acceptor FAcceptor;
   boost::asio::steady_timer FAcceptPause;
   std::uint16_t FPort = 0;
   std::vector<std::weak_ptr<TSession>> FSessions;
   TLog* FLog;
-  std::string FLogTag;  // " 127.0.0.1:4001" in a log of several meters, else empty
-  // Small and cheap to seed: a fleet has thousands of them.
-  std::minstd_rand FRandom;
-  std::array<std::uint64_t, EnergyRegisters> FEnergyAdded{};
-
+  std::string FLogTag;        // " 127.0.0.1:4001" in a log of several meters, else empty
   mutable std::mutex FMutex;  // guards FRequests, which Requests() reads from other threads
   std::deque<std::string> FRequests;
 };
@@ -171,7 +126,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
     }
     std::optional<std::string> reply;
     try {
-      reply = FMeter.ReplyTo(line);
+      reply = FMeter.FAnswers.ReplyTo(line);
     } catch (const std::exception&) {
       // Only a test's ParamsFor can raise here; it ends this connection.
       return Close();
@@ -182,7 +137,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
         FStreaming = true;
         return WriteNext();
       case TSimFault::Garbage:
-        return Send(FMeter.Garbage());
+        return Send(FMeter.FAnswers.Garbage());
       case TSimFault::ResetMidReply:
         FResetting = true;
         return Send(reply->substr(0, reply->size() / 2));
@@ -226,7 +181,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
       FBusy = FOut.substr(0, n);
       FOut.erase(0, n);
     } else if (FStreaming && FStreamed < EndlessTotal) {
-      FBusy = EndlessChunk;
+      FBusy = EndlessChunk();
       FStreamed += FBusy.size();
     } else {
       if (FResetting) Reset();
@@ -279,10 +234,10 @@ TMeter::TMeter(boost::asio::io_context& io, TSimConfig config, const tcp::endpoi
                TLog* log, bool tagLog, std::uint32_t seed)
     : FIo(io),
       FConfig(std::move(config)),
+      FAnswers(FConfig, seed),
       FAcceptor(io),
       FAcceptPause(io),
-      FLog(log),
-      FRandom(seed) {
+      FLog(log) {
   boost::system::error_code ec;
   const auto check = [this, &ec] {
     if (ec) {
@@ -353,115 +308,6 @@ void TMeter::Record(std::string_view line) {
 std::vector<std::string> TMeter::Requests() const {
   const std::lock_guard lock(FMutex);
   return {FRequests.begin(), FRequests.end()};
-}
-
-std::optional<std::string> TMeter::ReplyTo(std::string_view line) {
-  TTezoraPacket request;
-  try {
-    ParsePacket(line, true, request);
-  } catch (const ETzPacket&) {
-    return std::nullopt;  // a meter cannot tell whom a broken packet was for
-  }
-  const bool forUs = request.NetAddress == BroadcastNetAddress ||
-                     FConfig.NetAddress > MaxNetAddress || request.NetAddress == FConfig.NetAddress;
-  if (!forUs || request.PacketType == 'A' || request.PacketType == 'E') return std::nullopt;
-
-  const auto params = request.PacketType == 'R' ? ParamsOf(request) : std::nullopt;
-  std::string type = "A";
-  char command = request.Command;
-  if (!params || FConfig.Fault == TSimFault::TypeE) {
-    type = "E";
-  } else if (FConfig.Fault == TSimFault::WrongCommand) {
-    command = WrongCommandFor(command);
-  }
-  std::string body = BuildPacket(type, FConfig.NetAddress, command, type == "A" ? *params : "");
-  if (FConfig.Fault == TSimFault::BadChecksum) body.back() = body.back() == '0' ? '1' : '0';
-  return FramePacket(body);
-}
-
-std::optional<std::string> TMeter::ParamsOf(const TTezoraPacket& request) {
-  if (FConfig.ParamsFor) {
-    if (auto params = FConfig.ParamsFor(request)) return params;
-  }
-  const auto reg = request.Command == 'N' ? ParseHex32(request.Params) : std::nullopt;
-  // The fields of the reply: those of the values the request asks for.
-  std::vector<std::string> fields;
-  for (const TValueRow& row : MeterValues) {
-    if (row.Command != request.Command) continue;
-    if (row.Quantity == TQuantity::Energy &&
-        (!reg || *reg != static_cast<std::uint32_t>(row.Register)))
-      continue;
-    fields.resize(std::max(fields.size(), static_cast<std::size_t>(row.Field) + 1));
-    if (row.Quantity == TQuantity::Energy) fields[EnergyEchoField] = Hex(row.Register, 8);
-    fields[static_cast<std::size_t>(row.Field)] = FieldText(row);
-  }
-  if (fields.empty()) return std::nullopt;
-  std::string text;
-  for (const auto& field : fields) {
-    if (!text.empty()) text += ParamSeparator;
-    text += field;
-  }
-  return text;
-}
-
-// Drift never leaves the field's range, never crosses zero and never passes
-// the ceiling unless the value itself lies beyond it.
-std::string TMeter::PhaseField(std::int32_t value, int minBits, std::int32_t spread,
-                               std::int32_t ceiling) {
-  return Hex(KeptInField(Drifted(value, spread), value, ceiling), minBits);
-}
-
-std::string TMeter::FieldText(const TValueRow& row) {
-  const TSimValues& v = FConfig.Values;
-  const auto phase = static_cast<std::size_t>(row.Field);
-  switch (row.Quantity) {
-    case TQuantity::Voltage:
-      return PhaseField(v.Voltage[phase], 8, 2, NoCeiling);
-    case TQuantity::Current:
-      return PhaseField(v.Current[phase], 16, std::max(1, v.Current[phase] / 50), NoCeiling);
-    case TQuantity::PowerFactor:
-      return PhaseField(v.PowerFactor[phase], 8, 1, PowerFactorCeiling);
-    case TQuantity::Energy: {
-      const auto i = static_cast<std::size_t>(row.Register - FirstEnergyRegister);
-      if (FConfig.Drift) {
-        // Energy counters only grow.
-        FEnergyAdded[i] += std::uniform_int_distribution<std::uint32_t>(0, 5)(FRandom);
-      }
-      // The register stops at the largest value its field carries.
-      const std::uint64_t energy = std::min<std::uint64_t>(
-          v.Energy[i] + FEnergyAdded[i], std::numeric_limits<std::uint32_t>::max());
-      return Hex(static_cast<std::int64_t>(energy), 32);
-    }
-  }
-  return {};
-}
-
-std::int64_t TMeter::Drifted(std::int32_t base, std::int32_t spread) {
-  if (!FConfig.Drift) return base;
-  return std::int64_t{base} + std::uniform_int_distribution<std::int32_t>(-spread, spread)(FRandom);
-}
-
-std::string TMeter::Garbage() {
-  for (;;) {
-    std::string bytes(std::uniform_int_distribution<std::size_t>(8, 64)(FRandom), '\0');
-    std::uniform_int_distribution<int> byte(0, 255);
-    for (char& c : bytes) c = static_cast<char>(byte(FRandom));
-    if (byte(FRandom) < 128) bytes[bytes.size() / 2] = '\r';
-    bytes.back() = byte(FRandom) < 128 ? '\r' : 'X';
-    // Garbage must never happen to be a valid reply.
-    bool valid = false;
-    for (std::size_t from = 0; from < bytes.size();) {
-      const auto to = std::min(bytes.find('\r', from), bytes.size());
-      try {
-        TTezoraPacket packet;
-        ParsePacket(std::string_view(bytes).substr(from, to - from), true, packet);
-        valid = true;
-      } catch (const ETzPacket&) {
-      }
-      from = to + 1;
-    }
-    if (!valid) return bytes;
-  }
 }
 
 }  // namespace

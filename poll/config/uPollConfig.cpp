@@ -95,7 +95,9 @@ std::string ReadFile(const fs::path& path, const std::string& shown) {
 
 // Every meter of the configuration, each once by name and once by address,
 // port and network number; `origin` says where it was given, for the message
-// about a second one.
+// about a second one. A meter without a name of its own is named by its
+// address, or by its address and network number when it shares the address
+// with others (a bus), so that a lone meter keeps the name it always had.
 class TMeterSet {
  public:
   // Raises EUsage; the set is of no use after that. A meter named by its
@@ -103,19 +105,38 @@ class TMeterSet {
   void Add(TPollMeter meter, const std::string& origin) {
     CheckName(meter.Name);
     FTargets.Add(meter, origin);
-    const auto [first, added] = FNames.emplace(meter.Name, origin);
-    if (!added) {
-      throw EUsage("the name " + Quoted(meter.Name) + " is given twice (first on " + first->second +
-                   ")");
-    }
+    if (meter.Name != EndpointText(meter.Endpoint)) Name(meter.Name, origin);
     FMeters.push_back(std::move(meter));
+    FOrigins.push_back(origin);
   }
-  [[nodiscard]] std::vector<TPollMeter> Take() { return std::move(FMeters); }
+  // Raises EConfig ("ORIGIN: why") when a name made of an address is taken.
+  [[nodiscard]] std::vector<TPollMeter> Take() {
+    std::map<std::string, std::size_t> perLine;
+    for (const TPollMeter& meter : FMeters) ++perLine[LineOf(meter.Endpoint)];
+    for (std::size_t i = 0; i < FMeters.size(); ++i) {
+      TPollMeter& meter = FMeters[i];
+      if (meter.Name != EndpointText(meter.Endpoint)) continue;
+      if (perLine[LineOf(meter.Endpoint)] > 1) meter.Name = TargetText(meter);
+      try {
+        Name(meter.Name, FOrigins[i]);
+      } catch (const EUsage& e) {
+        throw EConfig(FOrigins[i] + ": " + e.what());
+      }
+    }
+    return std::move(FMeters);
+  }
 
  private:
+  void Name(const std::string& name, const std::string& origin) {
+    const auto [first, added] = FNames.emplace(name, origin);
+    if (!added)
+      throw EUsage("the name " + Quoted(name) + " is given twice (first on " + first->second + ")");
+  }
+
   std::map<std::string, std::string> FNames;
   TTargetList FTargets;  // refuses the same address, port and network number twice
   std::vector<TPollMeter> FMeters;
+  std::vector<std::string> FOrigins;  // where each meter was given
 };
 
 // One value of the YAML file and where it stands: its key path

@@ -14,8 +14,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "uCancellableReading.h"
 #include "uHistorySink.h"
+#include "uLinePasses.h"
 #include "uMetricsSink.h"
 #include "uMqttSink.h"
 #include "uPacketText.h"
@@ -35,23 +35,6 @@ bool SameTls(const std::optional<TTlsFiles>& a, const std::optional<TTlsFiles>& 
   return a->Cert == b->Cert && a->Key == b->Key;
 }
 
-// A scheduled reading in the set of those in flight for as long as this
-// lives, however the coroutine that holds it ends.
-class TInFlight {
- public:
-  TInFlight(std::set<TCancellableReading*>& readings, TCancellableReading* reading)
-      : FReadings(readings), FReading(reading) {
-    FReadings.insert(FReading);
-  }
-  ~TInFlight() { FReadings.erase(FReading); }
-  TInFlight(const TInFlight&) = delete;
-  TInFlight& operator=(const TInFlight&) = delete;
-
- private:
-  std::set<TCancellableReading*>& FReadings;
-  TCancellableReading* FReading;
-};
-
 // A meter of the schedule, as the loop sees it.
 struct TMeterRun {
   TPollMeter Meter;  // as configured now; a reading takes it as it starts
@@ -61,6 +44,24 @@ struct TMeterRun {
   bool Removed = false;
   bool Down = false;  // as last logged
 };
+
+// The meters that share a line, and the shortest interval among them.
+struct TBusShape {
+  std::size_t Meters = 0;
+  milliseconds Interval = milliseconds::max();
+};
+
+// The lines of several meters: the buses.
+std::map<std::string, TBusShape, std::less<>> BusesOf(const std::vector<TPollMeter>& meters) {
+  std::map<std::string, TBusShape, std::less<>> lines;
+  for (const TPollMeter& meter : meters) {
+    TBusShape& line = lines[LineOf(meter.Endpoint)];
+    ++line.Meters;
+    line.Interval = std::min(line.Interval, meter.Interval);
+  }
+  std::erase_if(lines, [](const auto& line) { return line.second.Meters < 2; });
+  return lines;
+}
 
 // The acceptance of each meter a reload adds, by name, from its last energies.
 using TGuards = std::map<std::string, TEnergyGuard, std::less<>>;
@@ -121,6 +122,8 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
           }));
     }
     for (const auto& sink : Sinks) sink->PrepareMeters(Config);
+    Passes.SetPassObserver([this](const TPassFigures& pass) { PassEnded(pass); });
+    Buses = BusesOf(Config.Meters);
     // Before the loop runs: a lookup a meter.
     for (const TPollMeter& meter : Config.Meters) {
       TEnergyGuard guard;
@@ -149,6 +152,29 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
     Line("history: " + error);
   }
 
+  // A bus's pass time is published, and a bus whose pass takes longer than
+  // its meters' shortest interval is logged as it falls behind and as it
+  // catches up again.
+  void PassEnded(const TPassFigures& pass) {
+    const auto bus = Buses.find(pass.Line);
+    if (bus == Buses.end()) return;
+    Registry().Daemon().BusPasses[std::string(pass.Line)] = pass.Duration;
+    const bool behind = pass.Duration > bus->second.Interval;
+    if (behind == BusesBehind.contains(pass.Line)) return;
+    const std::string name = "bus " + EscapePacketText(pass.Line, true);
+    if (behind) {
+      BusesBehind.emplace(pass.Line);
+      Line(name + " cannot keep up: a pass over " + std::to_string(pass.Readings) +
+           " meters took " +
+           std::to_string(std::chrono::duration_cast<milliseconds>(pass.Duration).count()) +
+           " ms, more than their interval of " + std::to_string(bus->second.Interval.count()) +
+           " ms");
+    } else {
+      BusesBehind.erase(BusesBehind.find(pass.Line));
+      Line(name + " keeps up again");
+    }
+  }
+
   void AddMeter(const TPollMeter& meter, const TEnergyGuard& guard) {
     const auto run = std::make_shared<TMeterRun>();
     run->Meter = meter;
@@ -163,7 +189,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
   void Schedule(const std::shared_ptr<TMeterRun>& run, TSteadyClock::time_point now) {
     const TPollMeter& meter = run->Meter;
     run->Job = Scheduler.Add(
-        EndpointText(meter.Endpoint), now + StartOffset(meter.Name, meter.Interval),
+        LineOf(meter.Endpoint), now + StartOffset(meter.Name, meter.Interval),
         [this, run](TReadingStart start) { return ReadTurn(shared_from_this(), run, start); });
   }
 
@@ -196,15 +222,22 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
   // after its interval, or later while it fails.
   TTask<TNextDue> ReadTurn(std::shared_ptr<TPollCore> /*keep*/, std::shared_ptr<TMeterRun> run,
                            TReadingStart start) {
-    if (Stopping.Raised() || run->Removed) co_return std::nullopt;
-    Registry().Daemon().Lag.Observe(start.Started - start.Due);
-    const auto reading = std::make_shared<TCancellableReading>(Config.Timeouts, SharedLoop);
-    TMeterReading finished;
-    {
-      const TInFlight inFlight(Active, reading.get());
-      finished = co_await reading->Run(run->Meter);
+    // As configured now: a reload may change the meter while it is read.
+    const TMeterTarget target = run->Meter;
+    const std::string line = LineOf(target.Endpoint);
+    if (Stopping.Raised() || run->Removed) {
+      Passes.Skip(line);
+      co_return std::nullopt;
     }
-    if (Stopping.Raised() || run->Removed || reading->Cancelled()) co_return std::nullopt;
+    Registry().Daemon().Lag.Observe(start.Started - start.Due);
+    TMeterReading finished;
+    TReadingWatcher unwatched;
+    try {
+      co_await Passes.AsyncRead(line, start, target, Config.Timeouts, finished, unwatched, nullptr);
+    } catch (const ECancelled&) {
+      co_return std::nullopt;
+    }
+    if (Stopping.Raised() || run->Removed) co_return std::nullopt;
     Finish(*run, finished);
     co_return start.Started + PollWait(run->Meter.Interval, run->MissedPolls, Jitter(Random));
   }
@@ -280,6 +313,10 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
       }
     }
     Scheduler.SetConcurrency(config.Concurrency);
+    Buses = BusesOf(config.Meters);
+    std::erase_if(Registry().Daemon().BusPasses,
+                  [this](const auto& pass) { return !Buses.contains(pass.first); });
+    std::erase_if(BusesBehind, [this](const auto& bus) { return !Buses.contains(bus); });
     Config = std::move(config);
     for (const auto& sink : Sinks) sink->CommitMeters(Config);
   }
@@ -292,7 +329,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
   void CancelAll() {
     Stopping.Raise();
     Scheduler.Stop();
-    for (TCancellableReading* reading : Active) reading->Cancel();
+    Passes.CancelAll();
   }
 
   TTask<> Stop(std::shared_ptr<TPollCore> /*keep*/) {
@@ -319,8 +356,10 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
   boost::asio::steady_timer AllEnded;  // the stop's wait
   std::mt19937_64 Random;
   std::uniform_real_distribution<double> Jitter{1.0, MaxRetryJitter};
-  std::set<TCancellableReading*> Active;  // the scheduled readings in flight
-  boost::asio::thread_pool Restorer{1};   // a reload's reads of the history
+  TLinePasses Passes{Scheduler, SharedLoop};  // the scheduled readings' links, by line
+  std::map<std::string, TBusShape, std::less<>> Buses;
+  std::set<std::string, std::less<>> BusesBehind;  // as last logged
+  boost::asio::thread_pool Restorer{1};            // a reload's reads of the history
   bool Started = false;
   bool Scheduling = false;  // while the schedule runs
   TStopSignal Stopping;

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -57,6 +59,8 @@ struct TDaemonMetrics {
   std::uint64_t HistoryRowsDropped = 0;  // readings the history could not keep
   std::optional<TWallClock::time_point> StartTime;
   std::optional<TMqttMetrics> Mqtt;  // none: no MQTT output
+  // The last pass of each bus (a line of several meters), by its line.
+  std::map<std::string, std::chrono::nanoseconds, std::less<>> BusPasses;
 
   // The version this library was built as.
   [[nodiscard]] static std::string PollVersion();

@@ -149,6 +149,20 @@ lifecycle: false
 }
 
 // The commented example that ships with the program says what it does.
+// Meters that share an address without names of their own are named by
+// their address and network number; a meter alone at its address keeps the
+// name it always had.
+TEST_F(TPollConfigTest, MetersOfABusAreNamedByTheirNetworkNumbers) {
+  Write("bus.txt", "10.0.0.9:4001 net=2\n10.0.0.9:4001 net=3 name=pump\n");
+  const TPollConfig config = Parse(
+      "meters:\n  - {address: 10.0.0.9:4001, net: 1}\n  - {address: 10.0.0.8:4001, net: 4}\n"
+      "targets_files: [bus.txt]\n");
+  std::vector<std::string> names;
+  for (const TPollMeter& meter : config.Meters) names.push_back(meter.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"10.0.0.9:4001 net=1", "10.0.0.8:4001",
+                                             "10.0.0.9:4001 net=2", "pump"}));
+}
+
 TEST(TPollConfigExample, ParsesAsDocumented) {
   const fs::path path = TEZORA_POLL_EXAMPLE;
   const TPollConfig config = ParsePollConfig(path);
@@ -344,10 +358,18 @@ TEST_F(TPollConfigTest, EveryMistakeToldWithFileLineAndKey) {
        "{dir}/poll.yaml:4: meters[2]: the name \"h\\xFF:4001\" is not UTF-8"},
       {"meters:\n  - {address: a:1, name: x}\n  - {address: b:1, name: x}\n",
        "{dir}/poll.yaml:3: meters[1]: the name \"x\" is given twice (first on {dir}/poll.yaml:2)"},
-      // Two meters at one address without names would both be named by it.
-      {"meters:\n  - {address: a:1, net: 1}\n  - {address: a:1, net: 2}\n",
-       "{dir}/poll.yaml:3: meters[1]: the name \"a:1\" is given twice (first on "
-       "{dir}/poll.yaml:2)"},
+      // Every meter of a bus answers the broadcast number at once.
+      {"meters:\n  - {address: a:1, net: 1}\n  - {address: a:1}\n",
+       "{dir}/poll.yaml:3: meters[1]: a:1 without net= shares its address with the meter on "
+       "{dir}/poll.yaml:2: give each meter of a bus its own net=N, not the broadcast number"},
+      {"targets_files: [bus.txt]\n",
+       "{dir}/bus.txt:2: a:1 net=1 shares its address with the meter without net= on "
+       "{dir}/bus.txt:1: give each meter of a bus its own net=N, not the broadcast number",
+       {{"bus.txt", "a:1\na:1 net=1\n"}}},
+      // The name a meter of a bus gets from its address and network number is taken.
+      {"meters:\n  - {address: a:1, net: 1}\n  - {address: a:1, net: 2}\n"
+       "  - {address: b:1, name: a:1 net=2}\n",
+       "{dir}/poll.yaml:3: the name \"a:1 net=2\" is given twice (first on {dir}/poll.yaml:4)"},
       {meters + "  - address: 10.0.0.3:4001\n    labels:\n      job: x\n",
        "{dir}/poll.yaml:6: meters[2].labels.job: \"job\" is a label that tezora-poll or Prometheus "
        "sets itself"},

@@ -23,6 +23,7 @@
 #include "uMqtt.h"
 #include "uPollDaemon.h"
 #include "uProbe.h"
+#include "uSimBus.h"
 #include "uSimMeter.h"
 
 #ifndef _WIN32
@@ -481,6 +482,74 @@ TEST(PollDaemon, AProbeWaitsItsTurnOnTheMetersLine) {
   ASSERT_TRUE(read);
   EXPECT_FALSE(read->ConnectError);
   EXPECT_TRUE(std::ranges::all_of(read->Values, [](const auto& v) { return v.has_value(); }));
+}
+
+// Two buses of ten meters, each behind a simulated gateway that takes one
+// client and garbles overlapping requests: every meter is read with its own
+// values, the buses' pass times are published, a bus too slow for its
+// meters' interval is logged once, and a probe of a meter of a bus takes its
+// turn between passes.
+TEST(PollDaemon, MetersOfABusAreReadOneAfterAnotherOverOneConnection) {
+  constexpr int Meters = 10;
+  std::vector<std::unique_ptr<sim::TSimBus>> buses;
+  std::vector<TPollMeter> meters;
+  for (int b = 0; b < 2; ++b) {
+    sim::TSimBusConfig bus;
+    bus.MaxClients = 1;
+    bus.Baud = 115200;
+    for (int net = 1; net <= Meters; ++net) {
+      sim::TSimConfig meter = SimConfig();
+      meter.NetAddress = static_cast<std::uint8_t>(net);
+      meter.Values.Voltage[0] = 200 + net;
+      bus.Meters.push_back(meter);
+    }
+    buses.push_back(std::make_unique<sim::TSimBus>(bus));
+    for (int net = 1; net <= Meters; ++net) {
+      TPollMeter meter = Meter(std::to_string(b) + "/" + std::to_string(net), buses.back()->Port());
+      meter.Net = static_cast<std::uint8_t>(net);
+      meters.push_back(meter);
+    }
+  }
+  const auto loop = MakeEventLoop();
+  TLog log;
+  TPollDaemon daemon(*loop, Config(meters), log.Sink());
+  daemon.Start();
+  const auto allRead = [&] {
+    return std::ranges::all_of(meters, [&](const TPollMeter& meter) {
+      const TMeterState* state = State(daemon, meter.Name);
+      return state && state->Up() && AllValues(*state);
+    });
+  };
+  ASSERT_TRUE(RunUntil(*loop, allRead));
+
+  TPollMeter probed = meters[4];
+  probed.Name = "probed";
+  std::optional<TMeterReading> probe;
+  boost::asio::co_spawn(loop->Context, AsyncProbe(daemon, probed, 5000ms),
+                        [&probe](const std::exception_ptr& e, TMeterReading reading) {
+                          if (e) std::rethrow_exception(e);
+                          probe = std::move(reading);
+                        });
+  ASSERT_TRUE(RunUntil(*loop, [&] { return probe.has_value(); }));
+  EXPECT_EQ(probe->Values[static_cast<std::size_t>(TPanel::VoltageA)], (TMeterValue{205, 0}));
+
+  std::string text;
+  RenderMetrics(daemon.Metrics(), text);
+  for (const TPollMeter& meter : meters) {
+    const TMeterState& state = *State(daemon, meter.Name);
+    EXPECT_EQ(state.Errors(TErrorStage::Connect), 0u) << meter.Name;
+    EXPECT_EQ(state.Value(TPanel::VoltageA), (TMeterValue{200 + *meter.Net, 0})) << meter.Name;
+  }
+  for (const auto& bus : buses) {
+    EXPECT_EQ(bus->Collisions(), 0u);
+    const std::string line = EndpointText("127.0.0.1", bus->Port());
+    EXPECT_NE(text.find("tezora_poll_bus_pass_seconds{bus=\"" + line + "\"}"), std::string::npos)
+        << text;
+    // Ten meters of eight exchanges each take longer than their 100 ms.
+    EXPECT_EQ(log.Count("bus " + line + " cannot keep up"), 1u)
+        << testing::PrintToString(log.Lines);
+  }
+  ASSERT_TRUE(StopDaemon(*loop, daemon));
 }
 
 TEST(PollDaemon, StopEndsTheReadingsInFlightAndWritesTheHistory) {

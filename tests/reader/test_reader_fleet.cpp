@@ -90,19 +90,23 @@ TEST(TTargets, LinesOfATargetsFile) {
 
 TEST(TTargets, EachMeterOnce) {
   TTargetList list;
-  list.Add({"a:1", "a", 1, std::nullopt}, "the command line");
-  // The same address and port with another network number is another meter.
+  list.Add({"a:1", "a", 1, 0}, "the command line");
+  // The same address and port with another network number is another meter,
+  // of the same bus, on which the broadcast number would reach them all.
   list.Add({"a:1", "a", 1, 1}, "line 1");
   list.Add({"a:1", "a", 1, 2}, "line 2");
   EXPECT_EQ(list.Targets().size(), 3u);
   EXPECT_THROW(list.Add({"A:1", "A", 1, 2}, "line 3"), EUsage);
+  EXPECT_THROW(list.Add({"a:1", "a", 1, std::nullopt}, "line 3"), EUsage);
+  list.Add({"g:1", "g", 1, std::nullopt}, "line 3");
+  EXPECT_THROW(list.Add({"g:1", "g", 1, 1}, "line 3"), EUsage) << "a bus with the broadcast number";
   list.Add({"x", "b", 2, std::nullopt}, "line 4");
   EXPECT_THROW(list.Add({"x", "c", 3, std::nullopt}, "line 5"), EUsage) << "the name again";
   // A name= that is another meter's address names two meters alike, either way round.
   EXPECT_THROW(list.Add({"a:1", "d", 4, std::nullopt}, "line 6"), EUsage);
   list.Add({"e:5", "e", 5, std::nullopt}, "line 7");
   EXPECT_THROW(list.Add({"e:5", "f", 6, std::nullopt}, "line 8"), EUsage);
-  EXPECT_EQ(list.Targets().size(), 5u);
+  EXPECT_EQ(list.Targets().size(), 6u);
 }
 
 TEST(TTargets, AByteOrderMarkIsNoPartOfTheFirstHost) {

@@ -383,6 +383,53 @@ TEST(TReadingScheduler, AHeldLineTakesItsTurnWithTheReadings) {
                                       "reading 2 starts", "reading 2 ends", "free line held"}));
 }
 
+// Holds the line "bus" for a moment, noted in the log.
+TTask<> HoldAndNote(TReadingScheduler& scheduler, TEventLog& log) {
+  const TLineHold hold = co_await scheduler.AsyncHoldLine("bus");
+  log.Events.push_back("hold");
+}
+
+// The readings of a line due when its pass begins run one after another in
+// one slot, each told that it continues the pass; one due later, or one
+// after a hold came to wait for the line, begins a pass of its own. The
+// other line's reading, due with them and added before the second, waits for
+// the slot until the pass ends.
+TEST(TReadingScheduler, ALinesDueReadingsMakeOnePass) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto loop = MakeEventLoop();
+  TReadingScheduler scheduler(*loop, {.Concurrency = 1, .UntilStopped = true});
+  TEventLog log;
+  const auto now = TClock::now();
+  const auto job = [&](std::string name, bool holdAfter = false) {
+    return [&, name, holdAfter](TReadingStart start) -> TTask<TNextDue> {
+      log.Events.push_back(name + (start.ContinuesPass ? " continues" : " begins") +
+                           (scheduler.PassGoesOn("bus") ? ", more follow" : ", last"));
+      if (holdAfter) {
+        boost::asio::co_spawn(loop->Context, HoldAndNote(scheduler, log), boost::asio::detached);
+        co_await Sleep(1ms);
+      }
+      co_await Sleep(5ms);
+      co_return std::nullopt;
+    };
+  };
+  scheduler.Add("bus", now, job("a"));
+  scheduler.Add("other", now, log.Once("other"));
+  scheduler.Add("bus", now, job("b", true));
+  scheduler.Add("bus", now, job("c"));
+  scheduler.Add("bus", now + 100ms, job("d"));
+  const auto stopper = [&]() -> TTask<> {
+    co_await Sleep(300ms);
+    scheduler.Stop();
+  };
+  boost::asio::co_spawn(loop->Context, stopper(), boost::asio::detached);
+  std::exception_ptr error;
+  ASSERT_TRUE(RunFor(*loop, scheduler, error, 5s));
+  EXPECT_FALSE(error);
+  EXPECT_EQ(log.Events,
+            (std::vector<std::string>{"a begins, more follow", "b continues, more follow", "hold",
+                                      "other read", "c begins, last", "d begins, last"}));
+}
+
 // Each reading says when its job's next one is due, and the job is told that
 // due time as the reading starts. Due readings start by due time, then in
 // the order the jobs were added.

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "uFaultMix.h"
+#include "uSimBus.h"
 #include "uSimFleet.h"
 #include "uSimMeter.h"
 #include "uSimValues.h"
@@ -480,6 +481,58 @@ TEST(TSimFleetTest, ValuesOfMeterDifferByIndexInsideTheirFields) {
   }
 }
 
+TSimBusConfig BusOf(std::initializer_list<int> nets, unsigned baud = 0) {
+  TSimBusConfig bus;
+  bus.Baud = baud;
+  for (const int net : nets) {
+    TSimConfig meter = Steady();
+    meter.NetAddress = static_cast<std::uint8_t>(net);
+    bus.Meters.push_back(meter);
+  }
+  return bus;
+}
+
+TEST(TSimBusTest, OnlyTheAddressedMeterAnswersAndOverlapsGarbleBoth) {
+  TSimBus bus(BusOf({3, 7}, 9600));
+  TProbe first(bus.Port());
+  const std::string toSeven = FramePacket(BuildReadVoltage(7));
+  first.Send(toSeven);
+  const auto replies = first.ReceivePackets(1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].NetAddress, 7);
+  EXPECT_EQ(bus.Requests(0).size(), 0u);
+  EXPECT_EQ(bus.Requests(1).size(), 1u);
+  // The reply took the line's time for both texts at 10 bits a byte; a
+  // request for nobody gets no answer.
+  first.Send(FramePacket(BuildReadVoltage(5)));
+  EXPECT_EQ(first.Receive("\n", 300ms), "");
+
+  // A second master asks while the first request is still on the line.
+  TProbe second(bus.Port());
+  first.Send(toSeven);
+  second.Send(FramePacket(BuildReadVoltage(3)));
+  for (TProbe* probe : {&first, &second}) {
+    const std::string text = probe->Receive("\r", 2000ms);
+    TTezoraPacket packet;
+    EXPECT_THROW(ParsePacket(text.substr(0, text.find('\r')), true, packet), ETzPacket) << text;
+  }
+  EXPECT_EQ(bus.Collisions(), 1u);
+  EXPECT_EQ(bus.Connections(), 2u);
+}
+
+TEST(TSimBusTest, OneClientGatewayClosesTheSecondConnection) {
+  TSimBusConfig config = BusOf({1});
+  config.MaxClients = 1;
+  TSimBus bus(config);
+  TProbe first(bus.Port());
+  TProbe second(bus.Port());
+  EXPECT_EQ(second.Receive("", 2000ms), "");
+  EXPECT_EQ(second.Error(), boost::asio::error::eof);
+  first.Send(FramePacket(BuildReadVoltage(1)));
+  EXPECT_EQ(first.ReceivePackets(1).size(), 1u);
+  EXPECT_EQ(bus.Connections(), 1u);
+}
+
 TEST(TFaultMixTest, EachModeGetsItsRoundedShareSpreadOverTheMeters) {
   constexpr TSimFault N = TSimFault::None;
   constexpr TSimFault S = TSimFault::Silent;
@@ -678,6 +731,50 @@ TEST(TezoraSimTest, PrintsAFreePortAndAnswersUntilTerminated) {
   EXPECT_EQ(probe.Receive("\n"), VoltageReply);
   sim.Signal(SIGTERM);
   EXPECT_EQ(sim.Wait(), 0);
+}
+
+// A bus on one end of a pseudo-terminal pair answers on the other end, as
+// meters on a serial adapter do: only the meter a request names.
+TEST(TezoraSimTest, ServesABusOnASerialDevice) {
+  if (!std::filesystem::exists("/usr/bin/socat")) GTEST_SKIP() << "socat is not installed";
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("tezora-sim-serial-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir);
+  const std::string simEnd = (dir / "sim").string();
+  const std::string readerEnd = (dir / "reader").string();
+  {
+    TProcess pair("/usr/bin/socat",
+                  {"-d", "-d", "pty,raw,echo=0,link=" + simEnd, "pty,raw,echo=0,link=" + readerEnd},
+                  true);
+    ASSERT_NE(pair.Output("starting data transfer loop").find("starting data transfer loop"),
+              std::string::npos);
+    TSimProcess sim({"--bus", "--meters", "2,5", "--serial", simEnd}, false);
+    EXPECT_EQ(
+        Lines(sim.Output("net=5\n")),
+        (std::vector<std::string>{"serial:" + simEnd + " net=2", "serial:" + simEnd + " net=5"}));
+
+    const int device = ::open(readerEnd.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(device, 0);
+    const std::string request = FramePacket(BuildReadVoltage(5));
+    ASSERT_EQ(::write(device, request.data(), request.size()),
+              static_cast<ssize_t>(request.size()));
+    std::string reply;
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    while (reply.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd ready{device, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      std::array<char, 256> chunk;
+      const auto n = ::read(device, chunk.data(), chunk.size());
+      if (n > 0) reply.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    ::close(device);
+    ASSERT_NE(reply.find("\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(Parsed(reply.substr(0, reply.find('\r'))).NetAddress, 5);
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(), 0);
+    pair.Signal(SIGTERM);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(TezoraSimTest, HelpAndBadUsage) {

@@ -297,6 +297,9 @@ constexpr TFamily MqttDroppedFamily{
     "Readings dropped unsent from the full MQTT queue while the broker was away."};
 constexpr TFamily StartFamily{"tezora_poll_start_time_seconds", TKind::Gauge,
                               "When the daemon started, in seconds since the epoch."};
+constexpr TFamily BusPassFamily{
+    "tezora_poll_bus_pass_seconds", TKind::Gauge,
+    "How long the last pass over a bus (meters sharing one gateway or serial line) took."};
 
 // The longest sample line besides its labels, for the first reservation.
 constexpr std::size_t SampleRoom = 100;
@@ -440,6 +443,17 @@ void RenderDaemonFamilies(TWriter& writer, const TMetricsRegistry& registry) {
   if (daemon.StartTime) {
     writer.Header(StartFamily);
     writer.Sample(StartFamily.Name, TimestampText(*daemon.StartTime, number));
+  }
+
+  // Only where meters share a line, so that a fleet of lone meters shows none.
+  if (!daemon.BusPasses.empty()) {
+    writer.Header(BusPassFamily);
+    for (const auto& [bus, duration] : daemon.BusPasses) {
+      std::string label = "bus=\"";
+      AppendEscaped(label, bus, true);
+      label += '"';
+      writer.Sample(BusPassFamily.Name, {}, label, SecondsText(duration, number));
+    }
   }
 }
 
