@@ -5,23 +5,31 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "uEndpointText.h"
+#include "uSerialSettings.h"
 
 namespace tezora {
 
-// Where a meter is reached: a TCP host and port. The meters of one endpoint
+// Where a meter is reached: a TCP host and port, or a serial device: its path
+// as Host and no port (0, which no TCP port is). The meters of one endpoint
 // share its line, on which one reading runs at a time.
 struct TMeterEndpoint {
-  std::string Host;  // a host name or address, without brackets
+  std::string Host;  // a host name or address, without brackets; or a device's path
   std::uint16_t Port = 0;
+
+  [[nodiscard]] bool IsSerial() const noexcept { return Port == 0; }
 
   bool operator==(const TMeterEndpoint&) const = default;
 };
 
-// "10.0.0.5:4001", "[::1]:4001": the endpoint as messages name it, and the
-// name of its line.
+inline constexpr std::string_view SerialScheme = "serial:";
+
+// "10.0.0.5:4001", "[::1]:4001", "serial:/dev/ttyUSB0": the endpoint as
+// messages name it, and the name of its line.
 [[nodiscard]] inline std::string EndpointText(const TMeterEndpoint& endpoint) {
+  if (endpoint.IsSerial()) return std::string(SerialScheme) + endpoint.Host;
   return EndpointText(endpoint.Host, endpoint.Port);
 }
 
@@ -34,6 +42,7 @@ struct TMeterTarget {
   std::string Name;  // as the outputs name it: name= of a targets file, else HOST:PORT
   TMeterEndpoint Endpoint;
   std::optional<std::uint8_t> Net;  // the meter's network number; none: "??", any meter
+  TSerialSettings Serial{};         // of its device, when the endpoint is one
 
   bool operator==(const TMeterTarget&) const = default;
 };

@@ -19,6 +19,10 @@ constexpr std::string_view NetField = "net=";
 constexpr std::string_view NameField = "name=";
 constexpr std::string_view QuotedName = "name=\"";
 constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view BaudField = "baud=";
+constexpr std::string_view DataBitsField = "data_bits=";
+constexpr std::string_view ParityField = "parity=";
+constexpr std::string_view StopBitsField = "stop_bits=";
 
 std::string Quoted(std::string_view text) {
   return "\"" + EscapePacketText(text, true) + "\"";
@@ -47,6 +51,7 @@ std::vector<std::string_view> Fields(std::string_view line) {
 }
 
 std::string LineKey(const TMeterTarget& target) {
+  if (target.Endpoint.IsSerial()) return EndpointText(target.Endpoint);
   std::string key = target.Endpoint.Host;
   std::ranges::transform(key, key.begin(),
                          [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -98,11 +103,50 @@ std::uint16_t ParsePort(std::string_view text) {
 }
 
 TMeterEndpoint ParseMeterAddress(std::string_view text) {
+  if (text.starts_with(SerialScheme)) {
+    const std::string_view device = text.substr(SerialScheme.size());
+    if (!device.starts_with('/'))
+      throw EUsage("give a serial device by its whole path (serial:/dev/ttyUSB0), not " +
+                   Quoted(text));
+    return {std::string(device), 0};
+  }
   auto split = TrySplitHostPort(text);
-  if (!split) throw EUsage("give the meter as HOST:PORT or [IPv6]:PORT, not " + Quoted(text));
+  if (!split)
+    throw EUsage("give the meter as HOST:PORT, [IPv6]:PORT or serial:DEVICE, not " + Quoted(text));
   if (split->first.empty()) throw EUsage("HOST is empty in " + Quoted(text));
   return {std::move(split->first), ParsePort(split->second)};
 }
+
+namespace {
+
+template <typename T>
+void SetSerial(std::optional<T> (*parse)(std::string_view), std::string_view field,
+               std::string_view option, std::string_view expected, T& into) {
+  const auto value = parse(field.substr(option.size()));
+  if (!value)
+    throw EUsage(std::string(option) + " takes " + std::string(expected) + ", not " +
+                 Quoted(field.substr(option.size())));
+  into = *value;
+}
+
+// A setting of a serial device (baud=, data_bits=, parity=, stop_bits=) into
+// its settings; false when the field is none of them.
+bool SetSerialField(std::string_view field, TSerialSettings& settings) {
+  if (field.starts_with(BaudField)) {
+    SetSerial(ParseSerialBaud, field, BaudField, "a speed such as 9600 or 19200", settings.Baud);
+  } else if (field.starts_with(DataBitsField)) {
+    SetSerial(ParseSerialDataBits, field, DataBitsField, "5 to 8", settings.DataBits);
+  } else if (field.starts_with(ParityField)) {
+    SetSerial(ParseSerialParity, field, ParityField, "none, even or odd", settings.Parity);
+  } else if (field.starts_with(StopBitsField)) {
+    SetSerial(ParseSerialStopBits, field, StopBitsField, "1 or 2", settings.StopBits);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::optional<TMeterTarget> ParseTargetLine(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
@@ -127,8 +171,13 @@ std::optional<TMeterTarget> ParseTargetLine(std::string_view line) {
       if (field.starts_with(QuotedName)) value = value.substr(1, value.size() - 2);
       if (value.empty()) throw EUsage("name= is empty");
       name = value;
+    } else if (target.Endpoint.IsSerial() && SetSerialField(field, target.Serial)) {
+      continue;
     } else {
-      throw EUsage("unknown field " + Quoted(field) + ": give net=N or name=TEXT after HOST:PORT");
+      throw EUsage("unknown field " + Quoted(field) +
+                   (target.Endpoint.IsSerial()
+                        ? ": give net=N, name=TEXT, baud=, data_bits=, parity= or stop_bits="
+                        : ": give net=N or name=TEXT after HOST:PORT"));
     }
   }
   target.Name = name ? *name : EndpointText(target.Endpoint);
@@ -140,6 +189,13 @@ std::string TargetText(const TMeterTarget& target) {
 }
 
 void TTargetList::Add(TMeterTarget target, const std::string& origin) {
+  if (const auto line = FLines.find(LineKey(target));
+      line != FLines.end() && line->second.Serial != target.Serial) {
+    throw EUsage(TargetText(target) + " sets its device to " + SerialSettingsText(target.Serial) +
+                 ", but the meter on " + line->second.Origin + " set it to " +
+                 SerialSettingsText(line->second.Serial) +
+                 ": the settings belong to the device, give them alike");
+  }
   if (const auto line = FLines.find(LineKey(target)); line != FLines.end() &&
                                                       (line->second.Broadcast || !target.Net) &&
                                                       !FMeters.contains(MeterKey(target))) {
@@ -160,7 +216,9 @@ void TTargetList::Add(TMeterTarget target, const std::string& origin) {
     throw EUsage("the name " + Quoted(target.Name) + " is given twice (first on " +
                  name->second.Origin + ")");
   }
-  const auto [line, newLine] = FLines.try_emplace(LineKey(target), TLineUse{origin, false});
+  const auto [line, newLine] =
+      FLines.try_emplace(LineKey(target), TLineUse{origin, false, target.Serial});
+
   line->second.Broadcast = line->second.Broadcast || !target.Net;
   FTargets.push_back(std::move(target));
 }

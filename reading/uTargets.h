@@ -1,8 +1,9 @@
 #pragma once
 
 // The meters of one run: from the command line and from a targets file, one
-// meter a line ("HOST:PORT [net=N] [name=TEXT]  # comment"). Shared by
-// tezora-read and the monitoring daemon.
+// meter a line ("HOST:PORT [net=N] [name=TEXT]  # comment", or
+// "serial:DEVICE [net=N] [baud=B] [data_bits=D] [parity=P] [stop_bits=S]
+// [name=TEXT]"). Shared by tezora-read and the monitoring daemon.
 
 #include <cstdint>
 #include <istream>
@@ -40,8 +41,9 @@ class EUsage : public Exception {
 // the option ("--net", "net=") otherwise.
 [[nodiscard]] std::uint8_t ParseNetNumber(std::string_view option, std::string_view text);
 
-// A meter's "HOST:PORT" or "[IPv6]:PORT" as its endpoint (the host without
-// brackets); raises EUsage saying what is wrong with it.
+// A meter's "HOST:PORT", "[IPv6]:PORT" or "serial:/dev/ttyUSB0" as its
+// endpoint (the host without brackets; a device at 9600 8N1); raises EUsage
+// saying what is wrong with it.
 [[nodiscard]] TMeterEndpoint ParseMeterAddress(std::string_view text);
 
 // One line of a targets file: the meter it names, or nothing for a blank or
@@ -53,7 +55,8 @@ class EUsage : public Exception {
 // and network number, or a second one of the same name= is refused. Meters
 // that share an address and port form a bus, on which each needs its own
 // network number: the broadcast number ("??", no net=) is refused there, as
-// every meter of the bus would answer it at once. Addresses are compared as
+// every meter of the bus would answer it at once. The meters of one serial
+// device give it the same settings. Addresses are compared as
 // written (letters in any case), not as resolved.
 class TTargetList {
  public:
@@ -74,8 +77,9 @@ class TTargetList {
   };
   std::map<std::string, TNameUse> FNames;
   struct TLineUse {
-    std::string Origin;  // of its first meter
-    bool Broadcast;      // one of its meters has no network number
+    std::string Origin;      // of its first meter
+    bool Broadcast;          // one of its meters has no network number
+    TSerialSettings Serial;  // of its device, the same for every meter
   };
   std::map<std::string, TLineUse> FLines;  // by endpoint, letters in lower case
 };

@@ -39,6 +39,12 @@ TEST(TTargets, LinesOfATargetsFile) {
       {"meter.local:1\tname=\"Кухня #2\" net=0\r", "Кухня #2", "meter.local", 1, 0},
       {"10.0.0.5:65535 name=a=b net=99", "a=b", "10.0.0.5", 65535, 99},
       {"[fe80::1]:4001 net=05", "[fe80::1]:4001", "fe80::1", 4001, 5},
+      {"serial:/dev/ttyUSB0 net=3", "serial:/dev/ttyUSB0", "/dev/ttyUSB0", 0, 3},
+      {"serial:/dev/ttyS1 baud=19200 parity=even stop_bits=2 data_bits=7 name=hall",
+       "hall",
+       "/dev/ttyS1",
+       0,
+       {}},
   };
   for (const auto& c : good) {
     const auto target = ParseTargetLine(c.Line);
@@ -48,6 +54,8 @@ TEST(TTargets, LinesOfATargetsFile) {
     EXPECT_EQ(target->Endpoint.Port, c.Port) << c.Line;
     EXPECT_EQ(target->Net, c.Net) << c.Line;
   }
+  EXPECT_EQ(SerialSettingsText(ParseTargetLine(good[7].Line)->Serial), "9600 8N1");
+  EXPECT_EQ(SerialSettingsText(ParseTargetLine(good[8].Line)->Serial), "19200 7E2");
   for (const char* blank : {"", "   ", "\t", "\r", "# a comment", "  # name=x"}) {
     EXPECT_FALSE(ParseTargetLine(blank)) << blank;
   }
@@ -57,9 +65,11 @@ TEST(TTargets, LinesOfATargetsFile) {
     const char* Error;
   };
   const TBad bad[] = {
-      {"127.0.0.1", R"(give the meter as HOST:PORT or [IPv6]:PORT, not "127.0.0.1")"},
-      {"127.0.0.1 4001", R"(give the meter as HOST:PORT or [IPv6]:PORT, not "127.0.0.1")"},
-      {"::1:4001", R"(give the meter as HOST:PORT or [IPv6]:PORT, not "::1:4001")"},
+      {"127.0.0.1",
+       R"(give the meter as HOST:PORT, [IPv6]:PORT or serial:DEVICE, not "127.0.0.1")"},
+      {"127.0.0.1 4001",
+       R"(give the meter as HOST:PORT, [IPv6]:PORT or serial:DEVICE, not "127.0.0.1")"},
+      {"::1:4001", R"(give the meter as HOST:PORT, [IPv6]:PORT or serial:DEVICE, not "::1:4001")"},
       {":4001", R"(HOST is empty in ":4001")"},
       {"127.0.0.1:0", R"(PORT must be a whole number from 1 to 65535, not "0")"},
       {"127.0.0.1:4001 net=100", R"(net= takes N, a network number from 0 to 99, not "100")"},
@@ -75,6 +85,17 @@ TEST(TTargets, LinesOfATargetsFile) {
       {"127.0.0.1:4001 kitchen",
        R"(unknown field "kitchen": give net=N or name=TEXT after HOST:PORT)"},
       {"127.0.0.1:4001 NET=1", R"(unknown field "NET=1": give net=N or name=TEXT after HOST:PORT)"},
+      {"127.0.0.1:4001 baud=9600",
+       R"(unknown field "baud=9600": give net=N or name=TEXT after HOST:PORT)"},
+      {"serial:ttyUSB0",
+       R"(give a serial device by its whole path (serial:/dev/ttyUSB0), not "serial:ttyUSB0")"},
+      {"serial:", R"(give a serial device by its whole path (serial:/dev/ttyUSB0), not "serial:")"},
+      {"serial:/dev/ttyS0 baud=9601", R"(baud= takes a speed such as 9600 or 19200, not "9601")"},
+      {"serial:/dev/ttyS0 data_bits=9", R"(data_bits= takes 5 to 8, not "9")"},
+      {"serial:/dev/ttyS0 parity=mark", R"(parity= takes none, even or odd, not "mark")"},
+      {"serial:/dev/ttyS0 stop_bits=0", R"(stop_bits= takes 1 or 2, not "0")"},
+      {"serial:/dev/ttyS0 port=1",
+       R"(unknown field "port=1": give net=N, name=TEXT, baud=, data_bits=, parity= or stop_bits=)"},
       {"127.0.0.1:4001 name=a\x1B[2J",
        R"(the line holds a control character: "127.0.0.1:4001 name=a\x1B[2J")"},
   };
@@ -107,6 +128,26 @@ TEST(TTargets, EachMeterOnce) {
   list.Add({"e:5", "e", 5, std::nullopt}, "line 7");
   EXPECT_THROW(list.Add({"e:5", "f", 6, std::nullopt}, "line 8"), EUsage);
   EXPECT_EQ(list.Targets().size(), 6u);
+}
+
+// The settings belong to the device: every meter of it gives the same ones.
+TEST(TTargets, TheMetersOfASerialDeviceGiveItTheSameSettings) {
+  TTargetList list;
+  std::istringstream same(
+      "serial:/dev/ttyS0 net=1 baud=19200\n"
+      "serial:/dev/ttyS0 net=2 baud=19200 parity=none\n"
+      "serial:/dev/ttyS1 net=1\n");
+  list.AddFile(same, "meters.txt");
+  EXPECT_EQ(list.Targets().size(), 3u);
+  std::istringstream other("serial:/dev/ttyS0 net=1\nserial:/dev/ttyS0 net=2 baud=19200\n");
+  try {
+    TTargetList().AddFile(other, "meters.txt");
+    ADD_FAILURE() << "two settings of one device taken";
+  } catch (const EUsage& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "meters.txt:2: serial:/dev/ttyS0 net=2 sets its device to 19200 8N1, but the meter "
+              "on line 1 set it to 9600 8N1: the settings belong to the device, give them alike");
+  }
 }
 
 TEST(TTargets, AByteOrderMarkIsNoPartOfTheFirstHost) {
