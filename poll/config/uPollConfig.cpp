@@ -340,7 +340,7 @@ class TConfigParser {
   }
 
   TPollMeter Meter(const TValue& entry, milliseconds interval) const {
-    auto fields = Fields(entry, {"name", "address", "net", "interval", "labels"});
+    auto fields = Fields(entry, {"name", "address", "net", "interval", "labels", "serial"});
     TPollMeter meter;
     const auto address = Get(fields, "address");
     if (!address) Fail(entry, "address is missing: give HOST:PORT");
@@ -353,6 +353,11 @@ class TConfigParser {
     if (const auto v = Get(fields, "net")) {
       Usage(*v, [&] { meter.Net = NetNumber(Scalar(*v)); });
     }
+    if (const auto v = Get(fields, "serial")) {
+      if (!meter.Endpoint.IsSerial())
+        Fail(*v, "only a meter on a serial device (address: serial:/dev/ttyUSB0) takes it");
+      meter.Serial = Serial(*v);
+    }
     meter.Interval = interval;
     if (const auto v = Get(fields, "interval")) meter.Interval = Interval(*v);
     if (const auto v = Get(fields, "labels")) {
@@ -363,6 +368,28 @@ class TConfigParser {
       }
     }
     return meter;
+  }
+
+  // One setting of a serial device, by the same rule as its targets file field.
+  template <typename T>
+  void SerialSetting(const TFields& fields, const std::string& name,
+                     std::optional<T> (*parse)(std::string_view), std::string_view expected,
+                     T& into) const {
+    const auto v = Get(fields, name);
+    if (!v) return;
+    const auto value = parse(Scalar(*v));
+    if (!value) Fail(*v, Quoted(Scalar(*v)) + " is not " + std::string(expected));
+    into = *value;
+  }
+
+  TSerialSettings Serial(const TValue& serial) const {
+    auto fields = Fields(serial, {"baud", "data_bits", "parity", "stop_bits"});
+    TSerialSettings settings;
+    SerialSetting(fields, "baud", ParseSerialBaud, "a speed such as 9600 or 19200", settings.Baud);
+    SerialSetting(fields, "data_bits", ParseSerialDataBits, "5 to 8", settings.DataBits);
+    SerialSetting(fields, "parity", ParseSerialParity, "none, even or odd", settings.Parity);
+    SerialSetting(fields, "stop_bits", ParseSerialStopBits, "1 or 2", settings.StopBits);
+    return settings;
   }
 
   std::string User(const std::string& name, const TValue& hash) const {

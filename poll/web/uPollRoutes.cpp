@@ -91,6 +91,9 @@ TMeterTarget ProbeTarget(const boost::urls::url_view& url) {
   }
   if (!target) throw EUsage("give target=HOST:PORT and, if wanted, net=N");
   TMeterEndpoint endpoint = ParseMeterAddress(*target);
+  // A serial device is this host's, held by the daemon's own readings.
+  if (endpoint.IsSerial())
+    throw EUsage("/probe reads meters over TCP only, not a serial device: give target=HOST:PORT");
   TMeterTarget meter{EndpointText(endpoint), std::move(endpoint), std::nullopt};
   if (net) meter.Net = ParseNetNumber("net", *net);
   return meter;

@@ -163,6 +163,30 @@ TEST_F(TPollConfigTest, MetersOfABusAreNamedByTheirNetworkNumbers) {
                                              "10.0.0.9:4001 net=2", "pump"}));
 }
 
+// A serial device is a line like any endpoint; its settings are 9600 8N1
+// unless given, and the same for every meter of it.
+TEST_F(TPollConfigTest, MetersOnASerialDevice) {
+  Write("bus.txt", "serial:/dev/ttyS1 net=3 baud=19200 parity=even\n");
+  const TPollConfig config = Parse(
+      "meters:\n  - {address: serial:/dev/ttyS0, net: 1}\n"
+      "  - {address: serial:/dev/ttyS0, net: 2, serial: {baud: 9600, data_bits: 8}}\n"
+      "  - {address: serial:/dev/ttyS1, net: 4, serial: {baud: 19200, parity: even}}\n"
+      "targets_files: [bus.txt]\n");
+  std::vector<std::string> names;
+  std::vector<std::string> settings;
+  for (const TPollMeter& meter : config.Meters) {
+    names.push_back(meter.Name + " on " + LineOf(meter.Endpoint));
+    settings.push_back(SerialSettingsText(meter.Serial));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "serial:/dev/ttyS0 net=1 on serial:/dev/ttyS0",
+                       "serial:/dev/ttyS0 net=2 on serial:/dev/ttyS0",
+                       "serial:/dev/ttyS1 net=4 on serial:/dev/ttyS1",
+                       "serial:/dev/ttyS1 net=3 on serial:/dev/ttyS1",
+                   }));
+  EXPECT_EQ(settings, (std::vector<std::string>{"9600 8N1", "9600 8N1", "19200 8E1", "19200 8E1"}));
+}
+
 TEST(TPollConfigExample, ParsesAsDocumented) {
   const fs::path path = TEZORA_POLL_EXAMPLE;
   const TPollConfig config = ParsePollConfig(path);
@@ -339,14 +363,15 @@ TEST_F(TPollConfigTest, EveryMistakeToldWithFileLineAndKey) {
       {meters + "  - name: lost\n",
        "{dir}/poll.yaml:4: meters[2]: address is missing: give HOST:PORT"},
       {meters + "  - address: 10.0.0.3\n",
-       "{dir}/poll.yaml:4: meters[2].address: give the meter as HOST:PORT or [IPv6]:PORT, not "
+       "{dir}/poll.yaml:4: meters[2].address: give the meter as HOST:PORT, [IPv6]:PORT or "
+       "serial:DEVICE, not "
        "\"10.0.0.3\""},
       {meters + "  - address: 10.0.0.3:0\n",
        "{dir}/poll.yaml:4: meters[2].address: PORT must be a whole number from 1 to 65535, not "
        "\"0\""},
       {meters + "  - address: 10.0.0.3:4001\n    nett: 5\n",
        "{dir}/poll.yaml:5: meters[2].nett: unknown key (known here: name, address, net, interval, "
-       "labels)"},
+       "labels, serial)"},
       {meters + "  - {address: 10.0.0.3:4001, name: \"\"}\n",
        "{dir}/poll.yaml:4: meters[2].name: the name is empty"},
       {meters + "  - {address: 10.0.0.3:4001, interval: 25h}\n",
@@ -366,6 +391,25 @@ TEST_F(TPollConfigTest, EveryMistakeToldWithFileLineAndKey) {
        "{dir}/bus.txt:2: a:1 net=1 shares its address with the meter without net= on "
        "{dir}/bus.txt:1: give each meter of a bus its own net=N, not the broadcast number",
        {{"bus.txt", "a:1\na:1 net=1\n"}}},
+      // The settings of a serial device belong to the device.
+      {"meters:\n  - {address: serial:/dev/ttyS0, net: 1}\n"
+       "  - {address: serial:/dev/ttyS0, net: 2, serial: {baud: 19200}}\n",
+       "{dir}/poll.yaml:3: meters[1]: serial:/dev/ttyS0 net=2 sets its device to 19200 8N1, but "
+       "the meter on {dir}/poll.yaml:2 set it to 9600 8N1: the settings belong to the device, "
+       "give them alike"},
+      {meters + "  - {address: 10.0.0.3:4001, serial: {baud: 9600}}\n",
+       "{dir}/poll.yaml:4: meters[2].serial: only a meter on a serial device (address: "
+       "serial:/dev/ttyUSB0) takes it"},
+      {"meters:\n  - {address: serial:/dev/ttyS0, serial: {baud: 9601}}\n",
+       "{dir}/poll.yaml:2: meters[0].serial.baud: \"9601\" is not a speed such as 9600 or 19200"},
+      {"meters:\n  - {address: serial:/dev/ttyS0, serial: {parity: mark}}\n",
+       "{dir}/poll.yaml:2: meters[0].serial.parity: \"mark\" is not none, even or odd"},
+      {"meters:\n  - {address: serial:/dev/ttyS0, serial: {flow: none}}\n",
+       "{dir}/poll.yaml:2: meters[0].serial.flow: unknown key (known here: baud, data_bits, "
+       "parity, stop_bits)"},
+      {"meters:\n  - address: serial:ttyS0\n",
+       "{dir}/poll.yaml:2: meters[0].address: give a serial device by its whole path "
+       "(serial:/dev/ttyUSB0), not \"serial:ttyS0\""},
       // The name a meter of a bus gets from its address and network number is taken.
       {"meters:\n  - {address: a:1, net: 1}\n  - {address: a:1, net: 2}\n"
        "  - {address: b:1, name: a:1 net=2}\n",
@@ -416,7 +460,8 @@ TEST_F(TPollConfigTest, EveryMistakeToldWithFileLineAndKey) {
        "[0].targets[0])",
        {{"sd.json", R"([{"targets": ["a:1", "b:1"], "labels": {"name": "roof"}}])"}}},
       {"targets_files: [sd.json]\n",
-       "{dir}/sd.json: [0].targets[0]: give the meter as HOST:PORT or [IPv6]:PORT, not \"a\"",
+       "{dir}/sd.json: [0].targets[0]: give the meter as HOST:PORT, [IPv6]:PORT or serial:DEVICE, "
+       "not \"a\"",
        {{"sd.json", R"([{"targets": ["a"]}])"}}},
       {"targets_files: [sd.json]\n",
        "{dir}/sd.json: [0].labels.job: \"job\" is a label that tezora-poll or Prometheus sets "

@@ -584,6 +584,7 @@ TEST_F(TPollRoutesTest, ProbeRefusesWhatItCannotRead) {
       {"target=127.0.0.1:4001&net=", "", "net"},
       {"target=127.0.0.1:4001&target=127.0.0.1:4002", "", "target is given twice"},
       {"target=127.0.0.1:4001&module=tezora", "", "unknown parameter \"module\""},
+      {"target=serial:/dev/ttyS0", "", "not a serial device"},
       {"target=127.0.0.1:4001", "soon", "X-Prometheus-Scrape-Timeout-Seconds"},
   };
   for (const TCase& c : cases) {
