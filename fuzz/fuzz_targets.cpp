@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const tezora::TMeterTarget& target : list.Targets()) {
     const bool usable = !target.Name.empty() && !target.Endpoint.Host.empty() &&
-                        target.Endpoint.Port != 0 &&
+                        (target.Endpoint.Port != 0 || target.Endpoint.Host.starts_with('/')) &&
                         (!target.Net || *target.Net <= tezora::MaxNetAddress);
     if (!usable) std::abort();
   }
