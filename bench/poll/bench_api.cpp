@@ -11,6 +11,7 @@
 
 #include "uApiMeters.h"
 #include "uApiReadings.h"
+#include "uFabricatedReading.h"
 
 namespace tezora {
 namespace {
@@ -21,23 +22,7 @@ const TWallClock::time_point Start =
     std::chrono::sys_days(std::chrono::year(2026) / std::chrono::November / 15);
 
 TMeterReading Reading(const std::string& meter, std::int64_t round, std::mt19937& random) {
-  TMeterReading reading;
-  reading.Target.Name = meter;
-  reading.Target.Endpoint = {"10.0.0.5", 4001};
-  reading.Time = Start + round * 15s;
-  reading.Duration = 180ms;
-  const auto pick = [&](std::int64_t low, std::int64_t high) {
-    return std::uniform_int_distribution<std::int64_t>(low, high)(random);
-  };
-  for (std::size_t i = 0; i < PanelCount; ++i) {
-    const TValueRow& row = MeterValues[i];
-    const std::int64_t raw = row.Quantity == TQuantity::Voltage       ? pick(225, 235)
-                             : row.Quantity == TQuantity::Current     ? pick(0, 800)
-                             : row.Quantity == TQuantity::PowerFactor ? pick(80, 100)
-                                                                      : 40000000 + round * 7;
-    reading.Values[i] = TMeterValue{raw, row.Decimals};
-  }
-  return reading;
+  return FabricatedReading(meter, Start + round * 15s, round, random);
 }
 
 void BM_ApiMeters(benchmark::State& state, const char* query) {

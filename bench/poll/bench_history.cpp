@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "uFabricatedReading.h"
 #include "uHistory.h"
 
 namespace tezora {
@@ -21,26 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TMeterReading MeterReading(const std::string& meter, std::int64_t round, std::mt19937& random) {
-  TMeterReading record;
-  record.Target.Name = meter;
-  record.Target.Endpoint.Host = "10.0.0.5";
-  record.Target.Endpoint.Port = 4001;
-  record.Time = TWallClock::time_point(
-                    std::chrono::sys_days(std::chrono::year(2026) / std::chrono::December / 15)) +
-                round * 10s;
-  record.Duration = 180ms;
-  const auto pick = [&](std::int64_t low, std::int64_t high) {
-    return std::uniform_int_distribution<std::int64_t>(low, high)(random);
-  };
-  for (std::size_t i = 0; i < PanelCount; ++i) {
-    const TValueRow& row = MeterValues[i];
-    const std::int64_t raw = row.Quantity == TQuantity::Voltage       ? pick(225, 235)
-                             : row.Quantity == TQuantity::Current     ? pick(0, 800)
-                             : row.Quantity == TQuantity::PowerFactor ? pick(80, 100)
-                                                                      : 40000000 + round * 7;
-    record.Values[i] = TMeterValue{raw, row.Decimals};
-  }
-  return record;
+  const TWallClock::time_point start =
+      std::chrono::sys_days(std::chrono::year(2026) / std::chrono::December / 15);
+  return FabricatedReading(meter, start + round * 10s, round, random);
 }
 
 void BM_HistoryWriter(benchmark::State& state) {

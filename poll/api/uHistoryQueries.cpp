@@ -3,23 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "uScopedCount.h"
+
 namespace tezora {
-
-namespace {
-
-// Counts a query under way for as long as it lives.
-class TUnderWay {
- public:
-  explicit TUnderWay(std::size_t& count) : FCount(count) { ++FCount; }
-  ~TUnderWay() { --FCount; }
-  TUnderWay(const TUnderWay&) = delete;
-  TUnderWay& operator=(const TUnderWay&) = delete;
-
- private:
-  std::size_t& FCount;
-};
-
-}  // namespace
 
 THistoryQueries::THistoryQueries(std::string path, THistoryQueryLimits limits)
     : FPath(std::move(path)), FLimits(limits), FThreads(limits.Threads) {}
@@ -65,7 +51,7 @@ TTask<> THistoryQueries::AsyncRun(const std::function<void(THistoryReader&)>& qu
   if (FUnderWay >= FLimits.MaxQueries)
     throw EHistoryBusy(std::to_string(FLimits.MaxQueries) +
                        " history queries are under way; try again in a second");
-  const TUnderWay count(FUnderWay);
+  const TScopedCount count(FUnderWay);
   co_await boost::asio::co_spawn(FThreads, RunOnPool(&query), boost::asio::use_awaitable);
 }
 

@@ -6,11 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-// GCC 12 takes the operator delete of Asio's coroutine frames, inlined here,
-// for one that does not match their allocation; it does.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "uScopedCount.h"
 
 namespace tezora {
 
@@ -45,18 +41,6 @@ TTask<std::string> AsyncCompress(std::string body, int level) {
   co_return Gzip(body, level);
 }
 
-// Counts a body under way for as long as it lives.
-class TInFlight {
- public:
-  explicit TInFlight(std::size_t& count) : FCount(count) { ++FCount; }
-  ~TInFlight() { --FCount; }
-  TInFlight(const TInFlight&) = delete;
-  TInFlight& operator=(const TInFlight&) = delete;
-
- private:
-  std::size_t& FCount;
-};
-
 }  // namespace
 
 std::string Gzip(std::string_view text, int level) {
@@ -66,7 +50,7 @@ std::string Gzip(std::string_view text, int level) {
 
 TTask<bool> TGzipPool::AsyncGzip(std::string& body) {
   if (FInFlight >= MaxGzips) co_return false;
-  const TInFlight count(FInFlight);
+  const TScopedCount count(FInFlight);
   body = co_await boost::asio::co_spawn(FThreads, AsyncCompress(std::move(body), GzipLevel),
                                         boost::asio::use_awaitable);
   co_return true;

@@ -19,6 +19,7 @@
 #include "uPageAssets.h"
 #include "uPlural.h"
 #include "uProbeAccess.h"
+#include "uScopedCount.h"
 #include "uScrapeNegotiation.h"
 
 namespace tezora {
@@ -98,18 +99,6 @@ TMeterTarget ProbeTarget(const boost::urls::url_view& url) {
   if (net) meter.Net = ParseNetNumber("net", *net);
   return meter;
 }
-
-// Counts a probe in flight for as long as it lives.
-class TProbeCount {
- public:
-  explicit TProbeCount(std::size_t& count) : FCount(count) { ++FCount; }
-  ~TProbeCount() { --FCount; }
-  TProbeCount(const TProbeCount&) = delete;
-  TProbeCount& operator=(const TProbeCount&) = delete;
-
- private:
-  std::size_t& FCount;
-};
 
 // "host:port" of HOST[:PORT], with `defaultPort` when it has none; nothing
 // for any other text.
@@ -246,7 +235,7 @@ TTask<THttpResponse> TPollRoutes::Probe(const THttpRequest& request,
                     "/probe: " + Plural(most, "probe is", "probes are") +
                         " under way, as many as probe.concurrency allows; try again later\n");
   }
-  const TProbeCount count(FProbesInFlight);
+  const TScopedCount count(FProbesInFlight);
   TMeterReading result;
   try {
     result = co_await AsyncProbe(FDaemon, std::move(target), deadline);

@@ -25,7 +25,6 @@ import math
 import os
 import random
 import shutil
-import socket
 import sqlite3
 import subprocess
 import sys
@@ -34,15 +33,8 @@ import time
 import urllib.parse
 import urllib.request
 
-CHROMIUM = shutil.which('chromium') or '/usr/bin/chromium'
-CHROMEDRIVER = shutil.which('chromedriver') or '/usr/bin/chromedriver'
-if not (os.access(CHROMIUM, os.X_OK) and os.access(CHROMEDRIVER, os.X_OK)):
-    print('skipped: Debian\'s chromium and chromium-driver are not installed')
-    sys.exit(0)
-
-from selenium import webdriver  # noqa: E402  (only where Chromium is)
-from selenium.webdriver.chrome.service import Service  # noqa: E402
-from selenium.webdriver.common.by import By  # noqa: E402
+from page_browser import browser, fail, free_port, processes, run, wait_for
+from selenium.webdriver.common.by import By
 
 POLL, SIM, SHOTS, DOCS = map(os.path.abspath, sys.argv[1:5])
 os.environ['TZ'] = 'UTC'  # the daemon's days, the browser's axes and the profiles' hours agree
@@ -75,30 +67,6 @@ KEYS = ['voltage_a', 'voltage_b', 'voltage_c', 'current_a', 'current_b', 'curren
         'energy3_t1', 'energy3_t2', 'energy3_t3', 'energy2_t1', 'energy2_t2']
 
 work = tempfile.mkdtemp(prefix='status-shots-')
-processes = []
-
-
-def fail(message):
-    print('FAIL: ' + message, file=sys.stderr)
-    sys.exit(1)
-
-
-def wait_for(what, seconds, check):
-    """check()'s first true value within `seconds`; fails saying `what` otherwise."""
-    end = time.monotonic() + seconds
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > end:
-            fail(what + ' within %g s' % seconds)
-        time.sleep(0.1)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
 
 
 # --- the plant's week ---
@@ -284,17 +252,6 @@ def up_and_down(port):
         return None
 
 
-def browser():
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    for argument in ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage',
-                     '--window-size=%d,%d' % (WIDTH, HEIGHT), '--hide-scrollbars']:
-        options.add_argument(argument)
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
-    driver.set_script_timeout(10)
-    return driver
-
-
 def shoot(driver, name):
     """A PNG of the whole page: the window as wide as a laptop's, as tall as the page."""
     height = driver.execute_script('return Math.ceil(document.body.getBoundingClientRect().bottom)'
@@ -328,7 +285,7 @@ def main():
     if poll.poll() is not None:
         fail('tezora-poll ended with status %d: %s' % (poll.returncode, log_text()))
 
-    driver = browser()
+    driver = browser(WIDTH, HEIGHT)
     try:
         base = 'http://127.0.0.1:%d/' % port
         driver.get(base)
@@ -362,15 +319,4 @@ def main():
     print('ok')
 
 
-try:
-    main()
-finally:
-    for process in processes:
-        if process.poll() is None:
-            process.terminate()
-    for process in processes:
-        try:
-            process.wait(10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-    shutil.rmtree(work, ignore_errors=True)
+run(main, work)

@@ -12,9 +12,7 @@ a realistic fleet rather than these checks' edge cases.
 import json
 import os
 import re
-import shutil
 import signal
-import socket
 import ssl
 import subprocess
 import sys
@@ -23,16 +21,9 @@ import time
 import urllib.parse
 import urllib.request
 
-CHROMIUM = shutil.which('chromium') or '/usr/bin/chromium'
-CHROMEDRIVER = shutil.which('chromedriver') or '/usr/bin/chromedriver'
-if not (os.access(CHROMIUM, os.X_OK) and os.access(CHROMEDRIVER, os.X_OK)):
-    print('skipped: Debian\'s chromium and chromium-driver are not installed')
-    sys.exit(0)
-
-from selenium import webdriver  # noqa: E402  (only where Chromium is)
-from selenium.webdriver.chrome.service import Service  # noqa: E402
-from selenium.webdriver.common.by import By  # noqa: E402
-from selenium.webdriver.common.keys import Keys  # noqa: E402
+from page_browser import browser, fail, failure_notes, free_port, processes, run, wait_for
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 
 POLL, SIM = sys.argv[1:3]
 INTERVAL = 2  # seconds between readings of a meter
@@ -56,28 +47,16 @@ METERS = [
 ]
 
 work = tempfile.mkdtemp(prefix='status-page-')
-processes = []
 
 
-def fail(message):
-    print('FAIL: ' + message, file=sys.stderr)
+def poll_log_tail():
     log = os.path.join(work, 'poll.log')
     if os.path.exists(log):
         with open(log, encoding='utf-8', errors='replace') as f:
             sys.stderr.write(''.join('  poll.log: ' + line for line in f.readlines()[-30:]))
-    sys.exit(1)
 
 
-def wait_for(what, seconds, check):
-    """check()'s first true value within `seconds`; fails saying `what` otherwise."""
-    end = time.monotonic() + seconds
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > end:
-            fail(what + ' within %g s' % seconds)
-        time.sleep(0.1)
+failure_notes.append(poll_log_tail)
 
 
 def start_sim(meter):
@@ -97,12 +76,6 @@ def write_tls():
                     '-subj', '/CN=127.0.0.1', '-keyout', 'key.pem', '-out', 'cert.pem'],
                    cwd=work, check=True, capture_output=True)
     os.chmod(os.path.join(work, 'key.pem'), 0o600)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
 
 
 def start_poll(ports):
@@ -145,17 +118,9 @@ def api(port, path, params=None):
         return None
 
 
-def browser():
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    for argument in ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage',
-                     '--window-size=1500,900', '--hide-scrollbars']:
-        options.add_argument(argument)
+def insecure_and_logged(options):
     options.accept_insecure_certs = True  # the test's own self-signed certificate
     options.set_capability('goog:loggingPrefs', {'browser': 'ALL', 'performance': 'ALL'})
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
-    driver.set_script_timeout(10)
-    return driver
 
 
 def rows(driver):
@@ -204,7 +169,7 @@ def main():
     wait_for('every meter up in the API', 20,
              lambda: (api(port, '/api/v1/meters') or {}).get('up') == len(METERS))
 
-    driver = browser()
+    driver = browser(1500, 900, insecure_and_logged)
     try:
         base = 'https://%s:%s@127.0.0.1:%d/' % (USER, PASSWORD, port)
         driver.get(base + '?refresh=1')
@@ -301,15 +266,4 @@ def main():
     print('ok')
 
 
-try:
-    main()
-finally:
-    for process in processes:
-        if process.poll() is None:
-            process.terminate()
-    for process in processes:
-        try:
-            process.wait(10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-    shutil.rmtree(work, ignore_errors=True)
+run(main, work)
