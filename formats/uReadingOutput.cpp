@@ -65,8 +65,8 @@ TJson ReadingJson(const TMeterReading& reading) {
   TJson json = TJson::object();
   const TMeterTarget& target = reading.Target;
   json["name"] = target.Name;
-  json["address"] = target.Endpoint.Host;
-  json["port"] = target.Endpoint.Port;
+  json["address"] = AddressText(target.Endpoint);
+  json["port"] = target.Endpoint.IsSerial() ? TJson(nullptr) : TJson(target.Endpoint.Port);
   json["net"] = target.Net ? TJson(*target.Net) : TJson(nullptr);
   json["timestamp"] = IsoUtc(reading.Time);
   json["panels"] = std::move(panels);
@@ -85,8 +85,9 @@ std::string CsvHeader() {
 std::string CsvRow(const TMeterReading& reading) {
   const TMeterTarget& target = reading.Target;
   std::string row = IsoUtc(reading.Time) + "," + CsvField(target.Name) + "," +
-                    CsvField(target.Endpoint.Host) + "," + std::to_string(target.Endpoint.Port) +
-                    "," + (target.Net ? std::to_string(*target.Net) : "");
+                    CsvField(AddressText(target.Endpoint)) + "," +
+                    (target.Endpoint.IsSerial() ? "" : std::to_string(target.Endpoint.Port)) + "," +
+                    (target.Net ? std::to_string(*target.Net) : "");
   for (const auto& value : reading.Values) row += "," + (value ? ValueText(*value, ".") : "");
   return row + "," + CsvText(MissingReason(reading));
 }

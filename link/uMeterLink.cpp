@@ -64,13 +64,31 @@ TTask<> TMeterLink::AsyncOpen(std::string host, std::optional<std::uint16_t> por
     }
     if (FClient->Connected()) {
       FConnectionMade = true;
-      Report(TLinkEvent::TKind::Connected, EndpointText(FClient->Host(), FClient->Port()));
+      Report(TLinkEvent::TKind::Connected, FClient->EndpointText());
       break;
     }
   }
   // Made also without a connection: its error is what tells the caller why.
   const std::string greeting = co_await FClient->AsyncReadLn("\r\n", FTimeouts.FirstLine);
   if (!greeting.empty()) Report(TLinkEvent::TKind::Received, greeting);
+}
+
+TTask<> TMeterLink::AsyncOpenSerialLink(std::string path, TSerialSettings settings) {
+  ThrowIfCancelled();
+  FOverloaded = false;
+  FClient = std::make_unique<TTezoraClient>(FLoop);
+  FClient->SetReadTimeout(FTimeouts.Read);
+  FClient->SetSerial(std::move(path), settings);
+  try {
+    co_await FClient->AsyncConnect();
+  } catch (const ECancelled&) {
+    throw;
+  } catch (const Exception& e) {
+    Report(TLinkEvent::TKind::Failed, ErrorText(e));
+    throw;
+  }
+  FConnectionMade = true;
+  Report(TLinkEvent::TKind::Connected, FClient->EndpointText());
 }
 
 TTask<TTezoraPacket> TMeterLink::AsyncTransact(std::string request) {

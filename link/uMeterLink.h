@@ -1,7 +1,7 @@
 #pragma once
 
-// The TCP link to a meter for the length of one reading cycle: opening
-// (two connection attempts, first line discarded), Transact (one request, one
+// The link to a meter for the length of one reading cycle: opening (two
+// connection attempts, first line discarded; or a serial device opened), Transact (one request, one
 // validated reply, one resend) and closing. No window system involved. Each
 // step is a coroutine, so that many links run at once on one event loop; the
 // blocking calls run the same coroutines.
@@ -74,6 +74,11 @@ class TMeterLink {
   [[nodiscard]] TTask<> AsyncOpenLink(std::string addrText, std::string portText);
   // The same for an address and a port already parsed.
   [[nodiscard]] TTask<> AsyncOpenLink(std::string address, std::uint16_t port);
+  // Opens the serial device at `path` with `settings` instead: one attempt,
+  // whose ETzClient says why it failed (no such device, in use, not
+  // permitted, settings not taken), and no greeting to wait for, as a meter
+  // on a line speaks only when asked.
+  [[nodiscard]] TTask<> AsyncOpenSerialLink(std::string path, TSerialSettings settings);
 
   // Sends a framed request and returns its validated reply in `reply`; raises
   // the last attempt's error (a packet error, EAbort or a client error). A

@@ -4,11 +4,13 @@
 #include <system_error>
 
 // ---- Platform-specific: opening and locking a device by its descriptor
-// (open, flock) exists on POSIX systems only; on Windows, CreateFile's sharing
-// mode would lock it. ----
+// (open, flock) and dropping its input (tcflush) exist on POSIX systems only;
+// on Windows, CreateFile's sharing mode would lock it and PurgeComm drop it.
+// ----
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
+#include <termios.h>
 #include <unistd.h>
 #endif
 // ---------------------------------------------------------------------------
@@ -18,10 +20,6 @@ namespace tezora {
 namespace {
 
 using boost::asio::serial_port_base;
-
-std::string Named(const std::string& path) {
-  return "serial:" + path;
-}
 
 serial_port_base::parity::type ParityOf(TParity parity) {
   switch (parity) {
@@ -69,20 +67,34 @@ int OpenLocked(const std::string& path) {
   if (fd < 0) {
     const int error = errno;
     if (error == ENOENT || error == ENXIO || error == ENODEV)
-      throw ETzClient("Cannot open " + Named(path) + ": no such device");
+      throw ETzClient("Cannot open " + SerialDeviceText(path) + ": no such device");
     if (error == EACCES || error == EPERM)
-      throw ETzClient("Cannot open " + Named(path) +
+      throw ETzClient("Cannot open " + SerialDeviceText(path) +
                       ": this user may not open it (it is usually in group dialout)");
-    throw ETzClient("Cannot open " + Named(path) + ": " + std::generic_category().message(error));
+    throw ETzClient("Cannot open " + SerialDeviceText(path) + ": " +
+                    std::generic_category().message(error));
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     ::close(fd);
     if (error == EWOULDBLOCK)
-      throw ETzClient("Cannot open " + Named(path) + ": in use, another program holds it");
-    throw ETzClient("Cannot lock " + Named(path) + ": " + std::generic_category().message(error));
+      throw ETzClient("Cannot open " + SerialDeviceText(path) +
+                      ": in use, another program holds it");
+    throw ETzClient("Cannot lock " + SerialDeviceText(path) + ": " +
+                    std::generic_category().message(error));
   }
-  return fd;
+  // A terminal device starts out edited for a person: input held back until
+  // a line end, CR turned into LF, echo. A meter's bytes must pass as sent.
+  termios mode{};
+  if (::tcgetattr(fd, &mode) == 0) {
+    ::cfmakeraw(&mode);
+    mode.c_cflag |= CLOCAL | CREAD;
+    if (::tcsetattr(fd, TCSANOW, &mode) == 0) return fd;
+  }
+  const int error = errno;
+  ::close(fd);
+  throw ETzClient("Cannot open " + SerialDeviceText(path) + ": not a serial device (" +
+                  std::generic_category().message(error) + ")");
 }
 
 #endif
@@ -97,7 +109,7 @@ void OpenSerialDevice(boost::asio::serial_port& port, const std::string& path,
   port.assign(fd, ec);
   if (ec) {
     ::close(fd);
-    throw ETzClient("Cannot open " + Named(path) + ": " + ec.message());
+    throw ETzClient("Cannot open " + SerialDeviceText(path) + ": " + ec.message());
   }
 #else
   port.open(path);
@@ -105,18 +117,28 @@ void OpenSerialDevice(boost::asio::serial_port& port, const std::string& path,
   try {
     const TSerialSettings taken = Apply(port, settings);
     if (taken != settings)
-      throw ETzClient("Cannot set " + Named(path) + " to " + SerialSettingsText(settings) +
-                      ": it took " + SerialSettingsText(taken));
+      throw ETzClient("Cannot set " + SerialDeviceText(path) + " to " +
+                      SerialSettingsText(settings) + ": it took " + SerialSettingsText(taken));
   } catch (const boost::system::system_error& e) {
     boost::system::error_code ignored;
     port.close(ignored);
-    throw ETzClient("Cannot set " + Named(path) + " to " + SerialSettingsText(settings) + ": " +
-                    e.code().message());
+    throw ETzClient("Cannot set " + SerialDeviceText(path) + " to " + SerialSettingsText(settings) +
+                    ": " + e.code().message());
   } catch (const ETzClient&) {
     boost::system::error_code ignored;
     port.close(ignored);
     throw;
   }
 }
+
+// ---- Platform-specific: dropping a device's pending input. ----
+void DiscardSerialInput(boost::asio::serial_port& port) noexcept {
+#ifndef _WIN32
+  ::tcflush(port.native_handle(), TCIFLUSH);
+#else
+  ::PurgeComm(port.native_handle(), PURGE_RXCLEAR);
+#endif
+}
+// ---------------------------------------------------------------------------
 
 }  // namespace tezora

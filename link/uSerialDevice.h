@@ -20,4 +20,7 @@ namespace tezora {
 void OpenSerialDevice(boost::asio::serial_port& port, const std::string& path,
                       const TSerialSettings& settings);
 
+// Drops whatever the device has received and not yet been read. Never raises.
+void DiscardSerialInput(boost::asio::serial_port& port) noexcept;
+
 }  // namespace tezora

@@ -32,6 +32,13 @@ struct TSerialSettings {
 [[nodiscard]] std::optional<TParity> ParseSerialParity(std::string_view text);
 [[nodiscard]] std::optional<unsigned> ParseSerialStopBits(std::string_view text);
 
+inline constexpr std::string_view SerialScheme = "serial:";
+
+// "serial:/dev/ttyUSB0": a device as messages and outputs name it.
+[[nodiscard]] inline std::string SerialDeviceText(std::string_view path) {
+  return std::string(SerialScheme).append(path);
+}
+
 // "9600 8N1".
 [[nodiscard]] std::string SerialSettingsText(const TSerialSettings& settings);
 

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "uNameLookups.h"
+#include "uSerialDevice.h"
 
 namespace tezora {
 
@@ -72,6 +73,9 @@ struct TTezoraClient::TImpl : std::enable_shared_from_this<TImpl> {
   std::shared_ptr<TEventLoop> Loop;
   boost::asio::io_context& Context = Loop->Context;
   tcp::socket Socket{Context};
+  // Used instead of the socket when the client is set to a serial device.
+  boost::asio::serial_port Serial{Context};
+  std::optional<TSerialSettings> SerialSettings;
   boost::asio::steady_timer Timer{Context};
   std::uint64_t Armed = 0;  // which arming of the timer may still act
   TNameResolver Resolver = ResolveHostName;
@@ -109,7 +113,16 @@ struct TTezoraClient::TImpl : std::enable_shared_from_this<TImpl> {
     Interrupted = true;
     ++Armed;
     Timer.cancel();
-    if (Socket.is_open()) Close("waiting for " + Where() + " was interrupted");
+    if (IsOpen()) Close("waiting for " + Where() + " was interrupted");
+  }
+
+  [[nodiscard]] bool IsOpen() const { return Socket.is_open() || Serial.is_open(); }
+
+  // Ends the pending read or write of the open line.
+  void CancelIo() {
+    boost::system::error_code ignored;
+    if (Serial.is_open()) Serial.cancel(ignored);
+    if (Socket.is_open()) Socket.cancel(ignored);
   }
 
   void ThrowIfInterrupted() const {
@@ -153,9 +166,12 @@ struct TTezoraClient::TImpl : std::enable_shared_from_this<TImpl> {
     }
   }
 
-  [[nodiscard]] std::string Where() const { return EndpointText(Host, Port); }
+  [[nodiscard]] std::string Where() const {
+    return SerialSettings ? SerialDeviceText(Host) : tezora::EndpointText(Host, Port);
+  }
 
   [[nodiscard]] std::string Lost(const boost::system::error_code& ec) const {
+    if (SerialSettings) return Where() + " failed: " + ec.message();
     if (ec == boost::asio::error::eof)
       return "the connection to " + Where() + " was closed by the meter";
     if (ec == boost::asio::error::connection_reset)
@@ -165,8 +181,10 @@ struct TTezoraClient::TImpl : std::enable_shared_from_this<TImpl> {
 
   void Close(std::string reason) noexcept {
     boost::system::error_code ignored;
-    Socket.shutdown(tcp::socket::shutdown_both, ignored);
+    if (Socket.is_open()) Socket.shutdown(tcp::socket::shutdown_both, ignored);
     Socket.close(ignored);
+    // Closing the device also gives up its lock.
+    Serial.close(ignored);
     NotConnectedReason = std::move(reason);
   }
 
@@ -214,13 +232,17 @@ struct TTezoraClient::TImpl : std::enable_shared_from_this<TImpl> {
   }
 
   void RequireConnection() const {
-    if (!Socket.is_open()) throw ETzClient("Not connected: " + NotConnectedReason);
+    if (!IsOpen()) throw ETzClient("Not connected: " + NotConnectedReason);
   }
 
   TTask<> Connect() {
     ThrowIfInterrupted();
-    if (Socket.is_open()) throw ETzClient("Cannot connect: already connected to " + Where());
+    if (IsOpen()) throw ETzClient("Cannot connect: already connected to " + Where());
     Input.clear();
+    if (SerialSettings) {
+      OpenSerial();
+      co_return;
+    }
     if (Host.empty()) FailConnect("no host name was given");
     if (Port == 0)
       FailConnect("the port \"" + PortText + "\" is not a whole number from 1 to 65535");
@@ -255,20 +277,39 @@ struct TTezoraClient::TImpl : std::enable_shared_from_this<TImpl> {
     Socket.set_option(tcp::no_delay(true), ignored);
   }
 
+  // Opening a device neither blocks nor waits on the meter: no deadline.
+  void OpenSerial() {
+    try {
+      OpenSerialDevice(Serial, Host, *SerialSettings);
+    } catch (const ETzClient& e) {
+      NotConnectedReason = e.Message();
+      throw;
+    }
+  }
+
   TTask<> Write(std::string bytes) {
     ThrowIfInterrupted();
     RequireConnection();
+    if (Serial.is_open()) {
+      co_await WriteWithin(Serial, bytes);
+      co_return;
+    }
     // A request is short and the socket nearly always takes all of it at
     // once; only the rest, if any, needs the event loop and its deadline.
     boost::system::error_code ec;
     std::string_view rest = bytes;
     rest.remove_prefix(Socket.write_some(boost::asio::buffer(rest), ec));
     if (ec && ec != boost::asio::error::would_block) Lose(Lost(ec));
-    if (rest.empty()) co_return;
-    // A half-written request would corrupt the stream, so a stuck write ends
-    // the connection.
-    Arm(steady_clock::now() + ReadTimeout, [](TImpl& impl) { impl.Socket.cancel(); });
-    co_await boost::asio::async_write(Socket, boost::asio::buffer(rest), Outcome(ec));
+    if (!rest.empty()) co_await WriteWithin(Socket, rest);
+  }
+
+  // Writes all of `bytes` within ReadTimeout. A half-written request would
+  // corrupt the stream, so a stuck write ends the connection.
+  template <typename TStream>
+  TTask<> WriteWithin(TStream& stream, std::string_view bytes) {
+    boost::system::error_code ec;
+    Arm(steady_clock::now() + ReadTimeout, [](TImpl& impl) { impl.CancelIo(); });
+    co_await boost::asio::async_write(stream, boost::asio::buffer(bytes), Outcome(ec));
     Disarm();
     ThrowIfInterrupted();
     if (ec == boost::asio::error::operation_aborted)
@@ -288,9 +329,13 @@ struct TTezoraClient::TImpl : std::enable_shared_from_this<TImpl> {
       const std::size_t cap = MaxLineLength + terminator.size();
       boost::system::error_code ec = boost::asio::error::not_found;
       if (Input.size() < cap) {
-        Arm(steady_clock::now() + timeout, [](TImpl& impl) { impl.Socket.cancel(); });
-        co_await boost::asio::async_read_until(Socket, boost::asio::dynamic_buffer(Input, cap),
-                                               terminator, Outcome(ec));
+        Arm(steady_clock::now() + timeout, [](TImpl& impl) { impl.CancelIo(); });
+        // Two statements: GCC 12 mishandles co_await inside a conditional.
+        if (Serial.is_open()) {
+          ec = co_await ReadUntil(Serial, terminator, cap);
+        } else {
+          ec = co_await ReadUntil(Socket, terminator, cap);
+        }
         Disarm();
         ThrowIfInterrupted();
         if (ec == boost::asio::error::operation_aborted) {
@@ -311,6 +356,15 @@ struct TTezoraClient::TImpl : std::enable_shared_from_this<TImpl> {
     Input.erase(0, at + terminator.size());
     if (lf && !line.empty() && line.back() == '\r') line.pop_back();
     co_return line;
+  }
+
+  template <typename TStream>
+  TTask<boost::system::error_code> ReadUntil(TStream& stream, const std::string& terminator,
+                                             std::size_t cap) {
+    boost::system::error_code ec;
+    co_await boost::asio::async_read_until(stream, boost::asio::dynamic_buffer(Input, cap),
+                                           terminator, Outcome(ec));
+    co_return ec;
   }
 };
 
@@ -361,6 +415,20 @@ void TTezoraClient::SetPortText(std::string_view text) {
   FImpl->PortText = text;
 }
 
+void TTezoraClient::SetSerial(std::string path, const TSerialSettings& settings) {
+  FImpl->Host = std::move(path);
+  FImpl->Port = 0;
+  FImpl->SerialSettings = settings;
+}
+
+bool TTezoraClient::IsSerial() const noexcept {
+  return FImpl->SerialSettings.has_value();
+}
+
+std::string TTezoraClient::EndpointText() const {
+  return FImpl->Where();
+}
+
 void TTezoraClient::SetResolver(TNameResolver resolver) {
   FImpl->Resolver = std::move(resolver);
 }
@@ -374,13 +442,13 @@ void TTezoraClient::Connect() {
 }
 
 bool TTezoraClient::Connected() const noexcept {
-  return FImpl->Socket.is_open();
+  return FImpl->IsOpen();
 }
 
 void TTezoraClient::Disconnect() noexcept {
   TImpl& d = *FImpl;
   d.Input.clear();
-  if (d.Socket.is_open()) d.Close("the connection to " + d.Where() + " was closed");
+  if (d.IsOpen()) d.Close("the connection to " + d.Where() + " was closed");
 }
 
 void TTezoraClient::Write(std::string_view bytes) {
@@ -402,6 +470,10 @@ bool TTezoraClient::ReadLnTimedOut() const noexcept {
 void TTezoraClient::DiscardInput() noexcept {
   TImpl& d = *FImpl;
   d.Input.clear();
+  if (d.Serial.is_open()) {
+    DiscardSerialInput(d.Serial);
+    return;
+  }
   if (!d.Socket.is_open()) return;
   // Only what has arrived by now: a meter that streams without end must not
   // keep this loop going.

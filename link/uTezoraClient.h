@@ -1,6 +1,8 @@
 #pragma once
 
-// A TCP client with deadlines, on Boost.Asio.
+// A TCP client with deadlines, on Boost.Asio, which may instead talk over a
+// serial device (SetSerial): the same reads, writes and deadlines, opened
+// without a connect.
 //
 // Every operation is a coroutine (AsyncConnect, AsyncWrite, AsyncReadLn) that
 // many clients may run at the same time on one event loop; the blocking calls
@@ -30,6 +32,7 @@
 
 #include "uEndpointText.h"
 #include "uEventLoop.h"
+#include "uSerialSettings.h"
 #include "uTezoraException.h"
 
 namespace tezora {
@@ -102,6 +105,13 @@ class TTezoraClient {
   // The port from a typed text (ParsePortText); a text that is not a port
   // makes Connect fail quoting it.
   void SetPortText(std::string_view text);
+  // Talks over the serial device at `path` (which Host then returns) with
+  // these settings instead of TCP. Connect opens and locks it (see
+  // uSerialDevice.h) at once, or raises ETzClient saying why.
+  void SetSerial(std::string path, const TSerialSettings& settings);
+  [[nodiscard]] bool IsSerial() const noexcept;
+  // "10.0.0.5:4001", "[::1]:4001" or "serial:/dev/ttyUSB0".
+  [[nodiscard]] std::string EndpointText() const;
   // Resolves host names that are not address literals; ResolveHostName at first.
   void SetResolver(TNameResolver resolver);
   // Called between the slices of the blocking calls' waits. What it raises

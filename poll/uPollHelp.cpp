@@ -57,10 +57,16 @@ std::string ConfigurationHelp() {
          "                 labels: {NAME: VALUE}}; name defaults to the address, or to\n"
          "                 \"HOST:PORT net=N\" for meters that share an address (a bus:\n"
          "                 read one after another over one connection; each needs\n"
-         "                 its own net)\n"
-         "  targets_files  more meters: tezora-read's targets files (HOST:PORT [net=N]\n"
-         "                 [name=TEXT] a line) or, for a name ending in .json, Prometheus\n"
-         "                 file_sd lists (labels name and net set those of the meter)\n"
+         "                 its own net). A meter on a serial adapter has address:\n"
+         "                 serial:/dev/ttyUSB0 and, unless at 9600 8N1, serial: {baud:\n"
+         "                 1200..230400, data_bits: 5..8, parity: none|even|odd,\n"
+         "                 stop_bits: 1|2}, alike for every meter of the device, which\n"
+         "                 is held with flock while a pass reads it. Under systemd it\n"
+         "                 needs the drop-in /usr/share/tezora-poll/systemd/serial.conf\n"
+         "  targets_files  more meters: tezora-read's targets files (HOST:PORT or\n"
+         "                 serial:DEVICE, [net=N] [name=TEXT] a line) or, for a name\n"
+         "                 ending in .json, Prometheus file_sd lists (labels name and\n"
+         "                 net set those of the meter)\n"
          "  auth           {users: {NAME: HASH}}: basic authentication with bcrypt\n"
          "                 hashes of cost " +
          std::to_string(MaxBcryptCost) +
@@ -178,9 +184,10 @@ std::string MetricsHelp() {
          "  tezora_poll_mqtt_connected (1 while connected to the broker),\n"
          "  tezora_poll_mqtt_messages_published_total (acknowledged by the broker) and\n"
          "  tezora_poll_mqtt_messages_dropped_total (readings dropped from the full\n"
-         "  queue while the broker was away). Where meters share an address (a bus),\n"
-         "  tezora_poll_bus_pass_seconds{bus} is how long the last pass over them\n"
-         "  took; a bus whose pass takes longer than its meters' interval is logged.\n"
+         "  queue while the broker was away). Where meters share an address or a\n"
+         "  serial device (a bus), tezora_poll_bus_pass_seconds{bus} is how long the\n"
+         "  last pass over them took; a bus whose pass takes longer than its meters'\n"
+         "  interval is logged.\n"
          "\n";
 }
 

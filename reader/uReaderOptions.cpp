@@ -19,9 +19,9 @@ namespace tezora {
 namespace {
 
 constexpr std::string_view Description =
-    "tezora-read: reads the fourteen values of TezoraK2 meters over TCP, as the\n"
-    "TezoraK2 Demo window does, one meter or many at once, and prints them as a\n"
-    "table, JSON Lines or CSV.\n";
+    "tezora-read: reads the fourteen values of TezoraK2 meters over TCP or a\n"
+    "serial line, as the TezoraK2 Demo window does, one meter or many at once,\n"
+    "and prints them as a table, JSON Lines or CSV.\n";
 
 constexpr std::string_view FooterMeters = R"(Meters:
   Give the meters on the command line, as HOST PORT or as HOST:PORT each
@@ -36,10 +36,18 @@ constexpr std::string_view FooterMeters = R"(Meters:
   a name is named by its HOST:PORT. A meter given twice (the same HOST as
   written, PORT and network number) or a name given twice is bad usage.
 
-  Meters that share a HOST:PORT (a serial-to-Ethernet gateway) form a bus:
-  they are read one after another over one connection, one connect and one
-  wait for a greeting per pass, and a gateway that cannot be reached costs
-  one failed connection for all of them. Each meter of a bus needs its own
+  A meter on a serial adapter is serial:DEVICE (serial:/dev/ttyUSB0), at 9600
+  baud, 8 data bits, no parity, 1 stop bit; in a targets file baud=
+  (1200..230400), data_bits= (5..8), parity= (none, even, odd) and
+  stop_bits= (1, 2) set others, alike for every meter of the device. The
+  device is held with an exclusive flock while it is read, and no greeting is
+  waited for. A device that is missing, in use by another program or not to
+  be opened by this user (it is usually in group dialout) is exit status 2.
+
+  Meters that share a HOST:PORT (a serial-to-Ethernet gateway) or a serial
+  device form a bus: they are read one after another over one connection,
+  one connect and one wait for a greeting per pass, and a gateway that cannot
+  be reached costs one failed connection for all of them. Each meter of a bus needs its own
   net=N: a meter without one there is bad usage, as every meter would answer.
 
   At most --concurrency meters (1 to 100000, default 256) are read at once,
@@ -55,12 +63,13 @@ constexpr std::string_view FooterOutput = R"(Output:
   The table goes to stdout and uses the decimal separator of your locale; JSON
   and CSV go to stdout and always use ".". Progress (only when stderr is a
   terminal), the trace, errors and the summary go to stderr. A JSON reading is
-  one line: {"name", "address", "port", "net" (number, null for "??"),
+  one line: {"name", "address" ("serial:DEVICE" for a serial meter), "port"
+  (null for a serial meter), "net" (number, null for "??"),
   "timestamp" (ISO 8601, UTC), "panels": [{"name", "caption", "value"} x 14],
   "values": {KEY: number or null x 14}, "error"}. JSON output replaces each
   byte that is not valid UTF-8 with U+FFFD, so it stays valid JSON whatever a
-  packet holds. CSV has the columns timestamp, name, address, port, net (empty
-  for "??"), KEY_UNIT for each value (power_factor_a... without a unit) and
+  packet holds. CSV has the columns timestamp, name, address, port (empty for
+  a serial meter), net (empty for "??"), KEY_UNIT for each value (power_factor_a... without a unit) and
   error. Its header line is left out with --no-header, and when stdout is a
   file that already holds something (a log appended to with >>).
   With several meters each reading is printed as soon as it ends, so the
@@ -100,7 +109,8 @@ Packets:
 Exit status:
   0   all fourteen values were read (--parse: every packet parsed)
   1   some values are missing (--parse: a packet did not parse)
-  2   no connection to the meter (the client's error is on stderr)
+  2   no connection to the meter, or its serial device could not be opened
+      (the client's error is on stderr)
   64  bad usage: an unknown option, no HOST or PORT, a PORT that is not a whole
       number from 1 to 65535, a port given twice, a bad --connect-timeout,
       --read-timeout, --net or --concurrency, a bad escape in a --parse
@@ -126,6 +136,8 @@ Examples:
   tezora-read --csv --watch 60 --targets meters.txt >> log.csv
                                         every meter of a list once a minute
   tezora-read --net 7 192.168.0.10 4001 the meter with network number 7
+  tezora-read --net 7 serial:/dev/ttyUSB0
+                                        the same on a serial adapter
   tezora-read --parse '#A??U,E6,E5,E7*49\r\n'
   tezora-read --parse - --json < capture.txt
   tezora-read --simulate                read the built-in simulated meter
@@ -193,11 +205,20 @@ std::chrono::milliseconds ParseTimeout(std::string_view option, std::string_view
 
 namespace {
 
-// The meters named on the command line: HOST PORT, or HOST:PORT each.
+// The meters named on the command line: HOST PORT, HOST:PORT or
+// serial:DEVICE each.
 std::vector<TMeterTarget> CommandLineTargets(const std::vector<std::string>& words,
                                              std::optional<std::uint8_t> net) {
   std::vector<TMeterTarget> targets;
   for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i].starts_with(SerialScheme)) {
+      if (i + 1 < words.size() && ParsePortText(words[i + 1]))
+        throw EUsage("a serial device takes no port: \"" + EscapePacketText(words[i + 1], true) +
+                     "\" after \"" + EscapePacketText(words[i], true) + "\"");
+      TMeterEndpoint device = ParseMeterAddress(words[i]);
+      targets.push_back({EndpointText(device), std::move(device), net});
+      continue;
+    }
     std::string host;
     std::string port;
     if (auto split = TrySplitHostPort(words[i])) {

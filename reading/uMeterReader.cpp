@@ -178,7 +178,11 @@ namespace {
 // no connection was made.
 TTask<bool> Connect(TMeterLink& link, const TMeterTarget& target, TMeterReading& reading) {
   try {
-    co_await link.AsyncOpenLink(target.Endpoint.Host, target.Endpoint.Port);
+    if (target.Endpoint.IsSerial()) {
+      co_await link.AsyncOpenSerialLink(target.Endpoint.Host, target.Serial);
+    } else {
+      co_await link.AsyncOpenLink(target.Endpoint.Host, target.Endpoint.Port);
+    }
   } catch (const ETzClient& e) {
     reading.ConnectError = e.Message();
     co_return false;

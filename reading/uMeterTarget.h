@@ -24,13 +24,17 @@ struct TMeterEndpoint {
   bool operator==(const TMeterEndpoint&) const = default;
 };
 
-inline constexpr std::string_view SerialScheme = "serial:";
-
 // "10.0.0.5:4001", "[::1]:4001", "serial:/dev/ttyUSB0": the endpoint as
 // messages name it, and the name of its line.
 [[nodiscard]] inline std::string EndpointText(const TMeterEndpoint& endpoint) {
-  if (endpoint.IsSerial()) return std::string(SerialScheme) + endpoint.Host;
+  if (endpoint.IsSerial()) return SerialDeviceText(endpoint.Host);
   return EndpointText(endpoint.Host, endpoint.Port);
+}
+
+// The address column of the outputs, beside the port: the host, or
+// "serial:/dev/ttyUSB0", which has no port.
+[[nodiscard]] inline std::string AddressText(const TMeterEndpoint& endpoint) {
+  return endpoint.IsSerial() ? SerialDeviceText(endpoint.Host) : endpoint.Host;
 }
 
 // The line a meter is read on, which the meters of one endpoint share.

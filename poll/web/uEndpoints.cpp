@@ -34,7 +34,8 @@ std::string ProbeHelp() {
          "(the header X-Prometheus-Scrape-Timeout-Seconds) less " +
          SecondsText(ProbeMargin) + ", or " + SecondsText(DefaultProbeDeadline) + " without it, " +
          SecondsText(MaxProbeDeadline) +
-         " at most. A bad target gets 400; one outside probe.allow 403, before any lookup or "
+         " at most. A bad target (a serial device among them) gets 400; one outside "
+         "probe.allow 403, before any lookup or "
          "connection, and any 403 with probe.enabled: false; 503 beyond probe.concurrency "
          "probes at once, while the daemon stops, and when it cannot look up the host name now "
          "(" +
