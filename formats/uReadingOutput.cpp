@@ -31,8 +31,9 @@ TJson ValueJson(const std::optional<TMeterValue>& value) {
   return number;
 }
 
-std::string CsvField(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+std::string CsvField(std::string_view text, TCsvStyle style) {
+  const char special[] = {style.Separator, '"', '\r', '\n', '\0'};
+  if (text.find_first_of(special) == std::string_view::npos) return std::string(text);
   std::string field = "\"";
   for (const char c : text) field += c == '"' ? std::string("\"\"") : std::string(1, c);
   return field + '"';
@@ -76,25 +77,30 @@ TJson ReadingJson(const TMeterReading& reading) {
   return json;
 }
 
-std::string CsvHeader() {
-  std::string header = "timestamp,name,address,port,net";
-  for (const TValueRow& row : MeterValues) header.append(",").append(CsvColumn(row));
-  return header + ",error";
+std::string CsvHeader(TCsvStyle style) {
+  const char comma = style.Separator;
+  std::string header = "timestamp";
+  for (const std::string_view column : {"name", "address", "port", "net"})
+    header.append(1, comma).append(column);
+  for (const TValueRow& row : MeterValues) header.append(1, comma).append(CsvColumn(row));
+  return header.append(1, comma).append("error");
 }
 
-std::string CsvRow(const TMeterReading& reading) {
+std::string CsvRow(const TMeterReading& reading, TCsvStyle style) {
   const TMeterTarget& target = reading.Target;
-  std::string row = IsoUtc(reading.Time) + "," + CsvField(target.Name) + "," +
-                    CsvField(AddressText(target.Endpoint)) + "," +
-                    (target.Endpoint.IsSerial() ? "" : std::to_string(target.Endpoint.Port)) + "," +
-                    (target.Net ? std::to_string(*target.Net) : "");
-  for (const auto& value : reading.Values) row += "," + (value ? ValueText(*value, ".") : "");
-  return row + "," + CsvText(MissingReason(reading));
+  const char comma = style.Separator;
+  std::string row = IsoUtc(reading.Time) + comma + CsvField(target.Name, style) + comma +
+                    CsvField(AddressText(target.Endpoint), style) + comma +
+                    (target.Endpoint.IsSerial() ? "" : std::to_string(target.Endpoint.Port)) +
+                    comma + (target.Net ? std::to_string(*target.Net) : "");
+  for (const auto& value : reading.Values)
+    row += comma + (value ? ValueText(*value, style.Decimal) : "");
+  return row + comma + CsvText(MissingReason(reading), style);
 }
 
-std::string CsvText(const std::optional<std::string>& text) {
+std::string CsvText(const std::optional<std::string>& text, TCsvStyle style) {
   // Escaped, so that any byte of the message keeps the row on one line.
-  return CsvField(text ? EscapePacketText(*text, true) : "");
+  return CsvField(text ? EscapePacketText(*text, true) : "", style);
 }
 
 std::string ReadingTable(const TMeterReading& reading, std::string_view separator) {

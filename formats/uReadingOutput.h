@@ -20,9 +20,21 @@ namespace tezora {
 // number its exact decimal text names (123.456, 10.0); null when missing.
 [[nodiscard]] TJson ValueJson(const std::optional<TMeterValue>& value);
 
+// How CSV is written: "," between fields and "." in numbers, as programs read
+// it, or ";" and "," as Excel expects it where the decimal separator is a
+// comma (its files also start with a UTF-8 byte order mark, the writer's part).
+struct TCsvStyle {
+  char Separator = ',';
+  std::string_view Decimal = ".";
+};
+inline constexpr TCsvStyle PlainCsv{};
+inline constexpr TCsvStyle ExcelCsv{';', ","};
+// What tells Excel that a CSV file is UTF-8.
+inline constexpr std::string_view Utf8ByteOrderMark = "\xEF\xBB\xBF";
+
 // A text as one CSV field: as it is, or quoted with its quotes doubled when
-// it holds a comma, a quote or a line break.
-[[nodiscard]] std::string CsvField(std::string_view text);
+// it holds the separator, a quote or a line break.
+[[nodiscard]] std::string CsvField(std::string_view text, TCsvStyle style = PlainCsv);
 
 // A CSV column's name: the value's key and its unit ("current_a_A").
 [[nodiscard]] std::string CsvColumn(const TValueRow& row);
@@ -32,11 +44,12 @@ namespace tezora {
                                   std::string_view separator);
 
 [[nodiscard]] TJson ReadingJson(const TMeterReading& reading);
-[[nodiscard]] std::string CsvHeader();
-[[nodiscard]] std::string CsvRow(const TMeterReading& reading);
+[[nodiscard]] std::string CsvHeader(TCsvStyle style = PlainCsv);
+[[nodiscard]] std::string CsvRow(const TMeterReading& reading, TCsvStyle style = PlainCsv);
 // A message as one CSV field, as the row's error: its bytes escaped, quoted
 // when it needs to be; empty for none.
-[[nodiscard]] std::string CsvText(const std::optional<std::string>& text);
+[[nodiscard]] std::string CsvText(const std::optional<std::string>& text,
+                                  TCsvStyle style = PlainCsv);
 // Several lines, grouped as the main window groups the panels, after a heading
 // of the meter's name (when it is not its endpoint), endpoint, network number
 // (when one was asked) and time.

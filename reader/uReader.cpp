@@ -132,9 +132,11 @@ class TReadingRun {
     const std::uint64_t targets = FTargets.size();
     const bool fits = targets != 0 && FCount <= UINT64_MAX / targets;
     FTotal = fits ? FCount * targets : 0;
-    // A log appended to has its header already.
-    if (FOptions.Csv && !FOptions.NoHeader && !FIo.OutHasContent &&
-        !WriteOutput(FIo, [](std::ostream& out) { out << CsvHeader() << '\n'; })) {
+    // A log appended to has its header, and its byte order mark, already.
+    if (FOptions.Csv && !FIo.OutHasContent && !WriteOutput(FIo, [this](std::ostream& out) {
+          if (FOptions.CsvExcel) out << Utf8ByteOrderMark;
+          if (!FOptions.NoHeader) out << CsvHeader(CsvStyle()) << '\n';
+        })) {
       return ExitOutputFailed;
     }
 
@@ -159,6 +161,7 @@ class TReadingRun {
 
  private:
   [[nodiscard]] bool Several() const { return FTargets.size() > 1; }
+  [[nodiscard]] TCsvStyle CsvStyle() const { return FOptions.CsvExcel ? ExcelCsv : PlainCsv; }
   [[nodiscard]] bool BarShown() const { return Several() && FIo.ErrIsTerminal; }
 
   // "NAME: " before the lines of a meter when there are several.
@@ -249,7 +252,7 @@ class TReadingRun {
           if (FOptions.Json) {
             out << JsonLine(ReadingJson(reading)) << '\n';
           } else if (FOptions.Csv) {
-            out << CsvRow(reading) << '\n';
+            out << CsvRow(reading, CsvStyle()) << '\n';
           } else if (connected) {
             out << (FSummary.Readings > 0 ? "\n" : "")
                 << ReadingTable(reading, FIo.DecimalSeparator);

@@ -72,6 +72,9 @@ constexpr std::string_view FooterOutput = R"(Output:
   a serial meter), net (empty for "??"), KEY_UNIT for each value (power_factor_a... without a unit) and
   error. Its header line is left out with --no-header, and when stdout is a
   file that already holds something (a log appended to with >>).
+  --csv-excel writes the same CSV as Excel opens it where the decimal
+  separator is a comma: a UTF-8 byte order mark first (not when appending),
+  ";" between fields and "," in numbers; the timestamp stays ISO 8601 text.
   With several meters each reading is printed as soon as it ends, so the
   lines come in the order the readings end. The table prints a block per
   meter headed by its name and HOST:PORT; errors and trace lines on stderr
@@ -126,6 +129,8 @@ Examples:
   tezora-read '[::1]:4001' --json       one reading as a JSON line
   tezora-read --csv --watch 60 192.168.0.10:4001 >> log.csv
                                         a CSV logger, one reading a minute
+  tezora-read --csv-excel --watch 60 192.168.0.10:4001 > log.csv
+                                        the same, to open in Excel
   tezora-read --json --watch 0 --count 10 192.168.0.10 4001
                                         ten readings back to back
   tezora-read --read-timeout 5000 192.168.0.10 4001
@@ -276,6 +281,8 @@ TCommandLine ParseCommandLine(int argc, const char* const argv[], std::ostream& 
                                 ->type_name("N");
   auto* jsonFlag = app.add_flag("--json", options.Json, "print JSON (one line per reading)");
   auto* csvFlag = app.add_flag("--csv", options.Csv, "print CSV (a header, a row per reading)");
+  auto* csvExcelFlag = app.add_flag("--csv-excel", options.CsvExcel,
+                                    "print CSV for Excel: ';' between fields, decimal ','");
   auto* noHeaderFlag =
       app.add_flag("--no-header", options.NoHeader, "print CSV without its header line");
   auto* watchOption =
@@ -300,16 +307,18 @@ TCommandLine ParseCommandLine(int argc, const char* const argv[], std::ostream& 
                                                std::to_string(defaults.Read.count()) + ")")
                                 ->type_name("MS");
   csvFlag->excludes(jsonFlag);
-  noHeaderFlag->needs(csvFlag);
+  csvExcelFlag->excludes(jsonFlag)->excludes(csvFlag);
   simulateFlag->excludes(targetOption)->excludes(targetsOption);
   for (auto* other : {targetOption, targetsOption, netOption, concurrencyOption, csvFlag,
-                      noHeaderFlag, watchOption, countOption, traceFlag, simulateFlag,
+                      csvExcelFlag, noHeaderFlag, watchOption, countOption, traceFlag, simulateFlag,
                       connectTimeoutOption, readTimeoutOption}) {
     parseOption->excludes(other);
   }
 
   try {
     app.parse(argc, argv);
+    options.Csv = options.Csv || options.CsvExcel;
+    if (options.NoHeader && !options.Csv) throw EUsage("--no-header needs --csv or --csv-excel");
     if (parseOption->count() > 0) {
       options.Parse = parse;
       return {options, ExitAllRead};

@@ -43,6 +43,7 @@ struct TReaderOptions {
   std::optional<std::uint8_t> Net;  // --net: of the command line's meters and the simulated one
   bool Json = false;
   bool Csv = false;
+  bool CsvExcel = false;  // with Csv: as Excel reads it where the decimal separator is a comma
   bool NoHeader = false;  // CSV without its header line
   bool Trace = false;
   bool Simulate = false;

@@ -154,6 +154,49 @@ TEST_F(TReaderTest, CsvHasHeaderAndOneRowPerReading) {
       << run.Err;
 }
 
+// Excel in a locale with a decimal comma opens this as columns of numbers,
+// and the byte order mark makes it take the file as UTF-8.
+TEST_F(TReaderTest, CsvForExcelHasAByteOrderMarkSemicolonsAndDecimalCommas) {
+  StartMeter();
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string row = "\\d{4}-[0-9-]{5}T[0-9:.]{12}Z;127\\.0\\.0\\.1:" + FPort +
+                          ";127\\.0\\.0\\.1;" + FPort +
+                          ";;230;229;231;10,0;10,1;10,2;0,95;0,96;0,94;"
+                          "123,456;65,432;9,876;150,000;48,000;\n";
+  const std::string header =
+      "timestamp;name;address;port;net;voltage_a_V;voltage_b_V;voltage_c_V;"
+      "current_a_A;current_b_A;current_c_A;power_factor_a;power_factor_b;"
+      "power_factor_c;energy3_t1_kWh;energy3_t2_kWh;energy3_t3_kWh;"
+      "energy2_t1_kWh;energy2_t2_kWh;error\n";
+  EXPECT_EQ(CsvHeader(ExcelCsv) + "\n", header);
+  TRunSetup appending;
+  appending.OutHasContent = true;
+  const struct {
+    const char* Name;
+    std::vector<std::string> Options;
+    TRunSetup Setup;
+    std::string Expected;
+  } cases[] = {
+      {"new file", {"--csv-excel", "--count", "2"}, {}, bom + header + row + row},
+      {"without header", {"--csv-excel", "--no-header"}, {}, bom + row},
+      {"appended to a log", {"--csv-excel"}, appending, row},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TRun run = Read(c.Options, c.Setup);
+    EXPECT_EQ(run.Status, ExitAllRead) << run.Err;
+    EXPECT_TRUE(std::regex_match(run.Out, std::regex(c.Expected))) << run.Out;
+  }
+
+  // A field that holds the separator is quoted; commas need no quotes there.
+  StartMeter(SteadyMeter(TSimFault::Silent));
+  FReadTimeout = "20";
+  const std::string excel = Read({"--csv-excel", "--no-header"}).Out;
+  EXPECT_NE(excel.find(";\"voltage: no reply within 20 ms; current: "), std::string::npos) << excel;
+  EXPECT_EQ(CsvField("a,b", ExcelCsv), "a,b");
+  EXPECT_EQ(CsvField("a;\"b\"", ExcelCsv), "\"a;\"\"b\"\"\"");
+}
+
 TEST(TConsole, FileHasContentOnlyWhenTheFileHoldsBytes) {
   const TTempFile log("tezora-read-log");
   std::FILE* file = std::fopen(log.Path().c_str(), "w");
@@ -368,6 +411,9 @@ TEST(TReaderUsage, BadUsageIsStatus64WithOneLine) {
       {"--parse", "A??U*14", "127.0.0.1"},
       {"--no-header", "127.0.0.1", "4001"},
       {"--json", "--no-header", "127.0.0.1", "4001"},
+      {"--csv", "--csv-excel", "127.0.0.1", "4001"},
+      {"--json", "--csv-excel", "127.0.0.1", "4001"},
+      {"--parse", "A??U*14", "--csv-excel"},
   };
   for (const auto& args : cases) {
     const TRun run = RunReaderWith(args);
