@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "uEndpointText.h"
+#include "uListener.h"
 #include "uSimAnswers.h"
 
 namespace tezora::sim {
@@ -282,10 +283,7 @@ TSimBus::TImpl::TImpl(TSimBusConfig config)
     boost::system::error_code ec;
     const auto address = boost::asio::ip::make_address(FConfig.Address, ec);
     const tcp::endpoint endpoint(address, FConfig.Port);
-    if (!ec) FAcceptor.open(endpoint.protocol(), ec);
-    if (!ec && FConfig.Port != 0) FAcceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) FAcceptor.bind(endpoint, ec);
-    if (!ec) FAcceptor.listen(tcp::acceptor::max_listen_connections, ec);
+    if (!ec) OpenListener(FAcceptor, endpoint, ec);
     if (ec) {
       throw Exception("cannot listen on " + EndpointText(FConfig.Address, FConfig.Port) + ": " +
                       ec.message());

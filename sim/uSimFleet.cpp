@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "uEndpointText.h"
+#include "uListener.h"
 #include "uSimAnswers.h"
 #include "uTimeText.h"
 
@@ -239,24 +240,11 @@ TMeter::TMeter(boost::asio::io_context& io, TSimConfig config, const tcp::endpoi
       FAcceptPause(io),
       FLog(log) {
   boost::system::error_code ec;
-  const auto check = [this, &ec] {
-    if (ec) {
-      throw Exception("cannot listen on " + EndpointText(FConfig.Address, FConfig.Port) + ": " +
-                      ec.message());
-    }
-  };
-  FAcceptor.open(endpoint.protocol(), ec);
-  check();
-  // A fixed port is taken again at once after a restart; a free one needs no
-  // reuse, and the kernel finds it much faster without (seconds for thousands).
-  if (FConfig.Port != 0) {
-    FAcceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    check();
+  OpenListener(FAcceptor, endpoint, ec);
+  if (ec) {
+    throw Exception("cannot listen on " + EndpointText(FConfig.Address, FConfig.Port) + ": " +
+                    ec.message());
   }
-  FAcceptor.bind(endpoint, ec);
-  check();
-  FAcceptor.listen(tcp::acceptor::max_listen_connections, ec);
-  check();
   FPort = FAcceptor.local_endpoint().port();
   if (tagLog) FLogTag = " " + EndpointText(FConfig.Address, FPort);
 }
