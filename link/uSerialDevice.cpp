@@ -5,13 +5,16 @@
 
 // ---- Platform-specific: opening and locking a device by its descriptor
 // (open, flock) and dropping its input (tcflush) exist on POSIX systems only;
-// on Windows, CreateFile's sharing mode would lock it and PurgeComm drop it.
+// on Windows, Asio opens the device without sharing, which locks it, and
+// PurgeComm drops its input.
 // ----
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
+#else
+#include <windows.h>
 #endif
 // ---------------------------------------------------------------------------
 
@@ -97,6 +100,22 @@ int OpenLocked(const std::string& path) {
                   std::generic_category().message(error) + ")");
 }
 
+#else
+
+// The device opened for this process alone, or ETzClient saying why not.
+void OpenExclusive(boost::asio::serial_port& port, const std::string& name) {
+  boost::system::error_code ec;
+  port.open(name, ec);
+  if (!ec) return;
+  const auto error = static_cast<DWORD>(ec.value());
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+    throw ETzClient("Cannot open " + SerialDeviceText(name) + ": no such device");
+  // Windows answers a device that another program holds with access denied.
+  if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)
+    throw ETzClient("Cannot open " + SerialDeviceText(name) + ": in use, another program holds it");
+  throw ETzClient("Cannot open " + SerialDeviceText(name) + ": " + ec.message());
+}
+
 #endif
 
 }  // namespace
@@ -112,7 +131,7 @@ void OpenSerialDevice(boost::asio::serial_port& port, const std::string& path,
     throw ETzClient("Cannot open " + SerialDeviceText(path) + ": " + ec.message());
   }
 #else
-  port.open(path);
+  OpenExclusive(port, path);
 #endif
   try {
     const TSerialSettings taken = Apply(port, settings);

@@ -1,6 +1,7 @@
 #include "uSerialSettings.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 namespace tezora {
@@ -57,5 +58,35 @@ std::string SerialSettingsText(const TSerialSettings& settings) {
   return std::to_string(settings.Baud) + " " + std::to_string(settings.DataBits) + parity +
          std::to_string(settings.StopBits);
 }
+
+// ---- Platform-specific: how serial devices are named. ----
+#ifdef _WIN32
+
+bool IsSerialDeviceName(std::string_view device) {
+  constexpr std::string_view Com = "COM";
+  if (device.size() <= Com.size()) return false;
+  for (std::size_t i = 0; i < Com.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(device[i])) != Com[i]) return false;
+  }
+  return !device.substr(Com.size()).starts_with('0') &&
+         WholeWithin(device.substr(Com.size()), 1, 256).has_value();
+}
+
+std::string_view SerialDeviceRule() {
+  return "as a COM port (serial:COM3)";
+}
+
+#else
+
+bool IsSerialDeviceName(std::string_view device) {
+  return device.starts_with('/');
+}
+
+std::string_view SerialDeviceRule() {
+  return "by its whole path (serial:/dev/ttyUSB0)";
+}
+
+#endif
+// -----------------------------------------------------------
 
 }  // namespace tezora

@@ -39,6 +39,15 @@ inline constexpr std::string_view SerialScheme = "serial:";
   return std::string(SerialScheme).append(path);
 }
 
+// Whether `device` names a serial device as this platform does: by its whole
+// path on POSIX systems ("/dev/ttyUSB0"), as COM1 to COM256 on Windows
+// ("COM3", letters in any case).
+[[nodiscard]] bool IsSerialDeviceName(std::string_view device);
+
+// How this platform names a serial device, for messages: "by its whole path
+// (serial:/dev/ttyUSB0)".
+[[nodiscard]] std::string_view SerialDeviceRule();
+
 // "9600 8N1".
 [[nodiscard]] std::string SerialSettingsText(const TSerialSettings& settings);
 

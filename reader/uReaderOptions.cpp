@@ -43,6 +43,8 @@ constexpr std::string_view FooterMeters = R"(Meters:
   device is held with an exclusive flock while it is read, and no greeting is
   waited for. A device that is missing, in use by another program or not to
   be opened by this user (it is usually in group dialout) is exit status 2.
+  On Windows the device is a COM port, serial:COM3 (COM1 to COM256), opened
+  for this program alone.
 
   Meters that share a HOST:PORT (a serial-to-Ethernet gateway) or a serial
   device form a bus: they are read one after another over one connection,

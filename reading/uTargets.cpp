@@ -105,8 +105,8 @@ std::uint16_t ParsePort(std::string_view text) {
 TMeterEndpoint ParseMeterAddress(std::string_view text) {
   if (text.starts_with(SerialScheme)) {
     const std::string_view device = text.substr(SerialScheme.size());
-    if (!device.starts_with('/'))
-      throw EUsage("give a serial device by its whole path (serial:/dev/ttyUSB0), not " +
+    if (!IsSerialDeviceName(device))
+      throw EUsage("give a serial device " + std::string(SerialDeviceRule()) + ", not " +
                    Quoted(text));
     return {std::string(device), 0};
   }
