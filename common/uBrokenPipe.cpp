@@ -5,7 +5,8 @@
 namespace tezora {
 
 void IgnoreBrokenPipe() {
-  // ---- Platform-specific: SIGPIPE exists on POSIX systems only. ----
+  // ---- Platform-specific: SIGPIPE exists on POSIX systems only; on Windows
+  // such a write fails by itself. ----
 #ifdef SIGPIPE
   std::signal(SIGPIPE, SIG_IGN);
 #endif

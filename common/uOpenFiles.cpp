@@ -12,6 +12,7 @@ namespace tezora {
 
 std::uint64_t RaiseOpenFileLimit(std::uint64_t wanted) {
 #ifdef _WIN32
+  // Windows limits sockets by memory alone; they are no C runtime files.
   return wanted;
 #else
   rlimit limit{};

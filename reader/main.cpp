@@ -7,10 +7,12 @@
 #include "uBrokenPipe.h"
 #include "uConsole.h"
 #include "uReader.h"
+#include "uUtf8Console.h"
 
 int main(int argc, char* argv[]) {
   tezora::ReserveClosedStandardStreams();
   tezora::IgnoreBrokenPipe();
+  tezora::UseUtf8Console();
   // The table follows the user's decimal separator; all other number
   // formatting and parsing stays in the "C" locale.
   std::setlocale(LC_ALL, "");

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #define TEZORA_ISATTY _isatty
 #define TEZORA_FILENO _fileno
 #define TEZORA_FSTAT _fstat64
@@ -28,10 +29,33 @@ namespace {
 std::atomic<bool> GStop{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set in a signal handler");
 
+#ifdef _WIN32
+
+// The console's time to close: Windows ends the process once the handler of a
+// closing console returns, or after about five seconds.
+constexpr DWORD ClosingWaitMs = 10000;
+
+// Runs on a thread of its own, which Windows starts for each event. Ctrl-C
+// and Ctrl-Break ask for the stop; a second one falls through to the default
+// handler, which ends the process at once. A console that closes (its window,
+// the user's logoff, a shutdown) ends the process as soon as this returns:
+// the handler holds it while the readings under way end and the summary is
+// written, and main's return ends the process first.
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  if (GStop.exchange(true)) return FALSE;
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+    Sleep(ClosingWaitMs);
+  return TRUE;
+}
+
+#else
+
 extern "C" void OnStopSignal(int signal) {
   GStop.store(true);
   std::signal(signal, SIG_DFL);
 }
+
+#endif
 
 }  // namespace
 
@@ -40,6 +64,8 @@ bool StderrIsTerminal() {
 }
 
 void ReserveClosedStandardStreams() {
+  // On Windows sockets are handles and never take a C runtime descriptor, so
+  // a closed stdout stays closed and its writes fail as they should.
 #ifndef _WIN32
   // open() takes the lowest free descriptor, so this fills the gaps in order.
   for (int fd = 0; fd <= 2; ++fd) {
@@ -57,8 +83,12 @@ bool FileHasContent(std::FILE* file) {
 }
 
 void InstallStopHandlers() {
+#ifdef _WIN32
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+#else
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
+#endif
 }
 
 const std::atomic<bool>& StopFlag() {

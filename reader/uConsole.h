@@ -23,7 +23,8 @@ void ReserveClosedStandardStreams();
 [[nodiscard]] bool FileHasContent(std::FILE* file);
 
 // After this, the first SIGINT or SIGTERM sets StopFlag(); the next one ends
-// the program as usual.
+// the program as usual. On Windows the same for Ctrl-C and Ctrl-Break, and a
+// console that closes sets StopFlag() and waits for the program to end.
 void InstallStopHandlers();
 [[nodiscard]] const std::atomic<bool>& StopFlag();
 

@@ -103,7 +103,8 @@ Watching:
   reading without a connection prints its error on stderr (and its JSON line
   or CSV row), and the watch goes on. Ctrl-C or SIGTERM ends it after the
   readings under way and prints a summary on stderr (meters, readings, values
-  missing, resends, time-outs); a second Ctrl-C ends it at once. A watch stops
+  missing, resends, time-outs); a second Ctrl-C ends it at once. On Windows
+  Ctrl-C, Ctrl-Break and closing the console window do the same. A watch stops
   at the first output that cannot be written.
 
 Packets:

@@ -18,6 +18,7 @@
 #include "uSimBus.h"
 #include "uSimFleet.h"
 #include "uSimValues.h"
+#include "uUtf8Console.h"
 
 #ifndef TEZORA_VERSION
 #define TEZORA_VERSION "unknown"
@@ -201,6 +202,7 @@ int UsageError(const std::string& message) {
 
 int main(int argc, char** argv) {
   tezora::IgnoreBrokenPipe();  // a closed --log pipe ends the log, not the meters
+  tezora::UseUtf8Console();
   tezora::sim::TSimConfig config;
   config.Port = 4001;
   std::string fault = "none";
