@@ -1,0 +1,70 @@
+# The terminal programs alone: tezora-read and tezora-sim, for a platform that
+# has none of the libraries of the window and the daemon (Qt, SQLite,
+# yaml-cpp, OpenSSL, libmosquitto), as the Windows cross-build. They need
+# header-only libraries only.
+
+find_package(Threads REQUIRED)
+
+# The header-only libraries, from the build machine's /usr/include one folder
+# each: the folder itself on the include path would shadow the target's C
+# library with the build machine's.
+set(TEZORA_HOST_HEADERS_DIR /usr/include CACHE PATH
+    "Where the header-only libraries (boost, CLI, nlohmann) are installed")
+set(host_headers ${CMAKE_BINARY_DIR}/host-headers)
+foreach(library boost CLI nlohmann)
+  if(NOT IS_DIRECTORY ${TEZORA_HOST_HEADERS_DIR}/${library})
+    message(FATAL_ERROR "${TEZORA_HOST_HEADERS_DIR}/${library} is missing: install the libraries "
+                        "that scripts/install-deps names")
+  endif()
+  file(MAKE_DIRECTORY ${host_headers})
+  file(CREATE_LINK ${TEZORA_HOST_HEADERS_DIR}/${library} ${host_headers}/${library} SYMBOLIC)
+endforeach()
+foreach(target Boost::headers CLI11::CLI11 nlohmann_json::nlohmann_json)
+  add_library(${target} INTERFACE IMPORTED)
+  target_include_directories(${target} SYSTEM INTERFACE ${host_headers})
+endforeach()
+
+add_library(tezora_asio INTERFACE)
+target_compile_definitions(tezora_asio INTERFACE BOOST_ASIO_NO_DEPRECATED)
+target_link_libraries(tezora_asio INTERFACE Boost::headers Threads::Threads)
+
+if(WIN32)
+  # Windows 10 and later: the first with a console that shows UTF-8. Without
+  # NOMINMAX, <windows.h> (through Asio) turns std::min and std::max into
+  # macros. Boost's system messages come in UTF-8, as everything else printed.
+  add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX BOOST_SYSTEM_USE_UTF8)
+  target_link_libraries(tezora_asio INTERFACE ws2_32 mswsock)
+endif()
+
+include(cmake/ManPages.cmake)
+
+add_subdirectory(protocol)
+add_subdirectory(common)
+add_subdirectory(link)
+add_subdirectory(sim)
+add_subdirectory(reading)
+add_subdirectory(formats)
+add_subdirectory(reader)
+
+# The Windows programs are tested under Wine (tests/windows).
+if(TEZORA_TESTS AND WIN32 AND CMAKE_CROSSCOMPILING)
+  enable_testing()
+  add_subdirectory(tests/windows)
+endif()
+
+# The zip for Windows users, beside the Debian package: scripts/package.
+if(WIN32)
+  find_program(TEZORA_ZIP zip REQUIRED)
+  set(TEZORA_WINDOWS_ZIP ${CMAKE_BINARY_DIR}/tezora-windows-x86_64-${PROJECT_VERSION}.zip)
+  add_custom_command(
+    OUTPUT ${TEZORA_WINDOWS_ZIP}
+    COMMAND ${CMAKE_COMMAND} -DREAD=$<TARGET_FILE:tezora-read> -DSIM=$<TARGET_FILE:tezora-sim>
+            -DSTRIP=${CMAKE_STRIP} -DZIP=${TEZORA_ZIP} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+            -DWORK_DIR=${CMAKE_BINARY_DIR}/zip -DOUTPUT=${TEZORA_WINDOWS_ZIP}
+            -P ${PROJECT_SOURCE_DIR}/cmake/WindowsZip.cmake
+    DEPENDS tezora-read tezora-sim ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+            ${PROJECT_SOURCE_DIR}/cmake/WindowsZip.cmake
+    COMMENT "Packing the programs for Windows"
+    VERBATIM)
+  add_custom_target(windows-zip DEPENDS ${TEZORA_WINDOWS_ZIP})
+endif()
