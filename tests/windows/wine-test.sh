@@ -172,6 +172,29 @@ sim)
 
   expect 69 "^tezora-sim: cannot listen on 127\.0\.0\.1:$exe_port" win "$SIM_EXE" --port "$exe_port"
   ;;
+console)
+  # A console (here a pseudo-terminal, which Wine makes one of) shows the
+  # Bulgarian texts as such, on stdout and on stderr, whatever its code page.
+  command -v script >/dev/null || fail "script (util-linux) is not installed"
+  start_linux_sim --fault bad-checksum
+  # on_console FILE REDIRECTION ARGS...: tezora-read.exe on a terminal that
+  # shows UTF-8, as Windows Terminal and the console of Windows 10 do; what
+  # it showed in FILE.
+  on_console() {
+    local file=$1 redirection=$2 line
+    shift 2
+    line="$(printf '%q ' wine "$READ_EXE" "$@") $redirection"
+    LC_ALL=C.UTF-8 timeout 60 script -qec "$line" /dev/null >"$work/$file" || true
+  }
+  on_console stdout '' --parse '#A??U,E6,E5,E7*48\r\n'
+  on_console stderr '>/dev/null' --read-timeout 100 "127.0.0.1:$sim_port"
+  # Wine's console moves the cursor over blanks rather than print them: words only.
+  for words in stdout:ETzBadChecksum: stdout:Некоректна stdout:контролна stderr:voltage: \
+    stderr:Некоректна stderr:контролна; do
+    grep -q -- "${words#*:}" "$work/${words%%:*}" ||
+      fail "the console does not show ${words#*:}: $(sed 's/\x1b\[[?0-9;]*[a-zA-Z]//g' "$work/${words%%:*}" | head -5)"
+  done
+  ;;
 ctrl-c)
   # Wine turns SIGINT into the console's Ctrl-C event, which reaches the
   # handler a Windows console's Ctrl-C reaches: the watch ends after the
