@@ -42,9 +42,10 @@ constexpr DWORD ClosingWaitMs = 10000;
 // the handler holds it while the readings under way end and the summary is
 // written, and main's return ends the process first.
 BOOL WINAPI OnConsoleEvent(DWORD event) {
-  if (GStop.exchange(true)) return FALSE;
-  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
-    Sleep(ClosingWaitMs);
+  const bool closing =
+      event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+  if (GStop.exchange(true) && !closing) return FALSE;
+  if (closing) Sleep(ClosingWaitMs);
   return TRUE;
 }
 
