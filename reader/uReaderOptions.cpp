@@ -49,8 +49,9 @@ constexpr std::string_view FooterMeters = R"(Meters:
   Meters that share a HOST:PORT (a serial-to-Ethernet gateway) or a serial
   device form a bus: they are read one after another over one connection,
   one connect and one wait for a greeting per pass, and a gateway that cannot
-  be reached costs one failed connection for all of them. Each meter of a bus needs its own
-  net=N: a meter without one there is bad usage, as every meter would answer.
+  be reached costs one failed connection for all of them. Each meter of a
+  bus needs its own net=N: a meter without one there is bad usage, as every
+  meter would answer.
 
   At most --concurrency meters (1 to 100000, default 256) are read at once,
   each over its own connection. A meter that sends no greeting costs its slot
@@ -66,14 +67,15 @@ constexpr std::string_view FooterOutput = R"(Output:
   and CSV go to stdout and always use ".". Progress (only when stderr is a
   terminal), the trace, errors and the summary go to stderr. A JSON reading is
   one line: {"name", "address" ("serial:DEVICE" for a serial meter), "port"
-  (null for a serial meter), "net" (number, null for "??"),
-  "timestamp" (ISO 8601, UTC), "panels": [{"name", "caption", "value"} x 14],
+  (null for a serial meter), "net" (number, null for "??"), "timestamp" (ISO
+  8601, UTC), "panels": [{"name", "caption", "value"} x 14],
   "values": {KEY: number or null x 14}, "error"}. JSON output replaces each
   byte that is not valid UTF-8 with U+FFFD, so it stays valid JSON whatever a
   packet holds. CSV has the columns timestamp, name, address, port (empty for
-  a serial meter), net (empty for "??"), KEY_UNIT for each value (power_factor_a... without a unit) and
-  error. Its header line is left out with --no-header, and when stdout is a
-  file that already holds something (a log appended to with >>).
+  a serial meter), net (empty for "??"), KEY_UNIT for each value
+  (power_factor_a... without a unit) and error. Its header line is left out
+  with --no-header, and when stdout is a file that already holds something
+  (a log appended to with >>).
   --csv-excel writes the same CSV as Excel opens it where the decimal
   separator is a comma: a UTF-8 byte order mark first (not when appending),
   ";" between fields and "," in numbers; the timestamp stays ISO 8601 text.
