@@ -1,0 +1,8 @@
+#pragma once
+
+// The tests' precompiled headers: those of the event loop and GoogleTest's
+// (see cmake/PrecompiledHeaders.cmake).
+
+#include "uPchAsio.h"
+
+#include <gtest/gtest.h>
