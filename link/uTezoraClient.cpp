@@ -421,10 +421,6 @@ void TTezoraClient::SetSerial(std::string path, const TSerialSettings& settings)
   FImpl->SerialSettings = settings;
 }
 
-bool TTezoraClient::IsSerial() const noexcept {
-  return FImpl->SerialSettings.has_value();
-}
-
 std::string TTezoraClient::EndpointText() const {
   return FImpl->Where();
 }

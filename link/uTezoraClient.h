@@ -109,7 +109,6 @@ class TTezoraClient {
   // these settings instead of TCP. Connect opens and locks it (see
   // uSerialDevice.h) at once, or raises ETzClient saying why.
   void SetSerial(std::string path, const TSerialSettings& settings);
-  [[nodiscard]] bool IsSerial() const noexcept;
   // "10.0.0.5:4001", "[::1]:4001" or "serial:/dev/ttyUSB0".
   [[nodiscard]] std::string EndpointText() const;
   // Resolves host names that are not address literals; ResolveHostName at first.
