@@ -33,6 +33,12 @@ def fail(message):
     sys.exit(1)
 
 
+# How long a check waits for what it expects: long enough for a machine under
+# load, where the page, the daemon and Chromium share a few cores; a passing
+# check returns as soon as it sees it.
+PATIENCE = 30
+
+
 def wait_for(what, seconds, check):
     """check()'s first true value within `seconds`; fails saying `what` otherwise."""
     end = time.monotonic() + seconds

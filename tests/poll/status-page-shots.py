@@ -33,7 +33,7 @@ import time
 import urllib.parse
 import urllib.request
 
-from page_browser import browser, fail, free_port, processes, run, wait_for
+from page_browser import PATIENCE, browser, fail, free_port, processes, run, wait_for
 from selenium.webdriver.common.by import By
 
 POLL, SIM, SHOTS, DOCS = map(os.path.abspath, sys.argv[1:5])
@@ -231,7 +231,7 @@ def start_poll(config_text):
 def empty_history(path):
     """The daemon's own empty history at `path`: it starts without meters and stops."""
     poll = start_poll('listen: "127.0.0.1:%d"\nhistory: %s\n' % (free_port(), path))
-    wait_for('tezora-poll started', 20, lambda: poll.poll() is not None or ' started: ' in log_text())
+    wait_for('tezora-poll started', PATIENCE, lambda: poll.poll() is not None or ' started: ' in log_text())
     poll.terminate()
     if poll.wait(10) != 0:
         fail('tezora-poll ended with status %d: %s' % (poll.returncode, log_text()))
@@ -280,7 +280,7 @@ def main():
     poll = start_poll('listen: "127.0.0.1:%d"\ninterval: 2s\ntimeouts: {connect: 500ms, read: 500ms}\n'
                       'history: history.sqlite\nmeters:\n%s' % (port, meters))
     down = sum(m[6] == 'down' for m in METERS)
-    wait_for('every meter polled', 20,
+    wait_for('every meter polled', PATIENCE,
              lambda: poll.poll() is not None or up_and_down(port) == (len(METERS) - down, down))
     if poll.poll() is not None:
         fail('tezora-poll ended with status %d: %s' % (poll.returncode, log_text()))
@@ -290,7 +290,7 @@ def main():
         base = 'http://127.0.0.1:%d/' % port
         driver.get(base)
         rows = "return document.querySelectorAll('#meters tbody tr').length"
-        wait_for('the fleet view', 10, lambda: driver.execute_script(rows) == len(METERS))
+        wait_for('the fleet view', PATIENCE, lambda: driver.execute_script(rows) == len(METERS))
         overflow = driver.execute_script(
             "return document.getElementById('meters').getBoundingClientRect().right - innerWidth")
         if overflow > 0:
@@ -298,15 +298,15 @@ def main():
         shoot(driver, 'status-fleet.png')
 
         driver.get(base + '#/meter/' + urllib.parse.quote(SHOWN, safe=''))
-        wait_for('the meter view', 10, lambda: driver.find_elements(By.CSS_SELECTOR, '#ranges button'))
+        wait_for('the meter view', PATIENCE, lambda: driver.find_elements(By.CSS_SELECTOR, '#ranges button'))
         driver.find_element(By.CSS_SELECTOR, '#ranges button[data-seconds="604800"]').click()
         # Days of the charts: from their first point to their last.
         days = ("const g = window.pageCharts && window.pageCharts[arguments[0]];"
                 "if (!g || g.numRows() < 2) return 0;"
                 "return (g.getValue(g.numRows() - 1, 0) - g.getValue(0, 0)) / 864e5;")
-        wait_for('a week in the charts', 10, lambda: all(
+        wait_for('a week in the charts', PATIENCE, lambda: all(
             driver.execute_script(days, chart) > 6.5 for chart in ['voltage', 'power', 'energy']))
-        wait_for('the failures listed', 10,
+        wait_for('the failures listed', PATIENCE,
                  lambda: 'no reply' in driver.find_element(By.ID, 'failures').text)
         shoot(driver, 'status-meter.png')
     finally:

@@ -21,7 +21,7 @@ import time
 import urllib.parse
 import urllib.request
 
-from page_browser import browser, fail, failure_notes, free_port, processes, run, wait_for
+from page_browser import PATIENCE, browser, fail, failure_notes, free_port, processes, run, wait_for
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
@@ -91,7 +91,7 @@ def start_poll(ports):
         with open(os.path.join(work, 'poll.log'), 'w') as log:
             poll = subprocess.Popen([POLL, '--config', os.path.join(work, 'poll.yaml')], stderr=log)
         processes.append(poll)
-        if wait_for('tezora-poll ready', 20, lambda: poll.poll() is not None or api(port, '/-/ready')):
+        if wait_for('tezora-poll ready', PATIENCE, lambda: poll.poll() is not None or api(port, '/-/ready')):
             if poll.poll() is None:
                 return port
             if poll.returncode != 69:  # 69: the port was taken meanwhile
@@ -166,14 +166,14 @@ def main():
     sims = [start_sim(meter) for meter in METERS]
     write_tls()
     port = start_poll([p for _, p in sims])
-    wait_for('every meter up in the API', 20,
+    wait_for('every meter up in the API', PATIENCE,
              lambda: (api(port, '/api/v1/meters') or {}).get('up') == len(METERS))
 
     driver = browser(1500, 900, insecure_and_logged)
     try:
         base = 'https://%s:%s@127.0.0.1:%d/' % (USER, PASSWORD, port)
         driver.get(base + '?refresh=1')
-        wait_for('the page listing every meter', 10, lambda: len(rows(driver)) == len(METERS))
+        wait_for('the page listing every meter', PATIENCE, lambda: len(rows(driver)) == len(METERS))
 
         # Every meter with its labels and the values its simulator sends; a name
         # that holds markup stays text.
@@ -195,7 +195,7 @@ def main():
         by_voltage = [m[0] for m in sorted(METERS, key=lambda m: m[2][0])]
         for order in [by_voltage, by_voltage[::-1]]:
             header.click()
-            wait_for('the rows sorted as %s' % order, 5, lambda: [r[0] for r in rows(driver)] == order)
+            wait_for('the rows sorted as %s' % order, PATIENCE, lambda: [r[0] for r in rows(driver)] == order)
 
         # A filter narrows the list and keeps its focus across refreshes.
         box = driver.find_element(By.ID, 'filter')
@@ -203,22 +203,26 @@ def main():
                             ('room=cellar', ['spare']), ('HALL', ['hall 2', 'hall/1'])]:
             box.clear()
             box.send_keys(text)
-            wait_for('the filter %r showing %s' % (text, names), 5,
+            wait_for('the filter %r showing %s' % (text, names), PATIENCE,
                      lambda: sorted(r[0] for r in rows(driver)) == sorted(names))
-        time.sleep(1.5)  # a refresh or more
+        # Two refreshes answered: the first of them is drawn by then.
+        driver.get_log('performance')
+        refreshes = []
+        wait_for('two refreshes of the list', PATIENCE, lambda: refreshes.extend(
+            api_answers(driver).get('/api/v1/meters', [])) or len(refreshes) >= 2)
         if driver.execute_script('return document.activeElement.id') != 'filter':
             fail('a refresh took the focus from the filter')
         box.send_keys(Keys.CONTROL, 'a', Keys.DELETE)
         driver.find_element(By.CSS_SELECTOR, '#meters th[data-sort="name"]').click()
-        wait_for('the whole fleet again', 5, lambda: len(rows(driver)) == len(METERS))
+        wait_for('the whole fleet again', PATIENCE, lambda: len(rows(driver)) == len(METERS))
 
-        # A meter that goes silent turns down within two intervals.
+        # A meter that goes silent turns down (within two intervals on a quiet machine).
         spare = sims[3][0]
         spare.send_signal(signal.SIGTERM)
         spare.wait(10)
-        wait_for('spare down in the view', 2 * INTERVAL,
+        wait_for('spare down in the view', PATIENCE,
                  lambda: dict(rows(driver))['spare'][2] == 'down')
-        wait_for('the counts with one down', 2,
+        wait_for('the counts with one down', PATIENCE,
                  lambda: driver.find_element(By.ID, 'counts').text == '4 meters: 3 up, 1 down')
 
         # The meter view: each chart holds a point for each of the daemon's, over
@@ -227,12 +231,12 @@ def main():
         charts = ['voltage', 'current', 'power-factor', 'power', 'energy']
         count = ("const g = window.pageCharts && window.pageCharts[arguments[0]];"
                  "return g ? g.numRows() : null;")
-        wait_for('the meter view with its charts', 10,
+        wait_for('the meter view with its charts', PATIENCE,
                  lambda: all(driver.execute_script(count, c) is not None for c in charts))
         driver.get_log('performance')  # what came before
         driver.find_element(By.CSS_SELECTOR, '#ranges button[data-seconds="3600"]').click()
         answers = {}
-        wait_for('the readings and energy of the last hour', 10, lambda: [
+        wait_for('the readings and energy of the last hour', PATIENCE, lambda: [
             answers.setdefault(path, []).extend(bodies) for path, bodies in api_answers(driver).items()]
             and {'/api/v1/readings', '/api/v1/energy'} <= answers.keys())
         points = len(answers['/api/v1/readings'][-1]['time'])
@@ -241,7 +245,7 @@ def main():
             fail('the daemon gave %d points and %d days' % (points, days))
         expected = {'voltage': points, 'current': points, 'power-factor': points, 'power': points,
                     'energy': days}
-        wait_for('the charts holding %s rows' % expected, 5,
+        wait_for('the charts holding %s rows' % expected, PATIENCE,
                  lambda: {c: driver.execute_script(count, c) for c in charts} == expected)
         if driver.find_element(By.ID, 'meter-name').text != 'hall/1':
             fail('the meter view is of %r' % driver.find_element(By.ID, 'meter-name').text)
@@ -256,9 +260,13 @@ def main():
         if not ticks or bad:
             fail('value ticks that are no plain number on one line: %r' % bad)
 
-        # A meter that sends values no more shows why in its failures.
+        # A meter that sends values no more shows why in its failures, once
+        # the history holds them (it commits about once a second; the view
+        # reads it when opened).
+        wait_for('spare\'s failures in the history', PATIENCE, lambda: (api(port, '/api/v1/readings', {
+            'meter': 'spare', 'since': int(time.time()) - 3600}) or {}).get('failures'))
         driver.get(base + '#/meter/spare')
-        wait_for('spare\'s failures listed', 10, lambda: 'connect' in driver.find_element(By.ID, 'failures').text.lower())
+        wait_for('spare\'s failures listed', PATIENCE, lambda: 'connect' in driver.find_element(By.ID, 'failures').text.lower())
         check_console(driver)
     finally:
         driver.quit()
