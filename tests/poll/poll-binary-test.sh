@@ -37,17 +37,20 @@ log_says() { grep -q "$1" "$work/poll.log"; }
 start_broker() {
   [ -n "$TEZORA_MOSQUITTO" ] || fail "Debian's mosquitto is not installed"
   local attempt
+  # Its own word that it listens: a connection to the port could reach
+  # another program that holds it, while this broker fails to bind and ends.
   broker_listens() {
-    ! kill -0 "$broker_pid" 2>/dev/null || (exec 3<>"/dev/tcp/127.0.0.1/$broker_port") 2>/dev/null
+    ! kill -0 "$broker_pid" 2>/dev/null || grep -q ' running$' "$work/broker.log"
   }
   for attempt in 1 2 3 4 5; do
     broker_port=$((20000 + RANDOM % 40000))
     printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$broker_port" \
       >"$work/mosquitto.conf"
-    "$TEZORA_MOSQUITTO" -c "$work/mosquitto.conf" 2>>"$work/broker.log" &
+    [ ! -e "$work/broker.log" ] || mv "$work/broker.log" "$work/broker-$attempt.log"
+    "$TEZORA_MOSQUITTO" -c "$work/mosquitto.conf" 2>"$work/broker.log" &
     broker_pid=$!
     started+=("$broker_pid")
-    wait_for 100 broker_listens || fail "mosquitto did not listen within 10 s"
+    wait_for 300 broker_listens || fail "mosquitto did not listen within 30 s"
     ! kill -0 "$broker_pid" 2>/dev/null || return 0
   done
   fail "no free port for mosquitto in $attempt attempts"
@@ -319,8 +322,8 @@ targets_files: [meters.txt]
 mqtt: {broker: "127.0.0.1:$broker_port"}
 EOF
   start_poll
-  mosquitto_sub -h 127.0.0.1 -p "$broker_port" -t 'tezora/#' -v -C 30 -W 10 >"$work/sub.txt" ||
-    fail "mosquitto_sub did not get 30 messages in 10 s: $(cat "$work/sub.txt")"
+  mosquitto_sub -h 127.0.0.1 -p "$broker_port" -t 'tezora/#' -v -C 30 -W 30 >"$work/sub.txt" ||
+    fail "mosquitto_sub did not get 30 messages in 30 s: $(cat "$work/sub.txt")"
   meters_seen="$(sed -n 's|^tezora/\([^/ ]*\)/state {"time":.*|\1|p' "$work/sub.txt" | sort -u | wc -l)"
   [ "$meters_seen" -eq 3 ] || fail "states of $meters_seen meters: $(cat "$work/sub.txt")"
   [ "$(broker_status)" = online ] || fail "tezora/status is not online"

@@ -128,6 +128,21 @@ TEST(TMqttTopicId, SafeStableAndDistinct) {
 // Each reading's state as JSON: the values read at their decimals, a value
 // not read absent (never 0), the failure reason; the availability only when
 // the meter goes up or down; "offline" after a clean close.
+// A broker that comes up beside the daemon is tried every second for the
+// first half minute of an outage; only then do the waits grow.
+TEST(TMqttReconnect, SteadyAtFirstThenDoubling) {
+  const TMqttTimings timings;
+  struct TCase {
+    std::chrono::milliseconds Previous, Outage, Next;
+  };
+  for (const auto& [previous, outage, next] :
+       {TCase{1s, 0s, 1s}, TCase{1s, 15s, 1s}, TCase{1s, 29999ms, 1s}, TCase{1s, 30s, 2s},
+        TCase{16s, 60s, 32s}, TCase{32s, 120s, 60s}, TCase{60s, 3600s, 60s}}) {
+    EXPECT_EQ(NextReconnectWait(previous, outage, timings), next)
+        << previous.count() << " ms after " << outage.count() << " ms of outage";
+  }
+}
+
 TEST_F(TMqttTest, StateAndAvailability) {
   TMqttConfig config = Config();
   config.Username = "tezora";

@@ -534,6 +534,7 @@ struct TMqttPublisher::TImpl {
 
   void Run() {
     milliseconds delay = Timings.ReconnectMin;
+    auto outageSince = TSteadyClock::now();
     bool first = true;
     for (;;) {
       int rc = first ? mosquitto_connect_async(Client, Config.Host.c_str(), Config.Port,
@@ -551,7 +552,10 @@ struct TMqttPublisher::TImpl {
       std::unique_lock lock(Mutex);
       if (Stopping) return;
       Connected = false;
-      if (ConnectedSinceWait) delay = Timings.ReconnectMin;
+      if (ConnectedSinceWait) {
+        delay = Timings.ReconnectMin;
+        outageSince = TSteadyClock::now();
+      }
       ConnectedSinceWait = false;
       if (!FailureLogged) {
         FailureLogged = true;
@@ -561,10 +565,18 @@ struct TMqttPublisher::TImpl {
         lock.lock();
       }
       if (Wake.wait_for(lock, delay, [&] { return Stopping; })) return;
-      delay = std::min(delay * 2, Timings.ReconnectMax);
+      const auto outage =
+          std::chrono::duration_cast<milliseconds>(TSteadyClock::now() - outageSince);
+      delay = NextReconnectWait(delay, outage, Timings);
     }
   }
 };
+
+milliseconds NextReconnectWait(milliseconds previous, milliseconds outage,
+                               const TMqttTimings& timings) {
+  if (outage < timings.SteadyRetryFor) return timings.ReconnectMin;
+  return std::clamp(previous * 2, timings.ReconnectMin, timings.ReconnectMax);
+}
 
 TMqttPublisher::TMqttPublisher(TMqttConfig config, TMqttLog log, TMqttTimings timings)
     : F(std::make_unique<TImpl>(std::move(config), std::move(log), timings)) {

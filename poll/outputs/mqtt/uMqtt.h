@@ -67,9 +67,13 @@ class EMqtt : public Exception {
 inline constexpr std::chrono::milliseconds DefaultMqttCleanUpWait{2000};
 
 struct TMqttTimings {
-  // Waits between connection attempts, doubling from the first to the last.
+  // Waits between connection attempts: the first one for SteadyRetryFor
+  // after the broker was lost (or the daemon started), so that a broker
+  // started beside the daemon, as at boot, is found within a second; then
+  // doubling up to the last.
   std::chrono::milliseconds ReconnectMin{1000};
   std::chrono::milliseconds ReconnectMax{60000};
+  std::chrono::milliseconds SteadyRetryFor{30000};
   // Discovery is sent again this long after Home Assistant says "online"
   // (random within the range), so that a restart of it with many publishers
   // does not meet them all at once.
@@ -81,6 +85,12 @@ struct TMqttTimings {
   // How long a close waits for "offline" and the disconnect to go out.
   std::chrono::milliseconds CloseTimeout{2000};
 };
+
+// The wait before the next connection attempt, after `previous`, when the
+// broker has been out of reach for `outage`.
+[[nodiscard]] std::chrono::milliseconds NextReconnectWait(std::chrono::milliseconds previous,
+                                                          std::chrono::milliseconds outage,
+                                                          const TMqttTimings& timings);
 
 struct TMqttStats {
   bool Connected = false;
