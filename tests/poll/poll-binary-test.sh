@@ -435,7 +435,6 @@ reload_damaged_history)
   start_poll
   up_count() { [ "$(http GET /metrics)" = 200 ] && [ "$(grep -c '^tezora_up{.*} 1$' "$work/body")" -eq "$1" ]; }
   wait_for 200 up_count 40 || fail "not every meter up"
-  sleep 1.5 # a batch of the history written
   stop_poll TERM
   # The last leaf of the table of last values (of the index of a history of
   # version 1) holds the greatest meter names only.
@@ -460,7 +459,6 @@ reload_damaged_history)
   kill -HUP "$poll_pid"
   two_failures() { [ "$(grep -c 'keeping the configuration in use' "$work/poll.log")" -ge 2 ]; }
   wait_for 100 two_failures || fail "the reload of SIGHUP did not fail in the log"
-  sleep 0.5
   kill -0 "$poll_pid" 2>/dev/null || fail "SIGHUP over a damaged history ended tezora-poll"
   [ "$(metric tezora_poll_meters)" = 10 ] || fail "the meters in use changed"
   polls_of_kept() { http GET /metrics >/dev/null && grep -c '^tezora_missed_polls{' "$work/body"; }

@@ -258,6 +258,38 @@ TEST(History, LastValuesAreTheLatestReadOfEachKeyAcrossARestart) {
   ExpectLastValues(restarted);
 }
 
+// A reload that met a damaged page is taken once the page is mended, even
+// with nothing written in between to make the reader look again.
+TEST(History, APageMendedAfterAFailedReadIsReadAgain) {
+  TTempFolder folder;
+  const std::string path = folder.Path("h.db");
+  WriteLastValueCases(path);
+  std::int64_t page = 0, pageSize = 0;
+  {
+    TSqliteDb db(path, TSqliteMode::ReadOnly);
+    TSqliteStatement root(db, "SELECT rootpage FROM sqlite_master WHERE name = 'last_value'");
+    TSqliteStatement size(db, "PRAGMA page_size");
+    ASSERT_TRUE(root.Step() && size.Step());
+    page = root.Int(0);
+    pageSize = size.Int(0);
+  }
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  std::string kept(64, '\0');
+  file.seekg((page - 1) * pageSize);
+  file.read(kept.data(), std::ssize(kept));
+  const auto overwrite = [&](const std::string& bytes) {
+    file.seekp((page - 1) * pageSize);
+    file.write(bytes.data(), std::ssize(bytes));
+    file.flush();
+  };
+  overwrite(std::string(kept.size(), '\xff'));
+
+  THistoryReader reader(path);
+  EXPECT_THROW((void)reader.LastValues("a"), EHistory);
+  overwrite(kept);
+  ExpectLastValues(reader);
+}
+
 // A value the outputs held back is stored as the meter sent it, with the
 // reason, but is no last value: after a restart it must not hold back less.
 TEST(History, AValueHeldBackIsStoredAsReadWithItsReasonButIsNoLastValue) {

@@ -259,6 +259,10 @@ struct THistoryReader::TImpl {
   // Raises the error of a failed read: EHistoryTimeout for one stopped at
   // the deadline, else EHistory.
   [[noreturn]] void Fail(const ESqlite& e) const {
+    // A damaged page stays in the connection's cache until another
+    // connection writes; dropped, a file mended meanwhile is read again.
+    if (e.PrimaryCode() == SQLITE_CORRUPT || e.PrimaryCode() == SQLITE_NOTADB)
+      sqlite3_db_release_memory(Db.Handle());
     if (e.PrimaryCode() == SQLITE_INTERRUPT && Deadline)
       throw EHistoryTimeout(Path + ": the read was stopped at its deadline");
     throw EHistory(Path + ": " + e.Message());
@@ -333,8 +337,11 @@ TLastValues THistoryReader::LastValues(std::string_view meter) {
   try {
     return F->Version >= 2 ? F->LookUpLast(meter) : F->SearchLast(meter);
   } catch (const ESqlite& e) {
+    // None is left mid-way, holding the read open.
     if (F->Lookup) F->Lookup->Reset();
-    throw EHistory(F->Path + ": " + e.Message());
+    for (const auto& statement : F->Search)
+      if (statement) statement->Reset();
+    F->Fail(e);
   }
 }
 
@@ -443,7 +450,7 @@ std::vector<std::string> THistoryReader::Meters() {
     }
     next.Reset();
   } catch (const ESqlite& e) {
-    throw EHistory(F->Path + ": " + e.Message());
+    F->Fail(e);
   }
   return meters;
 }
@@ -457,7 +464,7 @@ std::optional<std::pair<TWallClock::time_point, TWallClock::time_point>> THistor
     return std::pair(WallTime(std::clamp(span.Int(0), -MaxUnixMs, MaxUnixMs)),
                      WallTime(std::clamp(span.Int(1), -MaxUnixMs, MaxUnixMs)));
   } catch (const ESqlite& e) {
-    throw EHistory(F->Path + ": " + e.Message());
+    F->Fail(e);
   }
 }
 
@@ -495,7 +502,7 @@ void THistoryReader::ForEachEnergy(std::string_view meter, TWallClock::time_poin
       if (!each(energy)) break;
     }
   } catch (const ESqlite& e) {
-    throw EHistory(F->Path + ": " + e.Message());
+    F->Fail(e);
   }
 }
 
@@ -527,7 +534,7 @@ void THistoryReader::ForEachFleetEnergy(
       if (!each(statement.Text(MeterColumn), energy)) break;
     }
   } catch (const ESqlite& e) {
-    throw EHistory(F->Path + ": " + e.Message());
+    F->Fail(e);
   }
 }
 
