@@ -557,15 +557,20 @@ task_limit)
   # that meter's readings fail saying so, while the daemon and the meter at
   # an address go on.
   [ "$(id -u)" = 0 ] || skip "running the daemon as another user needs root"
-  ! grep -qs '^Uid:[[:space:]]*65534[[:space:]]' /proc/[0-9]*/status ||
-    skip "processes of user 65534 run and count against the limit"
+  # A user of its own: the limit counts every task of the user, and other
+  # tests run programs as nobody at the same time.
+  uid=""
+  for candidate in $(shuf -i 40000-59999 -n 20); do
+    grep -qs "^Uid:[[:space:]]*$candidate[[:space:]]" /proc/[0-9]*/status || { uid=$candidate; break; }
+  done
+  [ -n "$uid" ] || fail "no user id free for the daemon"
   chmod 755 "$work"
   start_sim 2
   by_address="$(sed -n 1p "$work/meters.txt" | cut -d' ' -f1)"
   by_name="localhost:$(sed -n 2p "$work/meters.txt" | cut -d' ' -f1 | sed 's/.*://')"
   real_poll="$TEZORA_POLL"
   TEZORA_POLL="$work/poll-as-nobody"
-  as_nobody="setpriv --reuid=65534 --regid=65534 --clear-groups --"
+  as_nobody="setpriv --reuid=$uid --regid=$uid --clear-groups --"
   printf '#!/bin/sh\nexec %s "%s" "$@"\n' "$as_nobody" "$real_poll" >"$TEZORA_POLL"
   chmod +x "$TEZORA_POLL"
   # Its threads before it has looked anything up.
@@ -586,7 +591,13 @@ task_limit)
   up() { [ "$(http GET /metrics)" = 200 ] && grep -q "^tezora_up{meter=\"$1\"} $2$" "$work/body"; }
   wait_for 100 up by-address 1 || fail "the meter at an address is not up"
   up by-name 0 || fail "by-name is not down"
-  sleep 1
+  # It goes on trying, and failing, without ending.
+  connect_errors() {
+    sed -n 's/^tezora_read_errors_total{meter="by-name",stage="connect"} //p' "$work/body"
+  }
+  before="$(connect_errors)"
+  failed_again() { poll_exited || { up by-name 0 && [ "$(connect_errors)" -ge $((before + 3)) ]; }; }
+  wait_for 100 failed_again || fail "by-name was not read again"
   ! poll_exited || fail "tezora-poll ended"
   stop_poll_within 50
   ;;
