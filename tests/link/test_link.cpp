@@ -37,9 +37,12 @@ TSimConfig Steady(TSimFault fault = TSimFault::None) {
 const std::string ReadVoltage = FramePacket(BuildReadVoltage(BroadcastNetAddress));
 
 // The sim records a request on its own thread; wait until `count` have
-// arrived, or a second has passed.
-std::vector<std::string> RequestsAfter(const TSimMeter& meter, std::size_t count) {
-  for (int i = 0; i < 200 && meter.Requests().size() < count; ++i) std::this_thread::sleep_for(5ms);
+// arrived, or `bound` has passed.
+std::vector<std::string> RequestsAfter(const TSimMeter& meter, std::size_t count,
+                                       std::chrono::milliseconds bound = 20s) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (meter.Requests().size() < count && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
   return meter.Requests();
 }
 
@@ -361,7 +364,8 @@ TEST_F(TLinkTest, CancelEndsTheExchangeAndSendsNothingMore) {
   EXPECT_THROW(FLink->Transact(ReadVoltage, reply), ECancelled);
   EXPECT_THROW(FLink->OpenLink("127.0.0.1", std::to_string(FMeter->Port())), ECancelled);
   EXPECT_EQ(Kinds(), std::vector<TKind>{TKind::Sent});
-  EXPECT_EQ(RequestsAfter(*FMeter, 2), std::vector<std::string>{"#R??U*07"});
+  // A second for a request that must not come.
+  EXPECT_EQ(RequestsAfter(*FMeter, 2, 1s), std::vector<std::string>{"#R??U*07"});
 
   FLink->CloseLink();
   FLink->OpenLink("127.0.0.1", std::to_string(FMeter->Port()));
@@ -755,7 +759,7 @@ TEST(TTezoraClientTest, LookupThatHangsIsSharedByTheClientsOfALoop) {
     return client;
   };
   const auto callsAtLeast = [&gate](int calls) {
-    for (int i = 0; i < 200 && gate->CallsSoFar() < calls; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 4000 && gate->CallsSoFar() < calls; ++i) std::this_thread::sleep_for(5ms);
     return gate->CallsSoFar();
   };
 

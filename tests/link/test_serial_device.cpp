@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -110,6 +111,20 @@ TEST(TSerialDevice, OneOpenerAtATimeAndAMissingDeviceTold) {
 
 // A meter on the controlling end of a pseudo-terminal: answers each request
 // line as a simulated meter would, until destroyed.
+// Waits (boundedly) until `bytes` wait to be read at the device: the
+// terminal layer hands them over from the other end on a thread of its own.
+bool Pending(const std::string& device, std::size_t bytes) {
+  const int fd = ::open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  int pending = 0;
+  for (int i = 0; i < 2000; ++i) {
+    if (::ioctl(fd, FIONREAD, &pending) == 0 && static_cast<std::size_t>(pending) >= bytes) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::close(fd);
+  return static_cast<std::size_t>(pending) >= bytes;
+}
+
 class TPtyMeter {
  public:
   TPtyMeter(int master, const sim::TSimConfig& config)
@@ -181,7 +196,7 @@ TEST(TSerialLink, ReadsAMeterOverAFreshDevice) {
   // A reply that came too late for an earlier request, on the line before ours.
   const std::string stale = *sim::TSimAnswers(MeterAt(5, 100), 1).ReplyTo(RequestLine(5));
   ASSERT_EQ(::write(pty.Master(), stale.data(), stale.size()), static_cast<ssize_t>(stale.size()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(Pending(pty.Device(), stale.size())) << "the stale reply never reached the device";
   TTezoraPacket reply;
   link.Transact(FramePacket(BuildReadVoltage(5)), reply);
   EXPECT_EQ(reply.Params, "E7,E7,E7");

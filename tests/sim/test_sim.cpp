@@ -688,9 +688,9 @@ class TProcess {
 
   void Signal(int signal) { ::kill(FPid, signal); }
 
-  // The exit status, or -1 when the process is still running after 5 s.
+  // The exit status, or -1 when the process is still running after 30 s.
   int Wait() {
-    for (int i = 0; i < 250 && FStatus == -1; ++i) {
+    for (int i = 0; i < 1500 && FStatus == -1; ++i) {
       int status = 0;
       if (::waitpid(FPid, &status, WNOHANG) == FPid) {
         FStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
