@@ -9,6 +9,7 @@
 
 #include "uPacketText.h"
 #include "uSqlite.h"
+#include "uThreadName.h"
 
 namespace tezora {
 
@@ -657,7 +658,10 @@ THistory::THistory(const std::string& path, THistoryOptions options)
     throw EHistory(e.Message());
   }
   FReader = std::make_unique<THistoryReader>(path, FOptions.BusyTimeout);
-  FThread = std::thread([this] { WriterLoop(); });
+  FThread = std::thread([this] {
+    NameThisThread("poll-history");
+    WriterLoop();
+  });
 }
 
 THistory::~THistory() {
@@ -823,8 +827,10 @@ void THistory::WriterLoop() {
         nextBatch = now + FOptions.BatchInterval;
     }
     if (stopping) break;
-    if (FRetention > std::chrono::milliseconds::zero() && now >= nextPrune) {
-      FPruneDue = true;
+    // The time moves on with no retention too: a time left behind would
+    // end every wait at once.
+    if (now >= nextPrune) {
+      if (FRetention > std::chrono::milliseconds::zero()) FPruneDue = true;
       nextPrune = now + FOptions.RetentionInterval;
     }
     if (FPruneDue) PruneChunk(lock);
