@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "uThreadName.h"
+
 namespace tezora {
 
 namespace {
@@ -35,7 +37,10 @@ class TLookupPool {
     const std::lock_guard lock(FMutex);
     if (FQueue.size() + 1 > FIdle && FThreads < LookupThreads) {
       try {
-        std::thread([this] { Serve(); }).detach();
+        std::thread([this] {
+          NameThisThread("name-lookup");
+          Serve();
+        }).detach();
         ++FThreads;
       } catch (const std::system_error& e) {
         if (FThreads == 0) {

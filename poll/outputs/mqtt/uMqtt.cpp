@@ -20,6 +20,7 @@
 #include "uEndpointText.h"
 #include "uMqttCleanUp.h"
 #include "uReadingOutput.h"
+#include "uThreadName.h"
 
 namespace tezora {
 
@@ -586,7 +587,10 @@ TMqttPublisher::TMqttPublisher(TMqttConfig config, TMqttLog log, TMqttTimings ti
     if (F->Client != nullptr) mosquitto_destroy(F->Client);
     throw;
   }
-  F->Thread = std::thread([this] { F->Run(); });
+  F->Thread = std::thread([this] {
+    NameThisThread("poll-mqtt");
+    F->Run();
+  });
 }
 
 TMqttPublisher::~TMqttPublisher() {
