@@ -484,8 +484,10 @@ reload_renewed_certificate)
     openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$1" -keyout "$work/key.pem" \
       -out "$work/cert.pem" >>"$work/openssl.log" 2>&1 || fail "openssl could not make a certificate"
   }
+  # Bounded: before the daemon listens, the port may be another program's
+  # that never answers a TLS greeting.
   served_subject() {
-    openssl s_client -connect "127.0.0.1:$port" </dev/null 2>/dev/null |
+    timeout 10 openssl s_client -connect "127.0.0.1:$port" </dev/null 2>/dev/null |
       openssl x509 -noout -subject 2>/dev/null | sed 's/.*CN *= *//'
   }
   reload_status() {

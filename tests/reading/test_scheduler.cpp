@@ -450,12 +450,15 @@ TEST(TReadingScheduler, EachReadingSaysWhenItsJobsNextIsDue) {
   const auto loop = MakeEventLoop();
   TReadingScheduler scheduler(*loop, {.Concurrency = 1});
   std::vector<std::string> started;
+  std::vector<std::pair<TClock::time_point, std::size_t>> dueAndJob;  // of each start
   const auto now = TClock::now();
-  for (const TPlan& plan : plans) {
+  for (std::size_t job = 0; job < plans.size(); ++job) {
+    const TPlan& plan = plans[job];
     auto asked = std::make_shared<TClock::time_point>(now + plan.First);
     scheduler.Add("line " + plan.Name, *asked,
-                  [&, plan, asked](TReadingStart start) -> TTask<TNextDue> {
+                  [&, plan, job, asked](TReadingStart start) -> TTask<TNextDue> {
                     started.push_back(plan.Name);
+                    dueAndJob.emplace_back(start.Due, job);
                     EXPECT_EQ(start.Due, *asked) << plan.Name << " " << start.Number;
                     EXPECT_GE(start.Started, start.Due);
                     co_await Sleep(1ms);
@@ -467,7 +470,11 @@ TEST(TReadingScheduler, EachReadingSaysWhenItsJobsNextIsDue) {
   std::exception_ptr error;
   ASSERT_TRUE(RunFor(*loop, scheduler, error, 5s));
   EXPECT_FALSE(error);
-  EXPECT_EQ(started, (std::vector<std::string>{"d", "b", "c", "a", "a", "d"}));
+  // On a quiet machine: d, b, c, a, a, d. On a busy one a may start so late
+  // that d's second is due before a's second: either way by due time.
+  EXPECT_TRUE(std::ranges::is_sorted(dueAndJob)) << testing::PrintToString(started);
+  std::ranges::sort(started);
+  EXPECT_EQ(started, (std::vector<std::string>{"a", "a", "b", "c", "d", "d"}));
 }
 
 }  // namespace
