@@ -62,7 +62,7 @@ if(WIN32)
             -DSTRIP=${CMAKE_STRIP} -DZIP=${TEZORA_ZIP} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
             -DWORK_DIR=${CMAKE_BINARY_DIR}/zip -DOUTPUT=${TEZORA_WINDOWS_ZIP}
             -P ${PROJECT_SOURCE_DIR}/cmake/WindowsZip.cmake
-    DEPENDS tezora-read tezora-sim ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+    DEPENDS tezora-read tezora-sim ${PROJECT_SOURCE_DIR}/docs/windows.md ${PROJECT_SOURCE_DIR}/LICENSE
             ${PROJECT_SOURCE_DIR}/cmake/WindowsZip.cmake
     COMMENT "Packing the programs for Windows"
     VERBATIM)

@@ -1,8 +1,8 @@
 # Makes the zip for Windows users: cmake -DREAD=... -DSIM=... -DSTRIP=...
 # -DZIP=... -DSOURCE_DIR=... -DWORK_DIR=... -DOUTPUT=<path of the .zip> -P
-# WindowsZip.cmake. It holds the two programs, stripped, the README's Windows
-# section as README-Windows.txt and the licence as LICENSE.txt, both with the
-# CR LF line ends of Windows' own text files.
+# WindowsZip.cmake. It holds the two programs, stripped, the users' section of
+# docs/windows.md as README-Windows.txt and the licence as LICENSE.txt, both
+# with the CR LF line ends of Windows' own text files.
 
 get_filename_component(folder ${OUTPUT} NAME_WLE)
 set(stage ${WORK_DIR}/${folder})
@@ -15,16 +15,16 @@ foreach(program ${READ} ${SIM})
 endforeach()
 
 # The section runs from its heading to the next heading of its level.
-set(heading "### tezora-read and tezora-sim on Windows")
-file(READ ${SOURCE_DIR}/README.md readme)
-string(FIND "${readme}" "${heading}\n" start)
+set(heading "## tezora-read and tezora-sim on Windows")
+file(READ ${SOURCE_DIR}/docs/windows.md page)
+string(FIND "${page}" "${heading}\n" start)
 if(start EQUAL -1)
-  message(FATAL_ERROR "README.md has no section \"${heading}\"")
+  message(FATAL_ERROR "docs/windows.md has no section \"${heading}\"")
 endif()
-string(SUBSTRING "${readme}" ${start} -1 section)
+string(SUBSTRING "${page}" ${start} -1 section)
 string(LENGTH "${heading}\n" skip)
 string(SUBSTRING "${section}" ${skip} -1 rest)
-string(FIND "${rest}" "\n### " end)
+string(FIND "${rest}" "\n## " end)
 if(NOT end EQUAL -1)
   string(SUBSTRING "${rest}" 0 ${end} rest)
 endif()

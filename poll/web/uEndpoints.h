@@ -2,7 +2,7 @@
 
 // tezora-poll's HTTP endpoints, listed once: the routes dispatch by this
 // table, and the index page (GET /), --help (thus the man page) and the
-// README's table are written from it.
+// table of docs/api.md are written from it.
 
 #include <array>
 #include <cstddef>
@@ -32,7 +32,7 @@ struct TEndpointEntry {
   std::string_view Path;            // ending in '/' (but /): every path under it
   std::string_view Query;           // what it takes after the path, as the index and help show it
   std::string IndexLine;            // on the index page; empty: not listed there
-  std::string Help;                 // in --help and the README
+  std::string Help;                 // in --help and docs/api.md
 };
 
 // In the order the index page and the help list them.
@@ -52,7 +52,7 @@ struct TEndpointEntry {
 // The endpoints for --help, each wrapped to the terminal's 80 columns.
 [[nodiscard]] std::string EndpointHelp();
 
-// The README's table rows: "| `GET /metrics` | every meter's... |".
+// The rows of docs/api.md's table: "| `GET /metrics` | every meter's... |".
 [[nodiscard]] std::string EndpointTableRows();
 
 }  // namespace tezora

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""The README's pictures of tezora-poll's status page, taken in headless
-Chromium over a showcase: a plant of twelve meters with a week of history.
+"""The pictures of tezora-poll's status page in docs/tezora-poll.md, taken in
+headless Chromium over a showcase: a plant of twelve meters with a week of
+history.
 
 status-page-shots.py TEZORA_POLL TEZORA_SIM SCREENSHOT_DIR DOCS_DIR
 

@@ -5,8 +5,9 @@ real daemon behind TLS and basic auth on loopback.
 status-page-test.py TEZORA_POLL TEZORA_SIM
 
 Prints "ok" when every check passes, "skipped: WHY" when this machine has no
-Chromium to drive. The README's pictures come from status-page-shots.py, over
-a realistic fleet rather than these checks' edge cases.
+Chromium to drive. The pictures of docs/tezora-poll.md come from
+status-page-shots.py, over a realistic fleet rather than these checks' edge
+cases.
 """
 
 import json

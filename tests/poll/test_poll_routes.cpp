@@ -752,16 +752,17 @@ TEST(Reloader, RunsOneAtATimeQueuingSignalsAndSurvivingAnyError) {
   EXPECT_FALSE(reloader.Running());
 }
 
-// The README's table of endpoints is the one the routes dispatch by.
-TEST(Endpoints, TheReadmeTableIsTheRoutesTable) {
-  std::ifstream in(TEZORA_README);
-  ASSERT_TRUE(in) << TEZORA_README;
-  const std::string readme{std::istreambuf_iterator<char>(in), {}};
+// The documented table of endpoints is the one the routes dispatch by.
+TEST(Endpoints, TheDocumentedTableIsTheRoutesTable) {
+  const std::string path = TEZORA_DOCS_DIR "/api.md";
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path;
+  const std::string page{std::istreambuf_iterator<char>(in), {}};
   const std::string head = "| Request | Answer |\n|---|---|\n";
-  const std::size_t start = readme.find(head);
-  ASSERT_NE(start, std::string::npos);
+  const std::size_t start = page.find(head);
+  ASSERT_NE(start, std::string::npos) << path;
   const std::size_t rows = start + head.size();
-  EXPECT_EQ(readme.substr(rows, readme.find("\n\n", rows) + 1 - rows), EndpointTableRows());
+  EXPECT_EQ(page.substr(rows, page.find("\n\n", rows) + 1 - rows), EndpointTableRows());
 }
 
 }  // namespace
