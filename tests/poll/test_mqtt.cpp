@@ -218,9 +218,9 @@ TEST_F(TMqttTest, TheLastWillSaysOffline) {
 }
 
 // mqtts:// with a CA file and a login reaches a broker that takes TLS and
-// known users only. A wrong password is refused and a certificate that the CA
-// file does not vouch for is not trusted: neither connects, and no password
-// shows in the log.
+// known users only. A wrong password is refused, and neither a certificate
+// that the CA file does not vouch for nor one of another host is trusted:
+// none connects, and no password shows in the log.
 TEST(TMqttSecure, TlsWithACaFileAndALogin) {
   if (std::string_view(TEZORA_MOSQUITTO_PASSWD).empty())
     GTEST_FAIL() << "Debian's mosquitto is not installed";
@@ -237,9 +237,9 @@ TEST(TMqttSecure, TlsWithACaFileAndALogin) {
   std::mutex logMutex;
   std::vector<std::string> log;
   const auto connectAs = [&](const std::string& base, const std::string& password,
-                             const std::string& caFile) {
+                             const std::string& caFile, const std::string& host = "127.0.0.1") {
     TMqttConfig config;
-    config.Host = "127.0.0.1";
+    config.Host = host;
     config.Port = broker.SecurePort();
     config.Tls = true;
     config.CaFile = folder / caFile;
@@ -254,10 +254,11 @@ TEST(TMqttSecure, TlsWithACaFileAndALogin) {
         },
         FastTimings());
   };
-  const auto logSays = [&](std::string_view text) {
+  const auto logSays = [&](std::string_view text, std::ptrdiff_t times = 1) {
     std::lock_guard lock(logMutex);
-    return std::ranges::any_of(
-        log, [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    return std::ranges::count_if(log, [&](const std::string& line) {
+             return line.find(text) != std::string::npos;
+           }) >= times;
   };
 
   auto publisher = connectAs("secure", "s3:cret", "cert.pem");
@@ -272,8 +273,14 @@ TEST(TMqttSecure, TlsWithACaFileAndALogin) {
   EXPECT_TRUE(WaitUntil([&] { return logSays("A TLS error occurred;"); }));
   publisher.reset();
 
+  // The certificate names 127.0.0.1 alone.
+  publisher = connectAs("other-host", "s3:cret", "cert.pem", "localhost");
+  EXPECT_TRUE(WaitUntil([&] { return logSays("A TLS error occurred;", 2); }));
+  publisher.reset();
+
   EXPECT_TRUE(subscriber.Payloads("wrong-password/status").empty());
   EXPECT_TRUE(subscriber.Payloads("untrusted/status").empty());
+  EXPECT_TRUE(subscriber.Payloads("other-host/status").empty());
   EXPECT_FALSE(logSays("s3:cret") || logSays("guess"));
 }
 
