@@ -60,7 +60,6 @@ class TFile {
   TFile(const TFile&) = delete;
   TFile& operator=(const TFile&) = delete;
   ~TFile() { ::close(FFd); }
-  [[nodiscard]] int Fd() const noexcept { return FFd; }
 
  private:
   int FFd;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,9 @@
 #include "uMqtt.h"
 
 #ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "uMqttBroker.h"
 #include "uSelfSigned.h"
 
@@ -282,6 +286,39 @@ TEST(TMqttSecure, TlsWithACaFileAndALogin) {
   EXPECT_TRUE(subscriber.Payloads("untrusted/status").empty());
   EXPECT_TRUE(subscriber.Payloads("other-host/status").empty());
   EXPECT_FALSE(logSays("s3:cret") || logSays("guess"));
+}
+
+// A CA file that is not a regular file of PEM certificates is refused as the
+// output starts, named, before any connection: never waited for or read whole.
+TEST(TMqttSecure, UnusableCaFilesAreRefusedNamingThem) {
+  namespace fs = std::filesystem;
+  const fs::path folder =
+      fs::temp_directory_path() / ("tezora-mqtt-ca-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  std::ofstream(folder / "junk.pem") << "not a certificate\n";
+  ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+  const std::string refused = "MQTT: the CA file cannot be used: ";
+  const std::pair<fs::path, std::string> cases[] = {
+      {folder / "junk.pem",
+       "MQTT: the CA file " + (folder / "junk.pem").string() + " cannot be used"},
+      {folder / "fifo", refused + (folder / "fifo").string() + ": a FIFO, not a regular file"},
+      {"/dev/zero", refused + "/dev/zero: a character device, not a regular file"},
+  };
+  for (const auto& [path, error] : cases) {
+    TMqttConfig config;
+    config.Host = "127.0.0.1";
+    config.Port = 1;
+    config.Tls = true;
+    config.CaFile = path;
+    try {
+      const TMqttPublisher publisher(
+          config, [](std::string_view) {}, FastTimings());
+      ADD_FAILURE() << path << " taken";
+    } catch (const EMqtt& e) {
+      EXPECT_TRUE(e.Message().starts_with(error)) << e.Message();
+    }
+  }
+  fs::remove_all(folder);
 }
 
 // Every sensor's discovery, key by key, against Home Assistant's MQTT sensor.
