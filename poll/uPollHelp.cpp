@@ -1,6 +1,7 @@
 #include "uPollHelp.h"
 
 #include "uBasicAuth.h"
+#include "uBoundedFile.h"
 #include "uDurationText.h"
 #include "uEndpoints.h"
 #include "uEnergyReport.h"
@@ -111,7 +112,14 @@ std::string ConfigurationHelp() {
          "  configuration (/etc/tezora/tezora-poll.yaml when installed as a package)\n"
          "  explains each key. tls.key and mqtt.password_file are refused unless only\n"
          "  their owner may read them (mode 600), or also their group when root owns\n"
-         "  them (640 root:ssl-cert).\n"
+         "  them (640 root:ssl-cert). The configuration and the files it names must be\n"
+         "  regular files (symbolic links are followed) of " +
+         ByteSizeText(MaxListFileBytes) +
+         " at most, and tls.cert,\n"
+         "  tls.key, mqtt.ca_file and mqtt.password_file of " +
+         ByteSizeText(MaxKeyFileBytes) +
+         "; a FIFO, a device\n"
+         "  or a folder is refused at once.\n"
          "\n";
 }
 

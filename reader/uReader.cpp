@@ -4,10 +4,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <memory>
+#include <sstream>
 #include <system_error>
 
+#include "uBoundedFile.h"
 #include "uLinePasses.h"
 #include "uMeterReader.h"
 #include "uOpenFiles.h"
@@ -309,17 +310,15 @@ std::vector<TMeterTarget> LoadTargets(const TReaderOptions& options, TReaderIo& 
     const std::size_t fromCommandLine = list.Targets().size();
     const bool fromStdin = *file == "-";
     const std::string source = fromStdin ? std::string("stdin") : *file;
-    if (fromStdin) {
-      list.AddFile(io.In, source);
-    } else {
-      errno = 0;
-      std::ifstream in(*file);
-      if (!in) {
-        throw EUsage(source + ": " +
-                     (errno != 0 ? std::generic_category().message(errno) : "cannot be read"));
-      }
-      list.AddFile(in, source);
+    std::string text;
+    try {
+      text = fromStdin ? ReadBoundedStream(io.In, MaxListFileBytes, source)
+                       : ReadBoundedFile(*file, MaxListFileBytes, TFileKinds::RegularOrStream);
+    } catch (const EFileRead& e) {
+      throw EUsage(e.Message());
     }
+    std::istringstream in(text);
+    list.AddFile(in, source);
     if (list.Targets().size() == fromCommandLine) throw EUsage(source + ": no meter in it");
   }
   return list.Targets();

@@ -6,6 +6,7 @@
 
 #include "uHelpFormatter.h"
 
+#include "uBoundedFile.h"
 #include "uEndpointText.h"
 #include "uMeterValues.h"
 #include "uPacketText.h"
@@ -23,18 +24,22 @@ constexpr std::string_view Description =
     "serial line, as the TezoraK2 Demo window does, one meter or many at once,\n"
     "and prints them as a table, JSON Lines or CSV.\n";
 
+static_assert(MaxListFileBytes == 16 * 1024 * 1024, "the help says 16 MiB");
+
 constexpr std::string_view FooterMeters = R"(Meters:
   Give the meters on the command line, as HOST PORT or as HOST:PORT each
   (10.0.0.5:4001 10.0.0.6:4001), or list them with --targets FILE (- for
-  standard input), or both. A targets file holds one meter a line: HOST:PORT,
-  then net=N and name=TEXT if wanted; # starts a comment and blank lines are
-  ignored ("10.0.0.5:4001 net=3 name=kitchen # upstairs"). net=N asks the
-  meter by its network number, 0 to 99, as a meter behind a gateway needs;
-  without it the requests carry "??", which every meter answers. --net N does
-  the same for the meters of the command line. name=TEXT names the meter in
-  the output; quoted (name="Hall 2") it may hold blanks and #. A meter without
-  a name is named by its HOST:PORT. A meter given twice (the same HOST as
-  written, PORT and network number) or a name given twice is bad usage.
+  standard input), or both. The file may be a regular file, a pipe or a
+  terminal, of 16 MiB at most. A targets file holds one meter a line:
+  HOST:PORT, then net=N and name=TEXT if wanted; # starts a comment and blank
+  lines are ignored ("10.0.0.5:4001 net=3 name=kitchen # upstairs"). net=N
+  asks the meter by its network number, 0 to 99, as a meter behind a gateway
+  needs; without it the requests carry "??", which every meter answers.
+  --net N does the same for the meters of the command line. name=TEXT names
+  the meter in the output; quoted (name="Hall 2") it may hold blanks and #. A
+  meter without a name is named by its HOST:PORT. A meter given twice (the
+  same HOST as written, PORT and network number) or a name given twice is bad
+  usage.
 
   A meter on a serial adapter is serial:DEVICE (serial:/dev/ttyUSB0), at 9600
   baud, 8 data bits, no parity, 1 stop bit; in a targets file baud=

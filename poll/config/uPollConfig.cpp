@@ -1,11 +1,8 @@
 #include "uPollConfig.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
 #include <initializer_list>
 #include <sstream>
-#include <system_error>
 #include <utility>
 
 #include <yaml-cpp/depthguard.h>
@@ -14,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "uBcryptHash.h"
+#include "uBoundedFile.h"
 #include "uDurationText.h"
 #include "uEndpointText.h"
 #include "uLabelNames.h"
@@ -79,18 +77,14 @@ void CheckLabel(std::string_view name, std::string_view value) {
   if (!IsUtf8(value)) throw EUsage(Quoted(value) + " is not UTF-8");
 }
 
-// The text of a file, or EConfig naming it and saying why it cannot be read.
-std::string ReadFile(const fs::path& path, const std::string& shown) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw EConfig(shown + ": " +
-                  (errno != 0 ? std::generic_category().message(errno) : "cannot be read"));
+// The text of a regular file of at most `limit` bytes, or EConfig naming it
+// and saying why it cannot be taken. Never waits: a FIFO is refused.
+std::string ReadFile(const fs::path& path, std::size_t limit) {
+  try {
+    return ReadBoundedFile(path, limit, TFileKinds::Regular);
+  } catch (const EFileRead& e) {
+    throw EConfig(e.Message());
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw EConfig(shown + ": cannot be read");
-  return std::move(text).str();
 }
 
 // Every meter of the configuration, each once by name and once by address,
@@ -164,7 +158,7 @@ class TConfigParser {
   }
 
   TPollConfig Parse() {
-    const std::string text = ReadFile(FPath, FFile);
+    const std::string text = ReadFile(FPath, MaxListFileBytes);
     TValue root{{}, "", 1};
     try {
       root.Node = YAML::Load(text);
@@ -414,7 +408,8 @@ class TConfigParser {
       Fail(tls, name + " is missing: give the file of the server's " +
                     (name == "key" ? "private key" : "certificate"));
     fs::path path = Path(*value);
-    (void)(name == "key" ? ReadSecretFile(*value, path) : ReadNamedFile(*value, path));
+    (void)(name == "key" ? ReadSecretFile(*value, path)
+                         : ReadNamedFile(*value, path, MaxKeyFileBytes));
     return path;
   }
 
@@ -457,7 +452,7 @@ class TConfigParser {
     if (const auto v = Get(fields, "ca_file")) {
       if (!config.Tls) Fail(*v, "a CA file needs an mqtts:// broker");
       config.CaFile = Path(*v);
-      (void)ReadNamedFile(*v, *config.CaFile);
+      (void)ReadNamedFile(*v, *config.CaFile, MaxKeyFileBytes);
     }
     if (const auto v = Get(fields, "username")) {
       config.Username = Scalar(*v);
@@ -574,9 +569,9 @@ class TConfigParser {
   }
 
   // The text of the file a value names; an error there when it cannot be read.
-  std::string ReadNamedFile(const TValue& value, const fs::path& path) const {
+  std::string ReadNamedFile(const TValue& value, const fs::path& path, std::size_t limit) const {
     try {
-      return ReadFile(path, path.string());
+      return ReadFile(path, limit);
     } catch (const EConfig& e) {
       Fail(value, e.what());
     }
@@ -584,7 +579,7 @@ class TConfigParser {
 
   // The text of a file that holds a secret; an error there when others may read it.
   std::string ReadSecretFile(const TValue& value, const fs::path& path) const {
-    std::string text = ReadNamedFile(value, path);
+    std::string text = ReadNamedFile(value, path, MaxKeyFileBytes);
     std::optional<std::string> fault;
     try {
       fault = SecretFileFault(path);
@@ -612,7 +607,7 @@ class TConfigParser {
   void AddTargetsFile(TMeterSet& meters, const TValue& entry, milliseconds interval) const {
     const fs::path path = Path(entry);
     const std::string shown = path.string();
-    const std::string text = ReadNamedFile(entry, path);
+    const std::string text = ReadNamedFile(entry, path, MaxListFileBytes);
     if (path.extension() == ".json") {
       AddFileSd(meters, text, shown, interval);
       return;

@@ -120,7 +120,8 @@ struct TPollConfig {
 
 // The configuration in the YAML file at `path`, with the paths it names made
 // absolute against the file's folder. Raises EConfig on anything wrong in it
-// or in its targets files, unknown keys included.
+// or in its targets files, unknown keys included, and when it or a file it
+// names is not a regular file within its bound (see uBoundedFile.h).
 [[nodiscard]] TPollConfig ParsePollConfig(const std::filesystem::path& path);
 
 // A duration as Prometheus writes one: units y (365 d), w, d, h, m, s, ms from

@@ -18,6 +18,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "uBoundedFile.h"
 #include "uEndpointText.h"
 #include "uTlsProfile.h"
 
@@ -39,22 +40,25 @@ constexpr auto NoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds RefusalTimeout{2000};
 
 // The server's TLS context of the certificate chain and key in `files`, read
-// now; raises EHttp when one cannot be read or they do not match.
+// now within their bound, regular files only; raises EHttp when one cannot be
+// read or they do not match.
 std::shared_ptr<asio::ssl::context> MakeTlsContext(const TTlsFiles& files) {
   const auto file = [](const std::filesystem::path& path, const char* what, auto use) {
+    const std::string cannot = std::string("cannot use the TLS ") + what + " ";
     try {
-      use(path.string());
+      const std::string text = ReadBoundedFile(path, MaxKeyFileBytes, TFileKinds::Regular);
+      use(asio::buffer(text));
+    } catch (const EFileRead& e) {
+      throw EHttp(cannot + e.Message());
     } catch (const boost::system::system_error& e) {
-      throw EHttp(std::string("cannot use the TLS ") + what + " " + path.string() + ": " +
-                  e.code().message());
+      throw EHttp(cannot + path.string() + ": " + e.code().message());
     }
   };
   auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   UseIntermediateProfile(tls->native_handle());
-  file(files.Cert, "certificate",
-       [&](const std::string& path) { tls->use_certificate_chain_file(path); });
+  file(files.Cert, "certificate", [&](asio::const_buffer pem) { tls->use_certificate_chain(pem); });
   file(files.Key, "key",
-       [&](const std::string& path) { tls->use_private_key_file(path, asio::ssl::context::pem); });
+       [&](asio::const_buffer pem) { tls->use_private_key(pem, asio::ssl::context::pem); });
   return tls;
 }
 

@@ -509,6 +509,32 @@ reload_renewed_certificate)
   [ "$(served_subject)" = renewed ] || fail "after a bad certificate, served: $(served_subject)"
   ;;
 
+reload_named_fifo)
+  # A targets file that is a FIFO nobody writes to is refused at once as
+  # FILE:LINE: at start with status 64, and by POST /-/reload and SIGHUP,
+  # which keep the configuration in use; the daemon serves on, and SIGTERM
+  # still ends it.
+  start_sim 1
+  mkfifo "$work/fifo.txt"
+  refused="targets_files\[1\]: $work/fifo.txt: a FIFO, not a regular file"
+  printf 'targets_files: [meters.txt, fifo.txt]\n' >"$work/start.yaml"
+  status=0
+  timeout 20 "$TEZORA_POLL" --config "$work/start.yaml" 2>"$work/start.log" || status=$?
+  [ "$status" = 64 ] || fail "a FIFO at start: status $status, not 64"
+  grep -q "start.yaml:1: $refused" "$work/start.log" || fail "at start: $(cat "$work/start.log")"
+  printf 'interval: 200ms\ntargets_files: [meters.txt]\n' >"$work/body.yaml"
+  start_poll
+  sed -i 's/^targets_files: .*/targets_files: [meters.txt, fifo.txt]/' "$work/poll.yaml"
+  [ "$(http POST /-/reload)" = 500 ] || fail "POST /-/reload with a FIFO: not 500"
+  log_says "keeping the configuration in use: .*poll.yaml:3: $refused" ||
+    fail "the FIFO is not logged"
+  kill -HUP "$poll_pid"
+  refused_twice() { [ "$(grep -c 'keeping the configuration in use' "$work/poll.log")" = 2 ]; }
+  wait_for 100 refused_twice || fail "the reload of SIGHUP did not fail in the log"
+  [ "$(metric tezora_poll_meters)" = 1 ] || fail "not serving the configuration in use"
+  stop_poll_within 100
+  ;;
+
 lookup_flood)
   # A thousand /probe requests for new host names whose lookups never answer:
   # the daemon's threads stay within the lookup pool's four (and two to

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <crypt.h>
+#include <sys/stat.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -491,7 +492,11 @@ TEST_F(THttpServerTest, RefusesUnusableTlsFilesNamingThem) {
       {folder.Path("junk.pem"), folder.Path("key.pem"), folder.Path("junk.pem")},
       {folder.Path("cert.pem"), folder.Path("missing.pem"), folder.Path("missing.pem")},
       {folder.Path("cert.pem"), folder.Path("other-key.pem"), folder.Path("other-key.pem")},
+      // Refused at once, neither waited for nor read whole.
+      {folder.Path("fifo"), folder.Path("key.pem"), folder.Path("fifo") + ": a FIFO"},
+      {folder.Path("cert.pem"), "/dev/zero", "/dev/zero: a character device"},
   };
+  ASSERT_EQ(::mkfifo(folder.Path("fifo").c_str(), 0600), 0);
   for (const auto& c : cases) {
     auto options = Options();
     options.Tls = TTlsFiles{c.Cert, c.Key};

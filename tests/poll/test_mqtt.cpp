@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,9 @@
 #include "uMqtt.h"
 
 #ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "uMqttBroker.h"
 #include "uSelfSigned.h"
 
@@ -233,9 +237,9 @@ TEST_F(TMqttTest, TheLastWillSaysOffline) {
 }
 
 // mqtts:// with a CA file and a login reaches a broker that takes TLS and
-// known users only. A wrong password is refused and a certificate that the CA
-// file does not vouch for is not trusted: neither connects, and no password
-// shows in the log.
+// known users only. A wrong password is refused, and neither a certificate
+// that the CA file does not vouch for nor one of another host is trusted:
+// none connects, and no password shows in the log.
 TEST(TMqttSecure, TlsWithACaFileAndALogin) {
   if (std::string_view(TEZORA_MOSQUITTO_PASSWD).empty())
     GTEST_FAIL() << "Debian's mosquitto is not installed";
@@ -252,9 +256,9 @@ TEST(TMqttSecure, TlsWithACaFileAndALogin) {
   std::mutex logMutex;
   std::vector<std::string> log;
   const auto connectAs = [&](const std::string& base, const std::string& password,
-                             const std::string& caFile) {
+                             const std::string& caFile, const std::string& host = "127.0.0.1") {
     TMqttConfig config;
-    config.Host = "127.0.0.1";
+    config.Host = host;
     config.Port = broker.SecurePort();
     config.Tls = true;
     config.CaFile = folder / caFile;
@@ -269,10 +273,11 @@ TEST(TMqttSecure, TlsWithACaFileAndALogin) {
         },
         FastTimings());
   };
-  const auto logSays = [&](std::string_view text) {
+  const auto logSays = [&](std::string_view text, std::ptrdiff_t times = 1) {
     std::lock_guard lock(logMutex);
-    return std::ranges::any_of(
-        log, [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    return std::ranges::count_if(log, [&](const std::string& line) {
+             return line.find(text) != std::string::npos;
+           }) >= times;
   };
 
   auto publisher = connectAs("secure", "s3:cret", "cert.pem");
@@ -287,9 +292,48 @@ TEST(TMqttSecure, TlsWithACaFileAndALogin) {
   EXPECT_TRUE(WaitUntil([&] { return logSays("A TLS error occurred;"); }));
   publisher.reset();
 
+  // The certificate names 127.0.0.1 alone.
+  publisher = connectAs("other-host", "s3:cret", "cert.pem", "localhost");
+  EXPECT_TRUE(WaitUntil([&] { return logSays("A TLS error occurred;", 2); }));
+  publisher.reset();
+
   EXPECT_TRUE(subscriber.Payloads("wrong-password/status").empty());
   EXPECT_TRUE(subscriber.Payloads("untrusted/status").empty());
+  EXPECT_TRUE(subscriber.Payloads("other-host/status").empty());
   EXPECT_FALSE(logSays("s3:cret") || logSays("guess"));
+}
+
+// A CA file that is not a regular file of PEM certificates is refused as the
+// output starts, named, before any connection: never waited for or read whole.
+TEST(TMqttSecure, UnusableCaFilesAreRefusedNamingThem) {
+  namespace fs = std::filesystem;
+  const fs::path folder =
+      fs::temp_directory_path() / ("tezora-mqtt-ca-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  std::ofstream(folder / "junk.pem") << "not a certificate\n";
+  ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+  const std::string refused = "MQTT: the CA file cannot be used: ";
+  const std::pair<fs::path, std::string> cases[] = {
+      {folder / "junk.pem",
+       "MQTT: the CA file " + (folder / "junk.pem").string() + " cannot be used"},
+      {folder / "fifo", refused + (folder / "fifo").string() + ": a FIFO, not a regular file"},
+      {"/dev/zero", refused + "/dev/zero: a character device, not a regular file"},
+  };
+  for (const auto& [path, error] : cases) {
+    TMqttConfig config;
+    config.Host = "127.0.0.1";
+    config.Port = 1;
+    config.Tls = true;
+    config.CaFile = path;
+    try {
+      const TMqttPublisher publisher(
+          config, [](std::string_view) {}, FastTimings());
+      ADD_FAILURE() << path << " taken";
+    } catch (const EMqtt& e) {
+      EXPECT_TRUE(e.Message().starts_with(error)) << e.Message();
+    }
+  }
+  fs::remove_all(folder);
 }
 
 // Every sensor's discovery, key by key, against Home Assistant's MQTT sensor.

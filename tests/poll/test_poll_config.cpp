@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "uBoundedFile.h"
 #include "uDurationText.h"
 #include "uPollConfig.h"
 
@@ -648,6 +650,72 @@ TEST_F(TPollConfigTest, SecretFilesReadableOnlyByTheirOwner) {
             << e.what();
       }
       fs::remove(path);
+    }
+  }
+}
+
+// Every file the configuration names, and the configuration itself, is a
+// regular file within its bound, a symbolic link to one followed: anything
+// else is refused at once, never waited for (a FIFO nobody writes to) nor
+// read whole (/dev/zero).
+TEST_F(TPollConfigTest, NamedFilesAreRegularAndBounded) {
+  struct TKey {
+    std::string Yaml;  // {file} stands for the file
+    std::string Key;   // on line 2
+    std::size_t Limit;
+    std::string Good;  // what the file holds when it is taken
+  };
+  const std::vector<TKey> keys = {
+      {"targets_files:\n  - {file}\n", "targets_files[0]", MaxListFileBytes, "127.0.0.1:4001\n"},
+      {"tls:\n  cert: {file}\n  key: server.key\n", "tls.cert", MaxKeyFileBytes, "cert"},
+      {"tls:\n  key: {file}\n  cert: server.crt\n", "tls.key", MaxKeyFileBytes, "key"},
+      {"mqtt:\n  ca_file: {file}\n  broker: mqtts://h:8883\n", "mqtt.ca_file", MaxKeyFileBytes,
+       "ca"},
+      {"mqtt:\n  password_file: {file}\n  broker: h:1\n  username: u\n", "mqtt.password_file",
+       MaxKeyFileBytes, "pw"},
+  };
+  const auto secret = [&](const std::string& name, std::string_view text) {
+    fs::permissions(Write(name, text), fs::perms::owner_read | fs::perms::owner_write);
+  };
+  Write("server.crt", "cert");
+  secret("server.key", "key");
+  ASSERT_EQ(::mkfifo((FDir / "fifo").c_str(), 0600), 0);
+  fs::create_directories(FDir / "folder");
+  for (const TKey& key : keys) {
+    std::string yaml = key.Yaml;
+    const std::size_t at = yaml.find("{file}");
+    const auto parse = [&](const fs::path& file) {
+      return Parse(std::string(yaml).replace(at, 6, file.string()));
+    };
+    // Sparse: it is refused by its size before a byte is read.
+    std::ofstream(FDir / "big", std::ios::binary).close();
+    fs::resize_file(FDir / "big", key.Limit + 1);
+    fs::permissions(FDir / "big", fs::perms::owner_read | fs::perms::owner_write);
+    const std::vector<std::pair<fs::path, std::string>> refused = {
+        {"/dev/zero", "/dev/zero: a character device, not a regular file"},
+        {FDir / "fifo", "{dir}/fifo: a FIFO, not a regular file"},
+        {FDir / "folder", "{dir}/folder: a directory, not a regular file"},
+        {FDir / "big", "{dir}/big: larger than the limit of " + ByteSizeText(key.Limit)},
+    };
+    for (const auto& [file, why] : refused) {
+      try {
+        (void)parse(file);
+        ADD_FAILURE() << key.Key << ": " << file << " taken";
+      } catch (const EConfig& e) {
+        EXPECT_EQ(e.what(), InDir("{dir}/poll.yaml:2: " + key.Key + ": " + why));
+      }
+    }
+    secret("good", key.Good);
+    fs::create_symlink(FDir / "good", FDir / "link");
+    EXPECT_NO_THROW((void)parse(FDir / "link")) << key.Key;
+    fs::remove(FDir / "link");
+  }
+  for (const char* config : {"fifo", "folder"}) {
+    try {
+      (void)ParsePollConfig(FDir / config);
+      ADD_FAILURE() << config << " taken";
+    } catch (const EConfig& e) {
+      EXPECT_TRUE(std::string_view(e.what()).ends_with(", not a regular file")) << e.what();
     }
   }
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "uBoundedFile.h"
 #include "uReaderRun.h"
 #include "uTargets.h"
 
@@ -172,7 +173,7 @@ TEST(TTargets, ABadFileIsBadUsageNamingFileAndLine) {
 
   struct TCase {
     std::vector<std::string> Args;
-    const char* Input;
+    std::string Input;
     std::string Error;
   };
   const std::string missing = file.Path() + "-missing";
@@ -194,7 +195,13 @@ TEST(TTargets, ABadFileIsBadUsageNamingFileAndLine) {
        "127.0.0.1:4001 is given twice (first on the command line)"},
       {{"--targets", "-"}, "# nothing yet\n\n", "stdin: no meter in it"},
       {{"127.0.0.1:4001", "--targets", "-"}, "", "stdin: no meter in it"},
-      {{"--targets", "/"}, "", "/: cannot be read"},
+      {{"--targets", "/"}, "", "/: a directory, not a regular file, pipe or terminal"},
+      {{"--targets", "/dev/zero"},
+       "",
+       "/dev/zero: a character device, not a regular file, pipe or terminal"},
+      {{"--targets", "-"},
+       std::string(MaxListFileBytes, '\n') + "127.0.0.1:4001\n",
+       "stdin: larger than the limit of 16 MiB"},
       {{"--targets", missing}, "", missing + ": No such file or directory"},
   };
   for (const auto& c : cases) {

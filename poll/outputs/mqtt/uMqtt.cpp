@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -15,7 +16,12 @@
 #include <utility>
 
 #include <mosquitto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
+#include "uBoundedFile.h"
 #include "uDaemonFigures.h"
 #include "uEndpointText.h"
 #include "uMqttCleanUp.h"
@@ -48,6 +54,39 @@ std::string LibraryText(int rc) {
   std::string text = mosquitto_strerror(rc);
   if (text.ends_with('.')) text.pop_back();
   return text;
+}
+
+// The reason of OpenSSL's last error, which it then forgets.
+std::string OpenSslText() {
+  const unsigned long error = ERR_get_error();
+  ERR_clear_error();
+  const char* reason = ERR_reason_error_string(error);
+  return reason != nullptr ? reason : "not PEM certificates";
+}
+
+// The certificates (and revocation lists) of PEM text, added to `store`, as
+// OpenSSL's CA file loading does; false when it holds none or is damaged.
+bool AddCertificates(X509_STORE* store, const std::string& pem) {
+  const std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!bio) return false;
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
+  if (infos == nullptr) return false;
+  int added = 0;
+  bool good = true;
+  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+    const X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509 != nullptr) {
+      good = good && X509_STORE_add_cert(store, info->x509) == 1;
+      ++added;
+    }
+    if (info->crl != nullptr) {
+      good = good && X509_STORE_add_crl(store, info->crl) == 1;
+      ++added;
+    }
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  return good && added > 0;
 }
 
 bool Matches(const std::string& filter, const char* topic) {
@@ -215,9 +254,7 @@ struct TMqttPublisher::TImpl {
     }
     if (Config.Tls) {
       if (Config.CaFile) {
-        const std::string ca = Config.CaFile->string();
-        Check(mosquitto_tls_set(Client, ca.c_str(), nullptr, nullptr, nullptr, nullptr),
-              "the CA file " + ca);
+        UseCaFile(*Config.CaFile);
       } else {
         Check(mosquitto_int_option(Client, MOSQ_OPT_TLS_USE_OS_CERTS, 1),
               "the system's certificate authorities");
@@ -234,6 +271,39 @@ struct TMqttPublisher::TImpl {
                                    [](mosquitto*, void* self, const mosquitto_message* message) {
                                      static_cast<TImpl*>(self)->OnMessage(*message);
                                    });
+  }
+
+  // The CA file's certificates, read here within their bound: given the
+  // file's name, libmosquitto would read it whole at every connection. The
+  // context is as libmosquitto makes its own, and checks the broker's name
+  // (or address) as it does.
+  void UseCaFile(const std::filesystem::path& path) const {
+    const std::string what = "the CA file " + path.string();
+    std::string pem;
+    try {
+      pem = ReadBoundedFile(path, MaxKeyFileBytes, TFileKinds::Regular);
+    } catch (const EFileRead& e) {
+      throw EMqtt("MQTT: the CA file cannot be used: " + e.Message());
+    }
+    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(
+        SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    if (!context) throw EMqtt("MQTT: " + what + " cannot be used: " + OpenSslText());
+    SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+    SSL_CTX_set_options(context.get(), SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_mode(context.get(), SSL_MODE_RELEASE_BUFFERS);
+    if (!AddCertificates(SSL_CTX_get_cert_store(context.get()), pem))
+      throw EMqtt("MQTT: " + what + " cannot be used: " + OpenSslText());
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context.get());
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, Config.Host.c_str()) != 1) {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      if (X509_VERIFY_PARAM_set1_host(param, Config.Host.c_str(), Config.Host.size()) != 1)
+        throw EMqtt("MQTT: " + what + " cannot be used: " + OpenSslText());
+    }
+    ERR_clear_error();
+    Check(mosquitto_int_option(Client, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0), what);
+    // libmosquitto holds a reference of its own.
+    Check(mosquitto_void_option(Client, MOSQ_OPT_SSL_CTX, context.get()), what);
   }
 
   void Check(int rc, const std::string& what) const {
