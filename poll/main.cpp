@@ -137,10 +137,12 @@ std::string ShardText(TShard shard) {
   return std::to_string(shard.Index) + "/" + std::to_string(shard.Count);
 }
 
-std::string Summary(const TOptions& options, const TPollConfig& config) {
+// What the start line and --check-config say of a configuration; `port` is
+// the one listened on, which port 0 leaves to the system.
+std::string Summary(const TOptions& options, const TPollConfig& config, std::uint16_t port) {
   std::string text = options.Config.string() + ": " + Meters(config.Meters.size());
   if (options.Shard.Count > 1) text += " in shard " + ShardText(options.Shard);
-  text += ", listen " + EndpointText(config.ListenAddress, config.ListenPort);
+  text += ", listen " + EndpointText(config.ListenAddress, port);
   text += config.Tls ? " (HTTPS" : " (HTTP";
   text += config.Users.empty() ? ")" : ", basic auth)";
   text += config.History ? ", history " + config.History->string() : ", no history";
@@ -215,7 +217,6 @@ int Serve(const TOptions& options) {
         " HTTP connections may need (ulimit -n, LimitNOFILE=)");
   }
   if (const auto warning = OpenProbeWarning(config)) Log("warning: " + *warning);
-  const std::string summary = Summary(options, config);
   // Held until the process ends, through reloads: a new history path waits
   // for a restart anyway.
   std::optional<THistoryLock> historyLock;
@@ -284,7 +285,8 @@ int Serve(const TOptions& options) {
 
   daemon->Start();
   server->Start();
-  Log("tezora-poll " + TDaemonMetrics::PollVersion() + " started: " + summary);
+  Log("tezora-poll " + TDaemonMetrics::PollVersion() +
+      " started: " + Summary(options, daemon->Config(), server->Port()));
   loop->Context.run();
   Log("stopped");
   return ExitStopped;
@@ -294,7 +296,7 @@ int CheckConfig(const TOptions& options) {
   try {
     const TPollConfig config = LoadConfig(options);
     if (const auto warning = OpenProbeWarning(config)) Log("warning: " + *warning);
-    std::cout << "tezora-poll: " << Summary(options, config) << ": good\n";
+    std::cout << "tezora-poll: " << Summary(options, config, config.ListenPort) << ": good\n";
     return ExitStopped;
   } catch (const EConfig& e) {
     Log(e.Message());

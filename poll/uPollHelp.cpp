@@ -33,7 +33,8 @@ std::string ConfigurationHelp() {
   return std::string(
              "Configuration (YAML; any key may be left out, an unknown one is an error):\n"
              "  listen         ADDRESS:PORT of the HTTP endpoint, [::1]:9464 for IPv6, 0.0.0.0\n"
-             "                 or [::] for every address (default 127.0.0.1:9464)\n"
+             "                 or [::] for every address, port 0 for a free one that the\n"
+             "                 start line names (default 127.0.0.1:9464)\n"
              "  interval       how often each meter is read, ") +
          DurationText(MinPollInterval) + " to " + DurationText(MaxPollInterval) + " (default " +
          DurationText(DefaultPollInterval) +

@@ -322,8 +322,10 @@ class TConfigParser {
     const std::string text = Scalar(value);
     const auto split = TrySplitHostPort(text);
     if (!split) Fail(value, "give ADDRESS:PORT ([::1]:9464 for IPv6), not " + Quoted(text));
-    const auto port = ParsePortText(split->second);
-    if (!port) Fail(value, Quoted(split->second) + " is not a port from 1 to 65535");
+    // 0: a free port, which the start line names.
+    const auto port =
+        split->second == "0" ? std::optional<std::uint16_t>(0) : ParsePortText(split->second);
+    if (!port) Fail(value, Quoted(split->second) + " is not a port from 0 to 65535");
     boost::system::error_code error;
     (void)boost::asio::ip::make_address(split->first, error);
     if (error) {

@@ -340,7 +340,7 @@ TEST_F(TPollConfigTest, EveryMistakeToldWithFileLineAndKey) {
       {"listen: \"::1:9464\"\n",
        "{dir}/poll.yaml:1: listen: give ADDRESS:PORT ([::1]:9464 for IPv6), not \"::1:9464\""},
       {"listen: 127.0.0.1:65536\n",
-       "{dir}/poll.yaml:1: listen: \"65536\" is not a port from 1 to 65535"},
+       "{dir}/poll.yaml:1: listen: \"65536\" is not a port from 0 to 65535"},
       {"interval: 15\n",
        "{dir}/poll.yaml:1: interval: \"15\" is not a duration (500ms, 15s, 1m30s, 1h, 30d)"},
       {"interval: 50ms\n",
