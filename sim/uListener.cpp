@@ -41,4 +41,13 @@ void OpenListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
   if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
 }
 
+TRefusingPort::TRefusingPort() {
+  FSocket.open(tcp::v4());
+  FSocket.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+}
+
+std::uint16_t TRefusingPort::Port() const {
+  return FSocket.local_endpoint().port();
+}
+
 }  // namespace tezora::sim

@@ -3,6 +3,9 @@
 // A simulated meter's listening socket, opened the same way by a single
 // meter, a fleet and a bus.
 
+#include <cstdint>
+
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -15,5 +18,18 @@ namespace tezora::sim {
 // program could bind it too).
 void OpenListener(boost::asio::ip::tcp::acceptor& acceptor,
                   const boost::asio::ip::tcp::endpoint& endpoint, boost::system::error_code& ec);
+
+// A loopback port held, bound but not listening, for as long as this lives:
+// a connection to it is refused, as by a meter that is switched off, and no
+// other program can take the port meanwhile (as it could a stopped meter's).
+class TRefusingPort {
+ public:
+  TRefusingPort();
+  [[nodiscard]] std::uint16_t Port() const;
+
+ private:
+  boost::asio::io_context FContext;
+  boost::asio::ip::tcp::acceptor FSocket{FContext};
+};
 
 }  // namespace tezora::sim

@@ -7,6 +7,7 @@ ends with status 0.
 """
 
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -51,10 +52,29 @@ def wait_for(what, seconds, check):
         time.sleep(0.1)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
+# Sockets that hold ports no meter listens on, for the life of the test.
+held = []
+
+
+def refused_port():
+    """A loopback port where connections are refused, held so that no other
+    program takes it meanwhile: bound, never listening."""
+    s = socket.socket()
+    s.bind(('127.0.0.1', 0))
+    held.append(s)
+    return s.getsockname()[1]
+
+
+def started_port(poll, log_path):
+    """The port tezora-poll listens on, as its start line names it (its
+    configuration says port 0); fails if it ends first."""
+    def port():
+        if poll.poll() is not None:
+            fail('tezora-poll ended with status %d' % poll.returncode)
+        with open(log_path, encoding='utf-8', errors='replace') as f:
+            match = re.search(r' started: .*, listen 127\.0\.0\.1:(\d+) \(', f.read())
+        return match and int(match.group(1))
+    return wait_for('tezora-poll started', PATIENCE, port)
 
 
 def browser(width, height, options_hook=None):

@@ -283,8 +283,9 @@ endpoint_in_use)
   start_sim 1
   echo 'targets_files: [meters.txt]' >"$work/body.yaml"
   start_poll
+  { echo "listen: \"127.0.0.1:$port\""; cat "$work/body.yaml"; } >"$work/second.yaml"
   status=0
-  "$TEZORA_POLL" --config "$work/poll.yaml" 2>"$work/second.log" || status=$?
+  timeout 10 "$TEZORA_POLL" --config "$work/second.yaml" 2>"$work/second.log" || status=$?
   [ "$status" = 69 ] || fail "a second daemon on port $port: status $status"
   grep -q "127.0.0.1:$port" "$work/second.log" || fail "the message does not name the address"
   ;;
@@ -295,7 +296,7 @@ history_in_use)
   fleet_config
   start_poll
   wait_for 100 every_meter_up || fail "not every meter up"
-  { echo "listen: \"127.0.0.1:$((port + 1))\""; cat "$work/body.yaml"; } >"$work/second.yaml"
+  { echo 'listen: "127.0.0.1:0"'; cat "$work/body.yaml"; } >"$work/second.yaml"
   status=0
   timeout 10 "$TEZORA_POLL" --config "$work/second.yaml" 2>"$work/second.log" || status=$?
   [ "$status" = 74 ] || fail "a second daemon on the history: status $status"

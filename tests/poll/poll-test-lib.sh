@@ -65,24 +65,27 @@ poll_gone() { ! kill -0 "$poll_pid" 2>/dev/null; }
 poll_ready() { poll_gone || [[ "$(http GET /-/ready 2>/dev/null)" =~ ^(200|401)$ ]]; }
 
 # start_poll [OPTIONS...]: tezora-poll with $work/body.yaml behind a listen
-# line on a free port ($port), its log in $work/poll.log, its process
-# $poll_pid. A port another program took (status 69) is tried again with
-# another one.
+# line on a free port that the system picks and the start line names
+# ($port), its log in $work/poll.log, its process $poll_pid.
 start_poll() {
-  local attempt status
-  for attempt in 1 2 3 4 5 6 7 8; do
-    port=$((20000 + RANDOM % 40000))
-    { echo "listen: \"127.0.0.1:$port\""; cat "$work/body.yaml"; } >"$work/poll.yaml"
-    "$TEZORA_POLL" --config "$work/poll.yaml" "$@" 2>"$work/poll.log" &
-    poll_pid=$!
-    started+=("$poll_pid")
-    wait_for 200 poll_ready || fail "tezora-poll was not ready within 20 s"
-    poll_gone || return 0
+  local status
+  { echo 'listen: "127.0.0.1:0"'; cat "$work/body.yaml"; } >"$work/poll.yaml"
+  # Emptied here: the daemon's own redirection happens in its process, after
+  # this shell may already have read an earlier daemon's start line.
+  : >"$work/poll.log"
+  "$TEZORA_POLL" --config "$work/poll.yaml" "$@" 2>"$work/poll.log" &
+  poll_pid=$!
+  started+=("$poll_pid")
+  poll_started() { poll_gone || grep -q ' started: ' "$work/poll.log"; }
+  wait_for 300 poll_started || fail "tezora-poll did not start within 30 s"
+  if poll_gone; then
     status=0
     wait "$poll_pid" || status=$?
-    [ "$status" -eq 69 ] || fail "tezora-poll ended with status $status"
-  done
-  fail "no free port in $attempt attempts"
+    fail "tezora-poll ended with status $status"
+  fi
+  port="$(sed -n 's/.* started: .*, listen 127\.0\.0\.1:\([0-9]*\) (.*/\1/p' "$work/poll.log")"
+  [ -n "$port" ] || fail "the start line names no port"
+  wait_for 300 poll_ready || fail "tezora-poll was not ready within 30 s"
 }
 
 # stop_poll SIGNAL: sends it and waits; the exit status in $poll_status.

@@ -34,7 +34,7 @@ import time
 import urllib.parse
 import urllib.request
 
-from page_browser import PATIENCE, browser, fail, free_port, processes, run, wait_for
+from page_browser import PATIENCE, browser, fail, processes, refused_port, run, started_port, wait_for
 from selenium.webdriver.common.by import By
 
 POLL, SIM, SHOTS, DOCS = map(os.path.abspath, sys.argv[1:5])
@@ -231,7 +231,7 @@ def start_poll(config_text):
 
 def empty_history(path):
     """The daemon's own empty history at `path`: it starts without meters and stops."""
-    poll = start_poll('listen: "127.0.0.1:%d"\nhistory: %s\n' % (free_port(), path))
+    poll = start_poll('listen: "127.0.0.1:0"\nhistory: %s\n' % path)
     wait_for('tezora-poll started', PATIENCE, lambda: poll.poll() is not None or ' started: ' in log_text())
     poll.terminate()
     if poll.wait(10) != 0:
@@ -269,17 +269,17 @@ def main():
     now = datetime.datetime.now(datetime.timezone.utc).replace(second=0, microsecond=0)
     week = plant_week(now)
     last = week[2]
-    ports = [start_sim(last[i]) if meter[6] != 'down' else free_port()
+    ports = [start_sim(last[i]) if meter[6] != 'down' else refused_port()
              for i, meter in enumerate(METERS)]
     history = os.path.join(work, 'history.sqlite')
     empty_history(history)
     write_history(history, week, ports)
 
-    port = free_port()
     meters = ''.join('  - {name: %s, address: "127.0.0.1:%d", labels: %s}\n'
                      % (json.dumps(m[0]), p, json.dumps(m[1])) for m, p in zip(METERS, ports))
-    poll = start_poll('listen: "127.0.0.1:%d"\ninterval: 2s\ntimeouts: {connect: 500ms, read: 500ms}\n'
-                      'history: history.sqlite\nmeters:\n%s' % (port, meters))
+    poll = start_poll('listen: "127.0.0.1:0"\ninterval: 2s\ntimeouts: {connect: 500ms, read: 500ms}\n'
+                      'history: history.sqlite\nmeters:\n%s' % meters)
+    port = started_port(poll, os.path.join(work, 'poll.log'))
     down = sum(m[6] == 'down' for m in METERS)
     wait_for('every meter polled', PATIENCE,
              lambda: poll.poll() is not None or up_and_down(port) == (len(METERS) - down, down))

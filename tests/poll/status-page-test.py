@@ -22,7 +22,8 @@ import time
 import urllib.parse
 import urllib.request
 
-from page_browser import PATIENCE, browser, fail, failure_notes, free_port, processes, run, wait_for
+from page_browser import (PATIENCE, browser, fail, failure_notes, processes, run, started_port,
+                          wait_for)
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
@@ -83,21 +84,17 @@ def start_poll(ports):
     meters = ''.join(
         '  - {name: %s, address: "127.0.0.1:%d", labels: %s}\n' % (json.dumps(name), port, json.dumps(labels))
         for (name, labels, *_), port in zip(METERS, ports))
-    for _ in range(5):
-        port = free_port()
-        with open(os.path.join(work, 'poll.yaml'), 'w') as f:
-            f.write('listen: "127.0.0.1:%d"\ninterval: %ds\ntimeouts: {connect: 500ms, read: 500ms}\n'
-                    'history: history.sqlite\ntls: {cert: cert.pem, key: key.pem}\n'
-                    'auth: {users: {%s: "%s"}}\nmeters:\n%s' % (port, INTERVAL, USER, SECRET_HASH, meters))
-        with open(os.path.join(work, 'poll.log'), 'w') as log:
-            poll = subprocess.Popen([POLL, '--config', os.path.join(work, 'poll.yaml')], stderr=log)
-        processes.append(poll)
-        if wait_for('tezora-poll ready', PATIENCE, lambda: poll.poll() is not None or api(port, '/-/ready')):
-            if poll.poll() is None:
-                return port
-            if poll.returncode != 69:  # 69: the port was taken meanwhile
-                fail('tezora-poll ended with status %d' % poll.returncode)
-    fail('no free port for tezora-poll')
+    with open(os.path.join(work, 'poll.yaml'), 'w') as f:
+        f.write('listen: "127.0.0.1:0"\ninterval: %ds\ntimeouts: {connect: 500ms, read: 500ms}\n'
+                'history: history.sqlite\ntls: {cert: cert.pem, key: key.pem}\n'
+                'auth: {users: {%s: "%s"}}\nmeters:\n%s' % (INTERVAL, USER, SECRET_HASH, meters))
+    log_path = os.path.join(work, 'poll.log')
+    with open(log_path, 'w') as log:
+        poll = subprocess.Popen([POLL, '--config', os.path.join(work, 'poll.yaml')], stderr=log)
+    processes.append(poll)
+    port = started_port(poll, log_path)
+    wait_for('tezora-poll ready', PATIENCE, lambda: api(port, '/-/ready'))
+    return port
 
 
 def api(port, path, params=None):

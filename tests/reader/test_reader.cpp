@@ -338,8 +338,8 @@ TEST_F(TReaderTest, MissingValuesSayWhyInJsonCsvAndOnStderr) {
 }
 
 TEST_F(TReaderTest, NoConnectionIsStatusTwoWithTheClientsError) {
-  StartMeter();
-  FMeter->Stop();
+  const TRefusingPort off;
+  FPort = std::to_string(off.Port());
   const TRun table = Read({});
   EXPECT_EQ(table.Status, ExitNoConnection);
   EXPECT_EQ(table.Out, "");

@@ -256,11 +256,10 @@ class TFleetTest : public ::testing::Test {
     FMeters.push_back(std::make_unique<TSimMeter>(std::move(config)));
     return "127.0.0.1:" + std::to_string(FMeters.back()->Port());
   }
-  // A port nobody listens on: a meter's, stopped.
+  // A port nobody listens on, held for the test.
   std::string Refused() {
-    const std::string target = Start();
-    FMeters.back()->Stop();
-    return target;
+    FOff.push_back(std::make_unique<TRefusingPort>());
+    return "127.0.0.1:" + std::to_string(FOff.back()->Port());
   }
   // With short time-outs before the given arguments.
   static TRun ReadFleet(std::vector<std::string> args, TRunSetup setup = {}) {
@@ -269,6 +268,7 @@ class TFleetTest : public ::testing::Test {
   }
 
   std::vector<std::unique_ptr<TSimMeter>> FMeters;
+  std::vector<std::unique_ptr<TRefusingPort>> FOff;
 };
 
 // Every energy reply names another register: five values missing.
@@ -314,7 +314,7 @@ TEST_F(TFleetTest, EveryMeterHasItsLineWithNameAddressPortAndNet) {
   EXPECT_EQ(second["net"], 7);
   EXPECT_EQ(second["values"]["energy2_t2"], 48.0);
   const auto& third = readings.at(refused);
-  EXPECT_EQ(third["port"], FMeters[2]->Port());
+  EXPECT_EQ(third["port"], FOff[0]->Port());
   EXPECT_TRUE(third["error"].is_string());
   // Only the meter without connection says so, under its name.
   ASSERT_EQ(Lines(json.Err).size(), 1u) << json.Err;

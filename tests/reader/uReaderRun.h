@@ -13,11 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "uListener.h"
 #include "uReader.h"
 #include "uSimMeter.h"
 
 namespace tezora {
 
+using sim::TRefusingPort;
 using sim::TSimConfig;
 using sim::TSimFault;
 using sim::TSimMeter;

@@ -17,6 +17,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "uListener.h"
 #include "uReadingCycle.h"
 #include "uSimMeter.h"
 
@@ -392,10 +393,8 @@ TEST_P(NoConnection, ErrorReachesTheCallerAfterClosing) {
   TRecordingHolder holder;
   holder.Address = GetParam().Address;
   holder.Port = GetParam().Port;
-  if (holder.Port == "refused") {
-    sim::TSimMeter gone(SteadyMeter());
-    holder.Port = std::to_string(gone.Port());
-  }
+  std::optional<sim::TRefusingPort> off;
+  if (holder.Port == "refused") holder.Port = std::to_string(off.emplace().Port());
   TReadingCycle cycle(holder, TestTimeouts);
   cycle.ClearValues();
   EXPECT_THROW(cycle.ReadAll(), ETzClient);
