@@ -609,7 +609,7 @@ TEST_F(TMqttTest, ABrokerRestartMidRun) {
   EXPECT_EQ(waiting.Dropped, names.size() - config.QueueLimit);
   EXPECT_EQ(waiting.Queued, config.QueueLimit) << "the availabilities did not change";
 
-  FBroker->Start();
+  ASSERT_TRUE(FBroker->Start()) << "the broker could not take its port again";
   ASSERT_TRUE(
       WaitUntil([&] { return publisher.Stats().Connected && publisher.Stats().Queued == 0; }));
   TSubscriber subscriber(config.Port, {config.Base + "/#"});

@@ -31,7 +31,8 @@
 
 namespace tezora {
 
-inline constexpr std::chrono::seconds Patience{10};
+// Long enough for a machine under load; a passing wait returns at once.
+inline constexpr std::chrono::seconds Patience{30};
 
 // Polls `done` until it holds or Patience has passed; whether it held.
 inline bool WaitUntil(const std::function<bool()>& done) {
@@ -49,14 +50,6 @@ inline std::uint16_t FreePort() {
   return acceptor.local_endpoint().port();
 }
 
-inline bool Accepts(std::uint16_t port) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  boost::system::error_code error;
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
-  return !error;
-}
-
 // mosquitto on a loopback port with a configuration of its own: anonymous
 // clients, nothing kept across a restart. With `prepareSecure`, a second
 // listener on SecurePort() takes TLS and known users only: the function
@@ -65,25 +58,18 @@ class TBroker {
  public:
   using TPrepare = std::function<void(const std::filesystem::path& folder)>;
 
-  explicit TBroker(const TPrepare& prepareSecure = {}) : FPort(FreePort()) {
+  explicit TBroker(const TPrepare& prepareSecure = {}) {
     FDir = std::filesystem::temp_directory_path() /
            ("tezora-mqtt-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(FDir);
-    std::ofstream config(FDir / "mosquitto.conf");
-    config << "per_listener_settings true\n"
-           << "listener " << FPort << " 127.0.0.1\nallow_anonymous true\n";
-    if (prepareSecure) {
-      prepareSecure(FDir);
-      FSecurePort = FreePort();
-      config << "listener " << FSecurePort << " 127.0.0.1\n"
-             << "certfile " << (FDir / "cert.pem").string() << "\n"
-             << "keyfile " << (FDir / "key.pem").string() << "\n"
-             << "password_file " << (FDir / "passwords").string() << "\n"
-             << "allow_anonymous false\n";
+    if (prepareSecure) prepareSecure(FDir);
+    // A free port may be taken by another program before the broker binds
+    // it: then the broker ends, and other ports are tried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      Configure(static_cast<bool>(prepareSecure));
+      if (Start()) return;
     }
-    config << "persistence false\nlog_dest stderr\n";
-    config.close();
-    Start();
+    throw std::runtime_error("mosquitto found no free port; see " + (FDir / "broker.log").string());
   }
   ~TBroker() {
     Stop();
@@ -93,7 +79,11 @@ class TBroker {
   [[nodiscard]] std::uint16_t Port() const { return FPort; }
   [[nodiscard]] std::uint16_t SecurePort() const { return FSecurePort; }
 
-  void Start() {
+  // Starts the broker on its ports; false when it ended instead (a port was
+  // taken). Ready once it says so in its log: a connection to the port could
+  // reach another program that holds it.
+  bool Start() {
+    const std::size_t runs = RunningLines();
     std::string program = TEZORA_MOSQUITTO;
     std::string option = "-c";
     std::string file = (FDir / "mosquitto.conf").string();
@@ -106,8 +96,14 @@ class TBroker {
     const int failed = posix_spawn(&FPid, argv[0], &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     if (failed != 0) throw std::system_error(failed, std::generic_category(), "posix_spawn");
-    if (!WaitUntil([&] { return Accepts(FPort); }))
-      throw std::runtime_error("mosquitto does not listen; see " + log);
+    bool ended = false;
+    const auto ready = [&] {
+      ended = ::waitpid(FPid, nullptr, WNOHANG) == FPid;
+      return ended || RunningLines() > runs;
+    };
+    if (!WaitUntil(ready)) throw std::runtime_error("mosquitto does not listen; see " + log);
+    if (ended) FPid = 0;
+    return !ended;
   }
 
   void Stop() {
@@ -118,7 +114,32 @@ class TBroker {
   }
 
  private:
-  std::uint16_t FPort;
+  void Configure(bool secure) {
+    FPort = FreePort();
+    std::ofstream config(FDir / "mosquitto.conf");
+    config << "per_listener_settings true\n"
+           << "listener " << FPort << " 127.0.0.1\nallow_anonymous true\n";
+    if (secure) {
+      FSecurePort = FreePort();
+      config << "listener " << FSecurePort << " 127.0.0.1\n"
+             << "certfile " << (FDir / "cert.pem").string() << "\n"
+             << "keyfile " << (FDir / "key.pem").string() << "\n"
+             << "password_file " << (FDir / "passwords").string() << "\n"
+             << "allow_anonymous false\n";
+    }
+    config << "persistence false\nlog_dest stderr\n";
+  }
+
+  // The lines in which the broker said it runs, one a start.
+  [[nodiscard]] std::size_t RunningLines() const {
+    std::ifstream log(FDir / "broker.log");
+    std::size_t lines = 0;
+    for (std::string line; std::getline(log, line);)
+      if (line.ends_with(" running")) ++lines;
+    return lines;
+  }
+
+  std::uint16_t FPort = 0;
   std::uint16_t FSecurePort = 0;
   std::filesystem::path FDir;
   pid_t FPid = 0;
