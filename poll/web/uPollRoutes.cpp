@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -13,6 +12,7 @@
 // library is needed.
 #include <boost/url/src.hpp>
 
+#include "uAsciiCase.h"
 #include "uEndpointText.h"
 #include "uEndpoints.h"
 #include "uPacketText.h"
@@ -129,7 +129,7 @@ bool IsCrossSite(const THttpRequest& request) {
   const auto from = Authority(url->encoded_authority(), defaultPort);
   const auto host = request[http::field::host];
   const auto to = Authority(std::string_view(host.data(), host.size()), defaultPort);
-  return !from || !to || !boost::beast::iequals(*from, *to);
+  return !from || !to || !EqualsIgnoringAsciiCase(*from, *to);
 }
 
 TApiParams ApiParams(const boost::urls::url_view& url) {
