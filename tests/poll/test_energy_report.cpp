@@ -2,15 +2,18 @@
 // through THistory and compares the report's rows, in their CSV form, with
 // answers worked out by hand.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <sstream>
 
 #include <date/tz.h>
 
 #include "uEnergyReport.h"
 #include "uEnergyRowText.h"
 #include "uHistoryFixture.h"
+#include "uReport.h"
 
 namespace tezora {
 namespace {
@@ -285,6 +288,29 @@ TEST(TEnergyReport, RefusesAReadingAtTheClocksEnd) {
   options.TimeZone = "UTC";
   THistoryReader history(path);
   EXPECT_THROW((void)EnergyReport(history, options), EReport);
+}
+
+// A history that is not what the program wrote ends the report with the
+// status of a file that cannot be read, with or without --meter: a meter
+// stored as a BLOB once kept the walk over the meters going for ever.
+TEST(TEnergyReport, ADamagedHistoryEndsInStatus66) {
+  TTempFolder folder;
+  const std::string path = folder.Path("history.sqlite");
+  WriteHistory(path, "a", Ramp("2026-03-01T12:00:00Z", "2026-03-01T13:00:00Z", 60min, 0, 10));
+  WriteHistory(path, "b", Ramp("2026-03-01T12:00:00Z", "2026-03-01T13:00:00Z", 60min, 0, 10));
+  Damage(path,
+         "UPDATE reading SET meter = X'62' WHERE meter = 'b';"
+         " UPDATE reading SET energy3_t1 = 'x' WHERE meter = 'a'");
+  for (const auto& meter : {std::vector<const char*>{}, {"--meter", "a"}}) {
+    std::vector<const char*> argv = {"report", "--history", path.c_str(), "--by",
+                                     "day",    "--csv",     "--timezone", "UTC"};
+    argv.insert(argv.end(), meter.begin(), meter.end());
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(ReportMain(static_cast<int>(argv.size()), argv.data(), out, err), 66) << argv.size();
+    EXPECT_THAT(err.str(),
+                ::testing::StartsWith("tezora-poll report: " + path + ": a damaged row: its "));
+  }
 }
 
 // What the report refuses, before it reads a row.
