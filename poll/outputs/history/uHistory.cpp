@@ -398,6 +398,10 @@ void THistoryReader::ForEachValues(std::string_view meter, TWallClock::time_poin
   }
 }
 
+const std::string& THistoryReader::Path() const noexcept {
+  return F->Path;
+}
+
 void THistoryReader::SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
   F->Deadline = deadline;
   // Every thousand steps of SQLite's machine: a check costs far less than they do.
