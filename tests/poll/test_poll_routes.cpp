@@ -221,7 +221,7 @@ TEST(ScrapeNegotiation, FormatAndGzipFromTheirHeaders) {
 // A header value is a view into the request's buffer and may end at its end:
 // under AddressSanitizer a read past it fails. Letters in another case are
 // what takes a comparison past the bytes that are equal.
-TEST(ScrapeNegotiation, ReadsNoBytePastAHeaderAtItsBuffersEnd) {
+TEST(HeaderValues, AreReadNoBytePastTheirBuffersEnd) {
   const auto atBufferEnd = [](std::string_view text) {
     auto buffer = std::make_unique_for_overwrite<char[]>(text.size());
     std::ranges::copy(text, buffer.get());
@@ -240,6 +240,20 @@ TEST(ScrapeNegotiation, ReadsNoBytePastAHeaderAtItsBuffersEnd) {
   for (const std::string_view header : {"text/HTML", "TEXT/html;Q=0.9"}) {
     const auto buffer = atBufferEnd(header);
     EXPECT_TRUE(PrefersHtml({buffer.get(), header.size()})) << header;
+  }
+  // The other headers read by hand: If-None-Match and the scrape's time-out.
+  for (const std::string_view header : {"W/\"a\"", "\"b\" , \"a\"", " *"}) {
+    const auto buffer = atBufferEnd(header);
+    EXPECT_TRUE(MatchesETag({buffer.get(), header.size()}, "\"a\"")) << header;
+  }
+  for (const std::string_view header : {"2.5", "10", "0.0001"}) {
+    const auto buffer = atBufferEnd(header);
+    EXPECT_GE(ProbeDeadline(std::string_view(buffer.get(), header.size())).count(), 1) << header;
+  }
+  for (const std::string_view header : {"", "-1", "1e3", " 1", "0"}) {
+    const auto buffer = atBufferEnd(header);
+    EXPECT_THROW((void)ProbeDeadline(std::string_view(buffer.get(), header.size())), EUsage)
+        << header;
   }
 }
 
