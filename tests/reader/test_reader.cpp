@@ -597,6 +597,8 @@ TEST(TReaderUsage, BracketsHoldAnIpv6AddressOnly) {
       EXPECT_EQ(EndpointText(endpoint.Host, endpoint.Port), text) << "typed back";
     }
   }
+  EXPECT_EQ(HostWithoutBrackets("[::1]"), "::1");
+  EXPECT_EQ(HostWithoutBrackets("[a]"), "[a]") << "left for its user to refuse";
   // HOST PORT, as two words (CLI11 takes the brackets off a whole word).
   for (const char* host : {"a]", "a[b]", "[a"}) {
     std::vector<const char*> argv{"tezora-read", host, "4001"};
