@@ -8,7 +8,9 @@ std::string EndpointText(std::string_view host, std::uint16_t port) {
 }
 
 std::string_view HostWithoutBrackets(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+  // Brackets belong around an IPv6 address alone, whose text holds colons.
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']' &&
+      host.find(':') != std::string_view::npos)
     return host.substr(1, host.size() - 2);
   return host;
 }

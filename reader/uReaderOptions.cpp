@@ -244,7 +244,7 @@ std::vector<TMeterTarget> CommandLineTargets(const std::vector<std::string>& wor
       }
       std::tie(host, port) = std::move(*split);
     } else if (i + 1 < words.size() && !TrySplitHostPort(words[i + 1])) {
-      host = std::string(HostWithoutBrackets(words[i]));
+      host = ParseHost(words[i]);
       port = words[++i];
     } else {
       std::tie(host, port) = SplitHostPort(words[i]);

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <tuple>
 
+#include <boost/asio/ip/address_v6.hpp>
+
 #include "uEndpointText.h"
 #include "uPacketText.h"
 #include "uTezoraClient.h"
@@ -76,18 +78,43 @@ std::optional<std::int64_t> ParseWhole(std::string_view text, std::int64_t low, 
   return value;
 }
 
+namespace {
+
+bool IsIpv6Address(std::string_view text) {
+  boost::system::error_code error;
+  static_cast<void>(boost::asio::ip::make_address_v6(std::string(text), error));
+  return !error;
+}
+
+bool HasBracket(std::string_view text) {
+  return text.find_first_of("[]") != std::string_view::npos;
+}
+
+}  // namespace
+
 std::optional<std::pair<std::string, std::string>> TrySplitHostPort(std::string_view target) {
   if (target.starts_with('[')) {
     const auto close = target.find(']');
-    if (close != std::string_view::npos && target.substr(close + 1).starts_with(':')) {
+    if (close != std::string_view::npos && target.substr(close + 1).starts_with(':') &&
+        IsIpv6Address(target.substr(1, close - 1))) {
       return std::pair{std::string(target.substr(1, close - 1)),
                        std::string(target.substr(close + 2))};
     }
-  } else if (const auto colon = target.find(':');
-             colon != std::string_view::npos && colon == target.rfind(':')) {
+  } else if (const auto colon = target.find(':'); colon != std::string_view::npos &&
+                                                  colon == target.rfind(':') &&
+                                                  !HasBracket(target.substr(0, colon))) {
     return std::pair{std::string(target.substr(0, colon)), std::string(target.substr(colon + 1))};
   }
   return std::nullopt;
+}
+
+std::string ParseHost(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']' &&
+      IsIpv6Address(text.substr(1, text.size() - 2)))
+    return std::string(text.substr(1, text.size() - 2));
+  if (HasBracket(text))
+    throw EUsage("brackets go around an IPv6 address alone, as [::1]; not " + Quoted(text));
+  return std::string(text);
 }
 
 std::uint8_t ParseNetNumber(std::string_view option, std::string_view text) {

@@ -33,9 +33,13 @@ class EUsage : public Exception {
 // raises EUsage otherwise.
 [[nodiscard]] std::uint16_t ParsePort(std::string_view text);
 
-// "host:port" or "[v6 address]:port" split, or nothing when the text holds no port.
+// "host:port" or "[v6 address]:port" split, or nothing when the text holds no
+// port or brackets around anything but an IPv6 address.
 [[nodiscard]] std::optional<std::pair<std::string, std::string>> TrySplitHostPort(
     std::string_view target);
+// HOST alone: "[v6 address]" without its brackets, any other text without
+// brackets as it is; raises EUsage for a bracket anywhere else.
+[[nodiscard]] std::string ParseHost(std::string_view text);
 
 // A network number from 0 to MaxNetAddress, digits only; raises EUsage naming
 // the option ("--net", "net=") otherwise.

@@ -6,6 +6,8 @@
 #include <map>
 #include <string_view>
 
+#include "uPacketText.h"
+
 namespace tezora {
 
 namespace {
@@ -194,6 +196,15 @@ std::optional<TMeterReport> PrepareMeter(THistoryReader& history, const TReportO
   } else {
     const auto span = history.TimeSpan(meter);
     if (!span) return std::nullopt;
+    // The program writes the times of its clock: a reading beyond the years
+    // a report covers is damage, not a range to refuse.
+    for (const auto& [given, time] : {std::pair{options.Since.has_value(), span->first},
+                                      std::pair{options.Until.has_value(), span->second}}) {
+      if (!given && !InReportYears(time))
+        throw EHistory(history.Path() + ": a damaged reading of " + EscapePacketText(meter, true) +
+                       " at " + std::to_string(UnixMs(time)) +
+                       " ms, outside the years a report covers");
+    }
     since = options.Since.value_or(span->first);
     // A damaged time at the clock's end stays there rather than wrap round.
     until = options.Until.value_or(span->second < TWallClock::time_point::max() - milliseconds(1)

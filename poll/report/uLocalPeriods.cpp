@@ -152,13 +152,14 @@ std::string TimeZoneName(const date::time_zone& zone) {
   return std::string(zone.name());
 }
 
+bool InReportYears(TWallClock::time_point time) {
+  const year y = year_month_day(floor<days>(time)).year();
+  return y >= FirstYear && y <= LastYear;
+}
+
 std::vector<TLocalPeriod> LocalPeriods(const date::time_zone& zone, TReportPeriod by,
                                        TWallClock::time_point since, TWallClock::time_point until) {
-  const auto inRange = [](TWallClock::time_point t) {
-    const year y = year_month_day(floor<days>(t)).year();
-    return y >= FirstYear && y <= LastYear;
-  };
-  if (!inRange(since) || !inRange(until))
+  if (!InReportYears(since) || !InReportYears(until))
     throw EReport("a report reaches from the year " + std::to_string(static_cast<int>(FirstYear)) +
                   " to " + std::to_string(static_cast<int>(LastYear)) + " only");
   std::vector<TLocalPeriod> periods;

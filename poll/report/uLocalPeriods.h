@@ -51,9 +51,12 @@ struct TLocalPeriod {
   std::chrono::seconds EndOffset{0};    // and at End
 };
 
+// Whether `time` lies in the years a report covers, 1900 to 2200.
+[[nodiscard]] bool InReportYears(TWallClock::time_point time);
+
 // The periods that [since, until) touches, whole, in time order and each
 // ending where the next starts; none when until is not after since. Raises
-// EReport beyond MaxReportPeriods.
+// EReport beyond MaxReportPeriods and for a time outside the report's years.
 [[nodiscard]] std::vector<TLocalPeriod> LocalPeriods(const date::time_zone& zone, TReportPeriod by,
                                                      TWallClock::time_point since,
                                                      TWallClock::time_point until);

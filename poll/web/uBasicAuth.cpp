@@ -16,7 +16,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/string.hpp>
 
 // ---- The only platform-specific call of the HTTP endpoint: bcrypt. ----
 // libxcrypt's crypt_rn (glibc systems, package libcrypt-dev); another system
@@ -24,6 +23,7 @@
 #include <crypt.h>
 // -----------------------------------------------------------------------
 
+#include "uAsciiCase.h"
 #include "uBcryptHash.h"
 #include "uHttpServer.h"
 
@@ -63,7 +63,7 @@ struct TCredentials {
 std::optional<TCredentials> BasicCredentials(std::string_view header) {
   constexpr std::string_view Scheme = "basic ";
   if (header.size() <= Scheme.size() ||
-      !boost::beast::iequals(header.substr(0, Scheme.size()), Scheme))
+      !EqualsIgnoringAsciiCase(header.substr(0, Scheme.size()), Scheme))
     return std::nullopt;
   std::string_view encoded = header.substr(Scheme.size());
   while (!encoded.empty() && encoded.front() == ' ') encoded.remove_prefix(1);

@@ -1,20 +1,17 @@
 #include "uProbeAccess.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "uAsciiCase.h"
 
 namespace tezora {
 
 namespace {
 
-bool SameHost(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
 bool IsConfigured(const TPollConfig& config, const TMeterEndpoint& target) {
   return std::ranges::any_of(config.Meters, [&](const TPollMeter& meter) {
-    return meter.Endpoint.Port == target.Port && SameHost(meter.Endpoint.Host, target.Host);
+    return meter.Endpoint.Port == target.Port &&
+           EqualsIgnoringAsciiCase(meter.Endpoint.Host, target.Host);
   });
 }
 
@@ -28,8 +25,9 @@ bool ProbeAllowed(const TPollConfig& config, const TMeterEndpoint& target) {
     return std::ranges::any_of(
         allow->Ranges, [&](const TAddressRange& range) { return range.Contains(*address); });
   }
-  return std::ranges::any_of(allow->Hosts,
-                             [&](const std::string& host) { return SameHost(host, target.Host); });
+  return std::ranges::any_of(allow->Hosts, [&](const std::string& host) {
+    return EqualsIgnoringAsciiCase(host, target.Host);
+  });
 }
 
 std::optional<std::string> OpenProbeWarning(const TPollConfig& config) {

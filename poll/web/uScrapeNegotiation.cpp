@@ -5,13 +5,11 @@
 #include <optional>
 #include <string>
 
-#include <boost/beast/core/string.hpp>
+#include "uAsciiCase.h"
 
 namespace tezora {
 
 namespace {
-
-using boost::beast::iequals;
 
 std::string_view Trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
@@ -71,11 +69,11 @@ std::optional<TElement> ParseElement(std::string_view text) {
     if (equals == std::string_view::npos) continue;
     const std::string_view key = Trimmed(parameter.substr(0, equals));
     const std::string_view value = Unquoted(Trimmed(parameter.substr(equals + 1)));
-    if (iequals(key, "q")) {
+    if (EqualsIgnoringAsciiCase(key, "q")) {
       const auto q = QValue(value);
       if (!q) return std::nullopt;
       element.Q = *q;
-    } else if (iequals(key, "version")) {
+    } else if (EqualsIgnoringAsciiCase(key, "version")) {
       element.Version = value;
     }
   }
@@ -114,8 +112,8 @@ double OfferQ(std::string_view accept, const TOffer& offer) {
     const std::string_view subtype = range.Name.substr(slash + 1);
     const bool anyType = type == "*";
     const bool anySubtype = subtype == "*";
-    if ((!anyType && !iequals(type, offer.Type)) ||
-        (!anySubtype && !iequals(subtype, offer.Subtype)))
+    if ((!anyType && !EqualsIgnoringAsciiCase(type, offer.Type)) ||
+        (!anySubtype && !EqualsIgnoringAsciiCase(subtype, offer.Subtype)))
       return;
     if (range.Version && *range.Version != offer.Version) return;
     const int specific = !anyType + !anySubtype + range.Version.has_value();
@@ -143,11 +141,12 @@ bool AcceptsGzip(std::string_view acceptEncoding) {
   std::optional<double> any;
   std::optional<double> identity;
   ForEachElement(acceptEncoding, [&](const TElement& coding) {
-    if (iequals(coding.Name, "gzip") || iequals(coding.Name, "x-gzip")) {
+    if (EqualsIgnoringAsciiCase(coding.Name, "gzip") ||
+        EqualsIgnoringAsciiCase(coding.Name, "x-gzip")) {
       gzip = std::max(gzip.value_or(0), coding.Q);
     } else if (coding.Name == "*") {
       any = coding.Q;
-    } else if (iequals(coding.Name, "identity")) {
+    } else if (EqualsIgnoringAsciiCase(coding.Name, "identity")) {
       identity = coding.Q;
     }
   });

@@ -2,15 +2,18 @@
 // through THistory and compares the report's rows, in their CSV form, with
 // answers worked out by hand.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <sstream>
 
 #include <date/tz.h>
 
 #include "uEnergyReport.h"
 #include "uEnergyRowText.h"
 #include "uHistoryFixture.h"
+#include "uReport.h"
 
 namespace tezora {
 namespace {
@@ -274,17 +277,60 @@ TEST(TEnergyReport, EveryMeterOverItsOwnReadings) {
 }
 
 // A damaged time at the wall clock's end must not wrap the range round to an
-// empty report that looks like a history without readings.
-TEST(TEnergyReport, RefusesAReadingAtTheClocksEnd) {
+// empty report that looks like a history without readings; it and any time
+// beyond the years a report covers are a damaged history (status 66), not a
+// range the user asked for (64).
+TEST(TEnergyReport, RefusesAReadingBeyondTheReportsYearsAsDamage) {
+  using namespace std::chrono;
+  for (const TWallClock::time_point damaged :
+       {TWallClock::time_point::max(), TWallClock::time_point(sys_days(year(2201) / 1 / 1)),
+        TWallClock::time_point(sys_days(year(1899) / 12 / 31))}) {
+    TTempFolder folder;
+    const std::string path = folder.Path("history.sqlite");
+    WriteHistory(path, "a",
+                 Ramp("2026-03-01T12:00:00Z", "2026-03-01T13:00:00Z", 60min, 0, 10) +
+                     TSamples{{damaged, {30, Nil, Nil, Nil, Nil}}});
+    THistoryReader history(path);
+    for (const bool since : {false, true}) {
+      TReportOptions options;
+      options.TimeZone = "UTC";
+      if (since) options.Since = TWallClock::time_point(sys_days(year(2026) / 1 / 1));
+      // A damaged reading before the range given is not read.
+      if (since && damaged < *options.Since) {
+        EXPECT_NO_THROW((void)EnergyReport(history, options));
+        continue;
+      }
+      try {
+        (void)EnergyReport(history, options);
+        ADD_FAILURE() << "a report over " << damaged.time_since_epoch().count();
+      } catch (const EHistory& e) {
+        EXPECT_THAT(e.Message(), ::testing::HasSubstr("outside the years a report covers"));
+      }
+    }
+  }
+}
+
+// A history that is not what the program wrote ends the report with the
+// status of a file that cannot be read, with or without --meter: a meter
+// stored as a BLOB once kept the walk over the meters going for ever.
+TEST(TEnergyReport, ADamagedHistoryEndsInStatus66) {
   TTempFolder folder;
   const std::string path = folder.Path("history.sqlite");
-  WriteHistory(path, "a",
-               Ramp("2026-03-01T12:00:00Z", "2026-03-01T13:00:00Z", 60min, 0, 10) +
-                   TSamples{{TWallClock::time_point::max(), {30, Nil, Nil, Nil, Nil}}});
-  TReportOptions options;
-  options.TimeZone = "UTC";
-  THistoryReader history(path);
-  EXPECT_THROW((void)EnergyReport(history, options), EReport);
+  WriteHistory(path, "a", Ramp("2026-03-01T12:00:00Z", "2026-03-01T13:00:00Z", 60min, 0, 10));
+  WriteHistory(path, "b", Ramp("2026-03-01T12:00:00Z", "2026-03-01T13:00:00Z", 60min, 0, 10));
+  Damage(path,
+         "UPDATE reading SET meter = X'62' WHERE meter = 'b';"
+         " UPDATE reading SET energy3_t1 = 'x' WHERE meter = 'a'");
+  for (const auto& meter : {std::vector<const char*>{}, {"--meter", "a"}}) {
+    std::vector<const char*> argv = {"report", "--history", path.c_str(), "--by",
+                                     "day",    "--csv",     "--timezone", "UTC"};
+    argv.insert(argv.end(), meter.begin(), meter.end());
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(ReportMain(static_cast<int>(argv.size()), argv.data(), out, err), 66) << argv.size();
+    EXPECT_THAT(err.str(),
+                ::testing::StartsWith("tezora-poll report: " + path + ": a damaged row: its "));
+  }
 }
 
 // What the report refuses, before it reads a row.

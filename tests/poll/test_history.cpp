@@ -417,5 +417,92 @@ TEST(History, FilesThatAreNotOurHistoryAreRefusedAndLeftAlone) {
   EXPECT_EQ(MessageOf([&] { THistory history(empty, Manual()); }), "opened");
 }
 
+// SQLite checks a STRICT table's types only when a row is written: a file
+// damaged or written by another program may hold a value of any storage
+// class anywhere. Each read that meets one ends with EHistory naming the
+// column, and none runs on (the walk over the meters once looped for ever on
+// a BLOB, which SQLite sorts after every text).
+TEST(History, AValueOfAnotherStorageClassIsADamagedRow) {
+  enum TRead { Meters, Rows, Values, Energy, Fleet, Last };
+  struct TCase {
+    std::string_view Damage;  // SQL on the file, its types no longer checked
+    std::string_view Message;
+    std::vector<TRead> Failing;
+  };
+  const std::vector<TCase> cases = {
+      {"UPDATE reading SET meter = X'61' WHERE id = 2",
+       "its meter holds a BLOB where text belongs",
+       {Meters, Rows, Fleet}},
+      {"UPDATE reading SET meter = 7 WHERE id = 2",
+       "its meter holds an integer where text belongs",
+       {Meters, Rows, Fleet}},
+      {"UPDATE reading SET meter = NULL WHERE id = 2",
+       "its meter holds NULL where text belongs",
+       {Meters, Rows, Fleet}},
+      {"UPDATE reading SET time_ms = time_ms + 0.5 WHERE id = 1",
+       "its time_ms holds a real number where an integer belongs",
+       {Rows, Values, Energy, Fleet}},
+      {"UPDATE reading SET energy3_t1 = X'00' WHERE id = 1",
+       "its energy3_t1 holds a BLOB where an integer belongs",
+       {Rows, Values, Energy, Fleet}},
+      {"UPDATE reading SET energy3_t1 = '5 kWh' WHERE id = 1",
+       "its energy3_t1 holds text where an integer belongs",
+       {Rows, Values, Energy, Fleet}},
+      {"UPDATE reading SET port = 4001.5 WHERE id = 1",
+       "its port holds a real number where an integer belongs",
+       {Rows}},
+      {"UPDATE reading SET error = X'00', held = 5 WHERE id = 1",
+       "where text belongs",
+       {Rows, Values}},
+      {"UPDATE last_value SET value = 1.5", "its value holds a real number", {Last}},
+  };
+  TTempFolder folder;
+  const std::string path = folder.Path("h.db");
+  for (const auto& [damage, message, failing] : cases) {
+    SCOPED_TRACE(damage);
+    std::filesystem::remove(path);
+    {
+      THistory history(path, Manual());
+      for (const char* meter : {"a", "b", "c"}) history.Add(FullRecord(meter, Dec15(0ms)));
+    }
+    Damage(path, damage);
+    THistoryReader reader(path);
+    const auto since = Dec15(-24h);
+    const auto until = Dec15(24h);
+    const auto read = [&](TRead what) {
+      switch (what) {
+        case Meters:
+          static_cast<void>(reader.Meters());
+          break;
+        case Rows:
+          reader.ForEachRow({}, [](const THistoryRow&) { return true; });
+          break;
+        case Values:
+          reader.ForEachValues("a", since, until, [](const THistoryValues&) {});
+          break;
+        case Energy:
+          reader.ForEachEnergy("a", since, until, [](const THistoryEnergy&) { return true; });
+          break;
+        case Fleet:
+          reader.ForEachFleetEnergy(since, until,
+                                    [](std::string_view, const THistoryEnergy&) { return true; });
+          break;
+        case Last:
+          static_cast<void>(reader.LastValues("a"));
+          break;
+      }
+    };
+    for (const TRead what : {Meters, Rows, Values, Energy, Fleet, Last}) {
+      const std::string error = MessageOf([&] { read(what); });
+      if (std::ranges::find(failing, what) != failing.end()) {
+        EXPECT_THAT(error, ::testing::StartsWith(path + ": a damaged row: ")) << what;
+        EXPECT_THAT(error, ::testing::HasSubstr(message)) << what;
+      } else {
+        EXPECT_EQ(error, "opened") << what;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tezora

@@ -1,10 +1,12 @@
 // The meaning of tezora-poll's HTTP requests, in-process over a daemon of
 // simulated meters on loopback; the transport is THttpServer's own test.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -214,6 +216,45 @@ TEST(ScrapeNegotiation, FormatAndGzipFromTheirHeaders) {
   };
   for (const TGzipCase& c : encodings)
     EXPECT_EQ(AcceptsGzip(c.AcceptEncoding), c.Gzip) << c.AcceptEncoding;
+}
+
+// A header value is a view into the request's buffer and may end at its end:
+// under AddressSanitizer a read past it fails. Letters in another case are
+// what takes a comparison past the bytes that are equal.
+TEST(HeaderValues, AreReadNoBytePastTheirBuffersEnd) {
+  const auto atBufferEnd = [](std::string_view text) {
+    auto buffer = std::make_unique_for_overwrite<char[]>(text.size());
+    std::ranges::copy(text, buffer.get());
+    return buffer;
+  };
+  for (const std::string_view header : {"gZip", "X-GZIP", "IDENTITY;Q=0.1, Gzip"}) {
+    const auto buffer = atBufferEnd(header);
+    EXPECT_TRUE(AcceptsGzip({buffer.get(), header.size()})) << header;
+  }
+  for (const std::string_view header : {"Application/OpenMetrics-Text", "*/*;Q=0"}) {
+    const auto buffer = atBufferEnd(header);
+    EXPECT_EQ(NegotiateFormat({buffer.get(), header.size()}),
+              header.starts_with('A') ? TMetricsFormat::OpenMetrics : TMetricsFormat::Text)
+        << header;
+  }
+  for (const std::string_view header : {"text/HTML", "TEXT/html;Q=0.9"}) {
+    const auto buffer = atBufferEnd(header);
+    EXPECT_TRUE(PrefersHtml({buffer.get(), header.size()})) << header;
+  }
+  // The other headers read by hand: If-None-Match and the scrape's time-out.
+  for (const std::string_view header : {"W/\"a\"", "\"b\" , \"a\"", " *"}) {
+    const auto buffer = atBufferEnd(header);
+    EXPECT_TRUE(MatchesETag({buffer.get(), header.size()}, "\"a\"")) << header;
+  }
+  for (const std::string_view header : {"2.5", "10", "0.0001"}) {
+    const auto buffer = atBufferEnd(header);
+    EXPECT_GE(ProbeDeadline(std::string_view(buffer.get(), header.size())).count(), 1) << header;
+  }
+  for (const std::string_view header : {"", "-1", "1e3", " 1", "0"}) {
+    const auto buffer = atBufferEnd(header);
+    EXPECT_THROW((void)ProbeDeadline(std::string_view(buffer.get(), header.size())), EUsage)
+        << header;
+  }
 }
 
 TEST(PageNegotiation, TheStatusPageForWhatPrefersHtml) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "uHistory.h"
+#include "uSqlite.h"
 
 namespace tezora {
 
@@ -86,6 +87,20 @@ inline std::vector<TMeterReading> ReadAll(const std::string& path, THistoryFilte
     return true;
   });
   return records;
+}
+
+// Runs `sql` on the history at `path` once its tables check no types (no
+// STRICT, no NOT NULL, no affinity that would turn 7 into '7'): a file as
+// damage or another program may leave it.
+inline void Damage(const std::string& path, std::string_view sql) {
+  {
+    TSqliteDb db(path, TSqliteMode::ReadWriteCreate);
+    db.Execute(
+        "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = replace(replace(replace("
+        "replace(replace(sql, ') STRICT', ')'), ' NOT NULL', ''), ' TEXT', ' BLOB'),"
+        " ' INTEGER,', ' BLOB,'), ' INTEGER)', ' BLOB)') WHERE type = 'table'");
+  }
+  TSqliteDb(path, TSqliteMode::ReadWriteCreate).Execute(std::string(sql).c_str());
 }
 
 }  // namespace tezora

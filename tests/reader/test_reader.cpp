@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,11 +17,13 @@
 #include <vector>
 
 #include "uConsole.h"
+#include "uEndpointText.h"
 #include "uPacketText.h"
 #include "uReader.h"
 #include "uReaderRun.h"
 #include "uReadingOutput.h"
 #include "uSimMeter.h"
+#include "uTargets.h"
 #include "uTrace.h"
 
 namespace tezora {
@@ -560,6 +563,50 @@ TEST(TReaderUsage, MeterTargetForms) {
   EXPECT_EQ(ParsePort(" 4001 "), 4001) << "blanks around it, as the window takes it";
   for (const char* bad : {"::1", "[::1]", "[::1]4001", "host"}) {
     EXPECT_THROW((void)SplitHostPort(bad), EUsage) << bad;
+  }
+}
+
+// Brackets go around an IPv6 address alone: any other host in them, or a
+// bracket elsewhere, would be a host whose text cannot be typed back.
+TEST(TReaderUsage, BracketsHoldAnIpv6AddressOnly) {
+  struct TCase {
+    std::string_view Text;
+    std::string_view Host;  // empty: refused
+  };
+  const std::vector<TCase> cases = {
+      {"[::1]:40", "::1"},
+      {"[fe80::1]:40", "fe80::1"},
+      {"[::ffff:1.2.3.4]:40", "::ffff:1.2.3.4"},
+      {"[[a]:40", ""},
+      {"[a]:40", ""},
+      {"[1.2.3.4]:40", ""},
+      {"[meter.local]:40", ""},
+      {"[]:40", ""},
+      {"[::1:40", ""},
+      {"a]:40", ""},
+      {"a[b]:40", ""},
+      {"[::1]]:40", ""},
+  };
+  for (const auto& [text, host] : cases) {
+    if (host.empty()) {
+      EXPECT_FALSE(TrySplitHostPort(text)) << text;
+      EXPECT_THROW((void)ParseMeterAddress(text), EUsage) << text;
+    } else {
+      const TMeterEndpoint endpoint = ParseMeterAddress(text);
+      EXPECT_EQ(endpoint.Host, host);
+      EXPECT_EQ(EndpointText(endpoint.Host, endpoint.Port), text) << "typed back";
+    }
+  }
+  EXPECT_EQ(HostWithoutBrackets("[::1]"), "::1");
+  EXPECT_EQ(HostWithoutBrackets("[a]"), "[a]") << "left for its user to refuse";
+  // HOST PORT, as two words (CLI11 takes the brackets off a whole word).
+  for (const char* host : {"a]", "a[b]", "[a"}) {
+    std::vector<const char*> argv{"tezora-read", host, "4001"};
+    std::ostringstream out;
+    std::ostringstream err;
+    const TCommandLine line = ParseCommandLine(3, argv.data(), out, err);
+    EXPECT_FALSE(line.Options) << host;
+    EXPECT_THAT(err.str(), ::testing::HasSubstr("IPv6")) << host;
   }
 }
 

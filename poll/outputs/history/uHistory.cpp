@@ -221,7 +221,7 @@ THistoryRow ReadRecord(const TSqliteStatement& row, const std::string& path) {
   const std::int64_t time = row.Int(1);
   const std::int64_t port = row.Int(3);
   const bool broadcast = row.IsNull(4);
-  const std::int64_t net = row.Int(4);
+  const std::int64_t net = broadcast ? 0 : row.Int(4);
   if (time < -MaxUnixMs || time > MaxUnixMs || port < 0 ||
       port > std::numeric_limits<std::uint16_t>::max() || net < 0 ||
       net > std::numeric_limits<std::uint8_t>::max() || row.Int(DurationColumn) < 0)
@@ -406,6 +406,10 @@ void THistoryReader::ForEachValues(std::string_view meter, TWallClock::time_poin
   }
 }
 
+const std::string& THistoryReader::Path() const noexcept {
+  return F->Path;
+}
+
 void THistoryReader::SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
   F->Deadline = deadline;
   // Every thousand steps of SQLite's machine: a check costs far less than they do.
@@ -437,16 +441,26 @@ std::string HoldsEnergy() {
 }  // namespace
 
 std::vector<std::string> THistoryReader::Meters() {
-  // A walk of the index from name to name, rather than over every row.
+  // A walk of the index from name to name, rather than over every row. The
+  // first name in SQLite's order shows a NULL or a number, sorted before any
+  // text, and the walk meets a BLOB, sorted after it; each name must follow
+  // the one before, which a damaged index may not keep to.
   std::vector<std::string> meters;
   try {
-    TSqliteStatement next(F->Db, "SELECT min(meter) FROM reading WHERE meter > ?");
-    std::string after;  // below every name
+    TSqliteStatement first(F->Db, "SELECT meter FROM reading ORDER BY meter LIMIT 1");
+    if (!first.Step()) return meters;
+    std::string after(first.Text(0));
+    meters.push_back(after);
+    TSqliteStatement next(F->Db, "SELECT min(meter) AS meter FROM reading WHERE meter > ?");
     for (;;) {
       next.Reset();
       next.Bind(1, std::string_view(after));
       if (!next.Step() || next.IsNull(0)) break;
-      after = next.Text(0);
+      const std::string_view name = next.Text(0);
+      if (name <= after)
+        throw EHistory(F->Path + ": a damaged index: the meter " + EscapePacketText(name, true) +
+                       " follows " + EscapePacketText(after, true));
+      after = name;
       meters.push_back(after);
     }
     next.Reset();

@@ -139,6 +139,9 @@ class THistoryReader {
                      TWallClock::time_point until,
                      const std::function<void(const THistoryValues&)>& each);
 
+  // The file's path, as its errors name it.
+  [[nodiscard]] const std::string& Path() const noexcept;
+
   // Reads from now on are stopped at `deadline` with EHistoryTimeout; none:
   // they run to their end.
   void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);

@@ -114,11 +114,37 @@ bool TSqliteStatement::IsNull(int column) const {
   return sqlite3_column_type(FStatement, column) == SQLITE_NULL;
 }
 
+void TSqliteStatement::Expect(int column, int type) const {
+  const int found = sqlite3_column_type(FStatement, column);
+  if (found == type) return;
+  const auto className = [](int t) -> std::string_view {
+    switch (t) {
+      case SQLITE_INTEGER:
+        return "an integer";
+      case SQLITE_FLOAT:
+        return "a real number";
+      case SQLITE_TEXT:
+        return "text";
+      case SQLITE_BLOB:
+        return "a BLOB";
+      default:
+        return "NULL";
+    }
+  };
+  const char* name = sqlite3_column_name(FStatement, column);
+  throw ESqlite("a damaged row: its " + std::string(name != nullptr ? name : "column") + " holds " +
+                    std::string(className(found)) + " where " + std::string(className(type)) +
+                    " belongs",
+                SQLITE_MISMATCH);
+}
+
 std::int64_t TSqliteStatement::Int(int column) const {
+  Expect(column, SQLITE_INTEGER);
   return sqlite3_column_int64(FStatement, column);
 }
 
 std::string_view TSqliteStatement::Text(int column) const {
+  Expect(column, SQLITE_TEXT);
   const auto* text = sqlite3_column_text(FStatement, column);
   const int size = sqlite3_column_bytes(FStatement, column);
   if (text == nullptr) return {};

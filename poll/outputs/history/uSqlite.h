@@ -86,11 +86,16 @@ class TSqliteStatement {
   void Reset() noexcept;
 
   // Columns count from 0; a text is valid until the next Step or Reset.
+  // Int and Text raise ESqlite (SQLITE_MISMATCH) for a value of another
+  // storage class, NULL included: a damaged file, as SQLite checks a STRICT
+  // table's types only when a row is written.
   [[nodiscard]] bool IsNull(int column) const;
   [[nodiscard]] std::int64_t Int(int column) const;
   [[nodiscard]] std::string_view Text(int column) const;
 
  private:
+  void Expect(int column, int type) const;
+
   TSqliteDb& FDb;
   sqlite3_stmt* FStatement = nullptr;
 };
