@@ -361,9 +361,10 @@ class TConfigParser {
     meter.Interval = interval;
     if (const auto v = Get(fields, "interval")) meter.Interval = Interval(*v);
     if (const auto v = Get(fields, "labels")) {
-      for (const auto& [name, value] : Fields(*v, {})) {
-        const std::string text = Scalar(value);
-        Usage(value, [&] { CheckLabel(name, text); });
+      for (const auto& label : Fields(*v, {})) {
+        const std::string& name = label.first;
+        const std::string text = Scalar(label.second);
+        Usage(label.second, [&] { CheckLabel(name, text); });
         meter.Labels.emplace(name, text);
       }
     }
