@@ -642,7 +642,8 @@ class TConfigParser {
     nlohmann::json groups;
     try {
       groups = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
+      // A syntax error, or a number too large for a double (out_of_range).
       const std::string_view what = e.what();
       const std::size_t tag = what.find("] ");
       throw EConfig(shown + ": " +
