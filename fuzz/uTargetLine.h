@@ -11,6 +11,10 @@ namespace tezora::fuzz {
 
 inline std::string TargetLine(const TMeterTarget& target) {
   std::string line = EndpointText(target.Endpoint);
+  // Only in brackets is a host that starts like a quoted name read as a host.
+  if (!target.Endpoint.IsSerial() && target.Endpoint.Host.starts_with("name=\"") &&
+      !line.starts_with('['))
+    line = "[" + target.Endpoint.Host + "]:" + std::to_string(target.Endpoint.Port);
   if (target.Net) line += " net=" + std::to_string(*target.Net);
   if (target.Endpoint.IsSerial()) {
     const TSerialSettings& s = target.Serial;
