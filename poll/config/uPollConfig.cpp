@@ -1,6 +1,7 @@
 #include "uPollConfig.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <fstream>
 #include <initializer_list>
@@ -79,18 +80,32 @@ void CheckLabel(std::string_view name, std::string_view value) {
   if (!IsUtf8(value)) throw EUsage(Quoted(value) + " is not UTF-8");
 }
 
+// More than any configuration, targets file or key needs: all that a wrong
+// path can make the daemon read.
+constexpr std::size_t MaxFileSize = std::size_t{16} << 20;
+
 // The text of a file, or EConfig naming it and saying why it cannot be read.
 std::string ReadFile(const fs::path& path, const std::string& shown) {
+  // A device or a pipe (/dev/zero, /dev/stdin) may never end, or never start.
+  std::error_code error;
+  if (fs::exists(path, error) && !fs::is_regular_file(path, error))
+    throw EConfig(shown + ": not a regular file");
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     throw EConfig(shown + ": " +
                   (errno != 0 ? std::generic_category().message(errno) : "cannot be read"));
   }
-  std::ostringstream text;
-  text << in.rdbuf();
+  std::string text;
+  std::array<char, 65536> chunk;
+  while (in) {
+    in.read(chunk.data(), chunk.size());
+    text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    if (text.size() > MaxFileSize)
+      throw EConfig(shown + ": larger than " + std::to_string(MaxFileSize >> 20) + " MiB");
+  }
   if (in.bad()) throw EConfig(shown + ": cannot be read");
-  return std::move(text).str();
+  return text;
 }
 
 // Every meter of the configuration, each once by name and once by address,

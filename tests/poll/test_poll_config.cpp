@@ -433,6 +433,14 @@ TEST_F(TPollConfigTest, EveryMistakeToldWithFileLineAndKey) {
       // Targets files.
       {"targets_files: [none.txt]\n",
        "{dir}/poll.yaml:1: targets_files[0]: {dir}/none.txt: No such file or directory"},
+      // A wrong path must neither hang the daemon nor fill its memory.
+      {"targets_files: [/dev/zero]\n",
+       "{dir}/poll.yaml:1: targets_files[0]: /dev/zero: not a regular file"},
+      {"tls: {cert: /dev/stdin, key: k.pem}\n",
+       "{dir}/poll.yaml:1: tls.cert: /dev/stdin: not a regular file"},
+      {"targets_files: [big.txt]\n",
+       "{dir}/poll.yaml:1: targets_files[0]: {dir}/big.txt: larger than 16 MiB",
+       {{"big.txt", std::string((16u << 20) + 1, '#')}}},
       {"targets_files: [m.txt]\n",
        "{dir}/m.txt:2: net= takes N, a network number from 0 to 99, not \"100\"",
        {{"m.txt", "10.0.0.1:4001\n10.0.0.2:4001 net=100\n"}}},
