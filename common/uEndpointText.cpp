@@ -3,8 +3,10 @@
 namespace tezora {
 
 std::string EndpointText(std::string_view host, std::uint16_t port) {
-  const bool v6 = host.find(':') != std::string_view::npos;
-  return (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
+  // A host named serial is bracketed too: "serial:4001" names a serial device.
+  const bool bracketed = host.find(':') != std::string_view::npos || host == "serial";
+  return (bracketed ? "[" + std::string(host) + "]" : std::string(host)) + ":" +
+         std::to_string(port);
 }
 
 std::string_view HostWithoutBrackets(std::string_view host) {

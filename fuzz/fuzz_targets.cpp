@@ -1,5 +1,6 @@
 // libFuzzer target: a targets file of any bytes. It is taken whole or refused
-// with EUsage, and every meter taken is one a reading can use.
+// with EUsage; every meter taken is one a reading can use, and the file
+// written back from the meters taken is taken as the same meters.
 
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "uTargetLine.h"
 #include "uTargets.h"
 #include "uTezoraPacket.h"
 
@@ -18,11 +20,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const tezora::EUsage&) {
     return 0;
   }
+  // No meter on the first line, whose byte order mark the reader drops.
+  std::string written = "# written back\n";
   for (const tezora::TMeterTarget& target : list.Targets()) {
     const bool usable = !target.Name.empty() && !target.Endpoint.Host.empty() &&
                         (target.Endpoint.Port != 0 || target.Endpoint.Host.starts_with('/')) &&
                         (!target.Net || *target.Net <= tezora::MaxNetAddress);
     if (!usable) std::abort();
+    written += tezora::fuzz::TargetLine(target) + "\n";
   }
+  std::istringstream again(written);
+  tezora::TTargetList reread;
+  try {
+    reread.AddFile(again, "written.txt");
+  } catch (const tezora::EUsage&) {
+    std::abort();
+  }
+  if (reread.Targets() != list.Targets()) std::abort();
   return 0;
 }

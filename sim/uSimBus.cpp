@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <random>
@@ -38,7 +39,7 @@ struct TBusMeter {
   TSimAnswers Answers;
   bool Missed = false;  // the miss-first fault has ignored its first request
   mutable std::mutex Mutex;
-  std::vector<std::string> Requests;
+  std::deque<std::string> Requests;  // the latest Config.KeptRequests
 };
 
 // What goes back to the master that asked, once the line has carried it.
@@ -177,8 +178,9 @@ class TLine {
       addressed.push_back(found->second);
     }
     for (TBusMeter* meter : addressed) {
-      {
+      if (meter->Config.KeptRequests > 0) {
         const std::lock_guard lock(meter->Mutex);
+        if (meter->Requests.size() >= meter->Config.KeptRequests) meter->Requests.pop_front();
         meter->Requests.emplace_back(line);
       }
       const TSimFault fault = meter->Config.Fault;
@@ -344,7 +346,7 @@ std::uint16_t TSimBus::Port() const {
 std::vector<std::string> TSimBus::Requests(std::size_t meter) const {
   const TBusMeter& held = FImpl->FLine.Meter(meter);
   const std::lock_guard lock(held.Mutex);
-  return held.Requests;
+  return {held.Requests.begin(), held.Requests.end()};
 }
 
 std::size_t TSimBus::Connections() const {

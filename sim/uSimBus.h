@@ -44,7 +44,8 @@ class TSimBus {
   // The gateway's TCP port; 0 on a serial device.
   [[nodiscard]] std::uint16_t Port() const;
   // The request lines meter `meter` (in the order of the configuration) took
-  // as its own so far, without their line ends.
+  // as its own so far (the latest KeptRequests of its configuration), without
+  // their line ends.
   [[nodiscard]] std::vector<std::string> Requests(std::size_t meter) const;
   // Gateway connections accepted so far, refused ones not counted.
   [[nodiscard]] std::size_t Connections() const;

@@ -357,9 +357,10 @@ class TConfigParser {
     meter.Interval = interval;
     if (const auto v = Get(fields, "interval")) meter.Interval = Interval(*v);
     if (const auto v = Get(fields, "labels")) {
-      for (const auto& [name, value] : Fields(*v, {})) {
-        const std::string text = Scalar(value);
-        Usage(value, [&] { CheckLabel(name, text); });
+      for (const auto& label : Fields(*v, {})) {
+        const std::string& name = label.first;
+        const std::string text = Scalar(label.second);
+        Usage(label.second, [&] { CheckLabel(name, text); });
         meter.Labels.emplace(name, text);
       }
     }
@@ -638,7 +639,8 @@ class TConfigParser {
     nlohmann::json groups;
     try {
       groups = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
+      // A syntax error, or a number too large for a double (out_of_range).
       const std::string_view what = e.what();
       const std::size_t tag = what.find("] ");
       throw EConfig(shown + ": " +

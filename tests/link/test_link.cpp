@@ -666,10 +666,13 @@ TEST(TTezoraClientTest, WaitHookRunsBetweenSlicesAndMayEndTheWait) {
   EXPECT_FALSE(client.Connected());
 }
 
-TEST(TTezoraClientTest, EndpointTextBracketsIPv6) {
+TEST(TTezoraClientTest, EndpointTextBracketsWhatWouldBeMisread) {
   EXPECT_EQ(EndpointText("127.0.0.1", 4001), "127.0.0.1:4001");
   EXPECT_EQ(EndpointText("meter.local", 1), "meter.local:1");
   EXPECT_EQ(EndpointText("fe80::1%eth0", 65535), "[fe80::1%eth0]:65535");
+  // Bare, a host named serial would read as the serial device "4001".
+  EXPECT_EQ(EndpointText("serial", 4001), "[serial]:4001");
+  EXPECT_EQ(EndpointText("serial.local", 4001), "serial.local:4001");
 }
 
 // Names go through the client's resolver; address literals never do.

@@ -448,6 +448,10 @@ TEST_F(TPollConfigTest, EveryMistakeToldWithFileLineAndKey) {
        "{dir}/sd.json: parse error at line 1, column 14: syntax error while parsing value - "
        "unexpected end of input; expected '[', '{', or a literal",
        {{"sd.json", "[{\"targets\": "}}},
+      // A number past a double is refused as any other fault of the text.
+      {"targets_files: [sd.json]\n",
+       "{dir}/sd.json: number overflow parsing '1e999'",
+       {{"sd.json", R"([{"targets": [], "labels": 1e999}])"}}},
       {"targets_files: [sd.json]\n",
        "{dir}/sd.json: [1].labels.net: 120 is not a network number from 0 to 99",
        {{"sd.json", R"([{"targets": []}, {"targets": ["a:1"], "labels": {"net": "120"}}])"}}},

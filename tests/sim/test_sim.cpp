@@ -533,6 +533,24 @@ TEST(TSimBusTest, OneClientGatewayClosesTheSecondConnection) {
   EXPECT_EQ(bus.Connections(), 1u);
 }
 
+// A bus that runs for days keeps only the latest requests, as a meter does.
+TEST(TSimBusTest, KeepsOnlyTheLatestRequests) {
+  for (const std::size_t kept : {std::size_t{0}, std::size_t{2}}) {
+    TSimBusConfig config = BusOf({1});
+    config.Meters[0].KeptRequests = kept;
+    TSimBus bus(config);
+    TProbe probe(bus.Port());
+    std::vector<std::string> sent;
+    for (const char command : {'U', 'I', 'F', 'U'}) {
+      sent.push_back("#" + BuildPacket("R", 1, command, ""));
+      probe.Send(sent.back() + "\r\n");
+      ASSERT_EQ(probe.ReceivePackets(1).size(), 1u);
+    }
+    EXPECT_EQ(bus.Requests(0),
+              std::vector<std::string>(sent.end() - static_cast<long>(kept), sent.end()));
+  }
+}
+
 TEST(TFaultMixTest, EachModeGetsItsRoundedShareSpreadOverTheMeters) {
   constexpr TSimFault N = TSimFault::None;
   constexpr TSimFault S = TSimFault::Silent;
