@@ -93,9 +93,18 @@ inline void QueryApi(const std::string& path) {
   }
 }
 
-inline void CheckHistoryBytes(std::string_view bytes, const std::string& path) {
+inline void RemoveHistoryFiles(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"})
     std::filesystem::remove(path + suffix);
+}
+
+inline void CheckHistoryBytes(std::string_view bytes, const std::string& path) {
+  RemoveHistoryFiles(path);
+  // Nothing left behind in the temporary folder, whatever the outcome.
+  const struct TRemoved {
+    const std::string& Path;
+    ~TRemoved() { RemoveHistoryFiles(Path); }
+  } removed{path};
   std::ofstream(path, std::ios::binary)
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   std::string err;
