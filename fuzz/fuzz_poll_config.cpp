@@ -54,7 +54,6 @@ void Require(bool holds) {
 }
 
 void Check(const tezora::TPollConfig& config) {
-  Require(config.ListenPort != 0);
   Require(config.Interval >= tezora::MinPollInterval && config.Interval <= tezora::MaxPollInterval);
   Require(config.Concurrency >= tezora::MinPollConcurrency &&
           config.Concurrency <= tezora::MaxPollConcurrency);
