@@ -137,20 +137,32 @@ def expected_cells(meter):
             + ['%.3f' % sum(energy[:3])] + ['%.3f' % e for e in energy[3:]])
 
 
+# The API answers whose headers came, by request, until their bodies have.
+answer_paths = {}
+
+
 def api_answers(driver):
     """The JSON bodies the daemon sent the page since the last call, by path, read
-    from Chromium's network log."""
+    from Chromium's network log. A body is there once it has finished loading,
+    which may be a call after its headers came."""
     answers = {}
     for entry in driver.get_log('performance'):
         message = json.loads(entry['message'])['message']
-        if message['method'] != 'Network.responseReceived':
-            continue
-        path = urllib.parse.urlsplit(message['params']['response']['url']).path
-        if path.startswith('/api/'):
-            body = driver.execute_cdp_cmd('Network.getResponseBody',
-                                          {'requestId': message['params']['requestId']})
-            answers.setdefault(path, []).append(json.loads(body['body']))
+        request = message['params'].get('requestId')
+        if message['method'] == 'Network.responseReceived':
+            path = urllib.parse.urlsplit(message['params']['response']['url']).path
+            if path.startswith('/api/'):
+                answer_paths[request] = path
+        elif message['method'] == 'Network.loadingFinished' and request in answer_paths:
+            body = driver.execute_cdp_cmd('Network.getResponseBody', {'requestId': request})
+            answers.setdefault(answer_paths.pop(request), []).append(json.loads(body['body']))
     return answers
+
+
+def forget_answers(driver):
+    """Drops what the network log holds so far: api_answers then gives what comes after."""
+    driver.get_log('performance')
+    answer_paths.clear()
 
 
 def check_console(driver):
@@ -204,7 +216,7 @@ def main():
             wait_for('the filter %r showing %s' % (text, names), PATIENCE,
                      lambda: sorted(r[0] for r in rows(driver)) == sorted(names))
         # Two refreshes answered: the first of them is drawn by then.
-        driver.get_log('performance')
+        forget_answers(driver)
         refreshes = []
         wait_for('two refreshes of the list', PATIENCE, lambda: refreshes.extend(
             api_answers(driver).get('/api/v1/meters', [])) or len(refreshes) >= 2)
@@ -231,7 +243,7 @@ def main():
                  "return g ? g.numRows() : null;")
         wait_for('the meter view with its charts', PATIENCE,
                  lambda: all(driver.execute_script(count, c) is not None for c in charts))
-        driver.get_log('performance')  # what came before
+        forget_answers(driver)
         driver.find_element(By.CSS_SELECTOR, '#ranges button[data-seconds="3600"]').click()
         answers = {}
         wait_for('the readings and energy of the last hour', PATIENCE, lambda: [
