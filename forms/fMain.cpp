@@ -15,6 +15,7 @@
 #include <QToolButton>
 
 #include "fProgress.h"
+#include "uPacketText.h"
 
 // Outside the namespace, as Q_INIT_RESOURCE requires; it also keeps the
 // resources of this static library from being dropped by the linker.
@@ -73,6 +74,12 @@ QString SettingsError(QSettings::Status status, const QString& path, const char*
 
 QString FromView(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// A failure's text on one line, as tezora-read prints it: bytes quoted from
+// the meter are escaped.
+QString ReasonText(const std::string& reason) {
+  return QString::fromStdString(EscapePacketText(reason, true));
 }
 
 // Permission bits do not tell whether a folder takes new files (an
@@ -172,6 +179,8 @@ TfrmMain::TfrmMain(QString iniPath, TLinkTimeouts timeouts, TErrorReporter repor
   lblEnergy2T2Unit = NewLabel(GroupBox1, "lblEnergy2T2Unit", "KWh", {216, 56, 33, 25});
 
   connect(btnRead, &QToolButton::clicked, this, &TfrmMain::btnReadClick);
+  connect(edtIPAddr, &QLineEdit::returnPressed, this, &TfrmMain::btnReadClick);
+  connect(edtIPPort, &QLineEdit::returnPressed, this, &TfrmMain::btnReadClick);
   // One thread: the link's blocking waits run its event loop in short slices
   // and hand the rest of each slice to Qt here, so the windows repaint, move
   // and take input during a reading, and the Read button's own call carries
@@ -249,6 +258,7 @@ void TfrmMain::btnReadClick() noexcept {
   try {
     FCycle.ClearValues();
     FCycle.ReadAll();
+    ShowMissing();
   } catch (const EAbort&) {
   } catch (const ECancelled&) {
   } catch (const Exception& e) {
@@ -261,6 +271,19 @@ void TfrmMain::btnReadClick() noexcept {
     FCloseRequested = false;
     close();
   }
+}
+
+void TfrmMain::ShowMissing() {
+  const TMeterReading& reading = FCycle.Reading();
+  for (const TValueRow& row : MeterValues) {
+    if (reading.Values[static_cast<std::size_t>(row.Panel)]) continue;
+    const std::string group = GroupName(row);
+    for (const TGroupFailure& failure : reading.Failures) {
+      if (failure.Group == group) Panel(row.Panel)->setToolTip(ReasonText(FailuresText({failure})));
+    }
+  }
+  if (MissingValues(reading) < PanelCount) return;
+  if (const auto reason = MissingReason(reading)) ReportError(ReasonText(*reason));
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {
@@ -293,8 +316,10 @@ std::string TfrmMain::DecimalSeparator() const {
   return QLocale().decimalPoint().toStdString();
 }
 
+// A new caption drops the reason the panel's last one was missing.
 void TfrmMain::SetValue(TPanel panel, const std::string& caption, std::optional<TMeterValue>) {
   Panel(panel)->setText(QString::fromStdString(caption));
+  Panel(panel)->setToolTip({});
 }
 
 void TfrmMain::ShowProgress(std::string_view message, int max) {

@@ -111,6 +111,9 @@ class TfrmMain : public QWidget, public TReadingHolder {
   void btnReadClick() noexcept;
 
   QLabel* NewPanel(QWidget* box, TPanel panel, int left, int top, int width);
+  // After a cycle: each empty panel's tooltip names its group's failure, and
+  // a cycle that read no value at all reports why.
+  void ShowMissing();
   void ReportError(const QString& message);
 
   QString FIniPath;

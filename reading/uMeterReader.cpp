@@ -37,11 +37,6 @@ std::string RequestBody(const TValueRow& row, std::uint8_t netAddress) {
   throw Exception("unknown quantity");
 }
 
-std::string GroupName(const TValueRow& row) {
-  return row.Register == 0 ? std::string(row.Group)
-                           : std::string(row.Group) + " " + std::to_string(row.Register);
-}
-
 // A field read without sign extension; a missing field reads as 0.
 std::int32_t FieldInt(std::string_view params, int index) {
   return GetPacketParamInt(params, index, 0);
@@ -115,6 +110,11 @@ class TDurationStamp {
 };
 
 }  // namespace
+
+std::string GroupName(const TValueRow& row) {
+  return row.Register == 0 ? std::string(row.Group)
+                           : std::string(row.Group) + " " + std::to_string(row.Register);
+}
 
 TReadingEnd::~TReadingEnd() noexcept(false) {
   FLink.CloseLink();

@@ -31,6 +31,9 @@ class TReadingWatcher {
   virtual void ValueRead(TPanel /*panel*/, TMeterValue /*value*/) {}
 };
 
+// The reading group of a row as its failure names it: "voltage", "energy 7".
+[[nodiscard]] std::string GroupName(const TValueRow& row);
+
 // The progress message of a reading before it connects.
 inline constexpr std::string_view ConnectingMessage = "Connecting...";
 

@@ -75,6 +75,9 @@ class TReadingCycle {
   [[nodiscard]] const std::vector<TGroupFailure>& Failures() const noexcept {
     return FReading.Failures;
   }
+  // What the running or last cycle read: its values and failures. A cycle
+  // that could not connect raised instead and leaves both empty.
+  [[nodiscard]] const TMeterReading& Reading() const noexcept { return FReading; }
 
   // The link the cycle reads through: for its observer and wait hook.
   [[nodiscard]] TMeterLink& Link() noexcept { return FLink; }

@@ -18,6 +18,8 @@
 #include <QToolButton>
 #include <QtTest>
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -55,6 +57,8 @@ class TRecordingMain : public TfrmMain {
       : TfrmMain(iniPath, timeouts, [&errors](const QString& m) { errors << m; }) {}
 
   std::vector<TProgressSample> Samples;
+  // Runs after each step of a cycle, while the cycle waits for nothing.
+  std::function<void()> OnStep;
 
   void ShowProgress(std::string_view message, int max) override {
     TfrmMain::ShowProgress(message, max);
@@ -63,6 +67,7 @@ class TRecordingMain : public TfrmMain {
   void StepProgress(int position, std::string_view message) override {
     TfrmMain::StepProgress(position, message);
     Sample();
+    if (OnStep) OnStep();
   }
   void HideProgress() override {
     TfrmMain::HideProgress();
@@ -91,6 +96,32 @@ QStringList PanelTexts(const TfrmMain& frm) {
 }
 
 const QStringList AllEmpty = QStringList(PanelCount, "---");
+
+QStringList PanelTips(const TfrmMain& frm) {
+  QStringList tips;
+  for (int i = 0; i < PanelCount; ++i) tips << frm.Panel(static_cast<TPanel>(i))->toolTip();
+  return tips;
+}
+
+// Fourteen texts, empty but for the panels given.
+QStringList ForPanels(std::initializer_list<std::pair<TPanel, QString>> texts) {
+  QStringList list(PanelCount);
+  for (const auto& [panel, text] : texts) list[static_cast<int>(panel)] = text;
+  return list;
+}
+
+// The texts of every energy panel, each with its register put for %1.
+QStringList ForEnergyPanels(const QString& text) {
+  QStringList list(PanelCount);
+  for (const TValueRow& row : MeterValues)
+    if (row.Quantity == TQuantity::Energy)
+      list[static_cast<int>(row.Panel)] = text.arg(row.Register);
+  return list;
+}
+
+const QStringList FilledPanels{"230 V",  "229 V", "231 V",   "10.0 A", "10.1 A",
+                               "10.2 A", "0.95",  "0.96",    "0.94",   "123.456",
+                               "65.432", "9.876", "150.000", "48.000"};
 
 sim::TSimConfig SilentSim() {
   sim::TSimConfig config = QuietSim();
@@ -333,6 +364,12 @@ class TTestForms : public QObject {
   void readFillsPanels_data();
   void readFillsPanels();
   void refusedConnectionIsReported();
+  void noValueIsReported_data();
+  void noValueIsReported();
+  void missingValuesTellWhy_data();
+  void missingValuesTellWhy();
+  void enterReads_data();
+  void enterReads();
   void portErrors_data();
   void portErrors();
   void closeBeforeConnecting();
@@ -587,10 +624,7 @@ void TTestForms::progressProcedures() {
 void TTestForms::readFillsPanels_data() {
   QTest::addColumn<QLocale>("locale");
   QTest::addColumn<QStringList>("expected");
-  QTest::newRow("C locale") << QLocale::c()
-                            << QStringList{"230 V",  "229 V", "231 V",   "10.0 A", "10.1 A",
-                                           "10.2 A", "0.95",  "0.96",    "0.94",   "123.456",
-                                           "65.432", "9.876", "150.000", "48.000"};
+  QTest::newRow("C locale") << QLocale::c() << FilledPanels;
   QTest::newRow("Bulgarian locale")
       << QLocale(QLocale::Bulgarian, QLocale::Bulgaria)
       << QStringList{"230 V", "229 V", "231 V",   "10,0 A", "10,1 A", "10,2 A",  "0,95",
@@ -654,6 +688,154 @@ void TTestForms::refusedConnectionIsReported() {
   QVERIFY(frm->btnRead->isEnabled());
   QVERIFY(!frmProgress->isVisible());
   QCOMPARE(frm->Samples.size(), std::size_t{2});  // shown, then hidden
+}
+
+void TTestForms::noValueIsReported_data() {
+  QTest::addColumn<int>("fault");
+  QTest::addColumn<int>("readMs");
+  QTest::addColumn<QString>("reason");  // how the reason of every group starts
+  QTest::newRow("silent meter") << static_cast<int>(sim::TSimFault::Silent) << 100
+                                << "no reply within 100 ms";
+  // Replies come at once: the long time-out only keeps a busy machine from
+  // turning them into time-outs.
+  QTest::newRow("bad checksums") << static_cast<int>(sim::TSimFault::BadChecksum) << 5000
+                                 << "Некоректна контролна сума в пакета: \"#A??";
+}
+
+// A reading that got no value at all says why in the error box, with the
+// failure of every group in the order read, as tezora-read says it.
+void TTestForms::noValueIsReported() {
+  QFETCH(int, fault);
+  QFETCH(int, readMs);
+  QFETCH(QString, reason);
+  sim::TSimConfig config = QuietSim();
+  config.Fault = static_cast<sim::TSimFault>(fault);
+  const sim::TSimMeter meter(config);
+  TLinkTimeouts timeouts = ShortTimeouts;
+  timeouts.Read = std::chrono::milliseconds(readMs);
+  const auto frm = NewWindow(IniPath(), timeouts);
+  TypeInto(frm->edtIPAddr, "127.0.0.1");
+  TypeInto(frm->edtIPPort, QString::number(meter.Port()));
+  QTest::mouseClick(frm->btnRead, Qt::LeftButton);
+
+  QCOMPARE(PanelTexts(*frm), AllEmpty);
+  QCOMPARE(FErrors.size(), 1);
+  const QString& error = FErrors.front();
+  QVERIFY2(!error.contains('\n') && !error.contains('\r'), qPrintable(error));
+  QStringList groups;
+  for (const TValueRow& row : MeterValues) {
+    const QString group = QString::fromStdString(GroupName(row));
+    if (groups.isEmpty() || groups.back() != group) groups << group;
+  }
+  const QStringList reasons = error.split("; ");
+  QCOMPARE(reasons.size(), groups.size());
+  for (qsizetype i = 0; i < groups.size(); ++i)
+    QVERIFY2(reasons[i].startsWith(groups[i] + ": " + reason), qPrintable(reasons[i]));
+  // Each panel names the failure of its own group.
+  const QStringList tips = PanelTips(*frm);
+  for (int i = 0; i < PanelCount; ++i) {
+    const QString group = QString::fromStdString(GroupName(ValueRow(static_cast<TPanel>(i))));
+    QVERIFY2(tips[i].startsWith(group + ": " + reason), qPrintable(tips[i]));
+    QVERIFY2(reasons.contains(tips[i]), qPrintable(tips[i]));
+  }
+  QVERIFY(frm->btnRead->isEnabled());
+  QVERIFY(!frmProgress->isVisible());
+}
+
+void TTestForms::missingValuesTellWhy_data() {
+  QTest::addColumn<QChar>("command");
+  QTest::addColumn<QString>("params");    // of the broken replies; %1: the request's
+  QTest::addColumn<QStringList>("tips");  // how each panel's tooltip starts; empty: none
+  QTest::newRow("energy values negative")
+      << QChar('N') << "%1,FFFFFFFF"
+      << ForEnergyPanels("energy %1: the value \"FFFFFFFF\" is negative");
+  QTest::newRow("energy replies unreadable")
+      << QChar('N') << "%1,XX" << ForEnergyPanels("energy %1: Некоректн");
+  QTest::newRow("every register answered as 6")
+      << QChar('N') << "06,0001E240"
+      << ForPanels({{TPanel::Energy3T2, "energy 7: the reply is for register 6, not 7"},
+                    {TPanel::Energy3T3, "energy 8: the reply is for register 6, not 8"},
+                    {TPanel::Energy2T1, "energy 9: the reply is for register 6, not 9"},
+                    {TPanel::Energy2T2, "energy 10: the reply is for register 6, not 10"}});
+  QTest::newRow("currents unreadable") << QChar('I') << "0064,XX"
+                                       << ForPanels({{TPanel::CurrentA, "current: Некоректн"},
+                                                     {TPanel::CurrentB, "current: Некоректн"},
+                                                     {TPanel::CurrentC, "current: Некоректн"}});
+}
+
+// When some values are missing, each empty panel's tooltip tells why, the
+// filled ones have none, and no box interrupts; the next reading clears them.
+void TTestForms::missingValuesTellWhy() {
+  QFETCH(QChar, command);
+  QFETCH(QString, params);
+  QFETCH(QStringList, tips);
+  auto broken = std::make_shared<std::atomic<bool>>(true);
+  sim::TSimConfig config = QuietSim();
+  config.ParamsFor = [broken, command = command.toLatin1(),
+                      params](const TTezoraPacket& request) -> std::optional<std::string> {
+    if (!*broken || request.Command != command) return std::nullopt;
+    if (!params.contains("%1")) return params.toStdString();
+    return params.arg(QString::fromStdString(request.Params)).toStdString();
+  };
+  const sim::TSimMeter meter(config);
+  TLinkTimeouts timeouts = ShortTimeouts;
+  timeouts.Read = 5000ms;  // the meter answers every request at once
+  const auto frm = NewWindow(IniPath(), timeouts);
+  TypeInto(frm->edtIPAddr, "127.0.0.1");
+  TypeInto(frm->edtIPPort, QString::number(meter.Port()));
+  QTest::mouseClick(frm->btnRead, Qt::LeftButton);
+
+  QCOMPARE(FErrors, QStringList());
+  const QStringList texts = PanelTexts(*frm);
+  const QStringList shown = PanelTips(*frm);
+  for (int i = 0; i < PanelCount; ++i) {
+    const QString name = QString::fromLatin1(PanelName(static_cast<TPanel>(i)));
+    if (tips[i].isEmpty()) {
+      QVERIFY2(shown[i].isEmpty(), qPrintable(name + ": " + shown[i]));
+      QCOMPARE(texts[i], FilledPanels[i]);
+    } else {
+      QVERIFY2(shown[i].startsWith(tips[i]), qPrintable(name + ": " + shown[i]));
+      QCOMPARE(texts[i], "---");
+    }
+  }
+
+  *broken = false;
+  QTest::mouseClick(frm->btnRead, Qt::LeftButton);
+  QCOMPARE(PanelTexts(*frm), FilledPanels);
+  QCOMPARE(PanelTips(*frm), QStringList(PanelCount));
+  QCOMPARE(FErrors, QStringList());
+}
+
+void TTestForms::enterReads_data() {
+  QTest::addColumn<QString>("box");
+  QTest::addColumn<int>("key");
+  QTest::newRow("Return in the port box") << "edtIPPort" << static_cast<int>(Qt::Key_Return);
+  QTest::newRow("Return in the address box") << "edtIPAddr" << static_cast<int>(Qt::Key_Return);
+  QTest::newRow("keypad Enter in the port box") << "edtIPPort" << static_cast<int>(Qt::Key_Enter);
+}
+
+// Enter in either box reads as the Read button does; pressed again while the
+// reading runs, it starts no second one.
+void TTestForms::enterReads() {
+  QFETCH(QString, box);
+  QFETCH(int, key);
+  const sim::TSimMeter meter(QuietSim());
+  const auto frm = NewWindow();
+  TypeInto(frm->edtIPAddr, "127.0.0.1");
+  TypeInto(frm->edtIPPort, QString::number(meter.Port()));
+  auto* edit = frm->findChild<QLineEdit*>(box);
+  QVERIFY(edit);
+  int steps = 0;
+  frm->OnStep = [&] {
+    if (++steps == 1) QTest::keyClick(edit, static_cast<Qt::Key>(key));
+  };
+  QTest::keyClick(edit, static_cast<Qt::Key>(key));
+
+  QCOMPARE(PanelTexts(*frm), FilledPanels);
+  QCOMPARE(FErrors, QStringList());
+  QCOMPARE(frm->Samples.size(), std::size_t{8});  // one cycle
+  QCOMPARE(meter.Requests().size(), std::size_t{8});
+  QVERIFY(frm->btnRead->isEnabled());
 }
 
 void TTestForms::portErrors_data() {
