@@ -13,7 +13,6 @@
 #include <fstream>
 #include <ostream>
 #include <sstream>
-#include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -25,14 +24,10 @@
 #include "uApiReadings.h"
 #include "uExport.h"
 #include "uHistory.h"
+#include "uPropertyCheck.h"
 #include "uReport.h"
 
 namespace tezora::fuzz {
-
-class EHistoryPropertyBroken : public std::logic_error {
- public:
-  using std::logic_error::logic_error;
-};
 
 // Counts what is written and keeps none of it.
 class TDiscard : public std::streambuf {
@@ -46,11 +41,10 @@ inline constexpr std::size_t ApiMeters = 4;
 
 inline void RequireStatus(int status, const std::string& command, const std::string& err) {
   if (status != ExitOk && status != ExitNoInput && status != ExitUsage)
-    throw EHistoryPropertyBroken(command + " ended with status " + std::to_string(status) + ": " +
-                                 err);
+    throw EPropertyBroken(command + " ended with status " + std::to_string(status) + ": " + err);
   // A usage error of a history is a report over too many periods, nothing else.
   if (status == ExitUsage && err.find("periods") == std::string::npos)
-    throw EHistoryPropertyBroken(command + " took the file for bad usage: " + err);
+    throw EPropertyBroken(command + " took the file for bad usage: " + err);
 }
 
 inline int RunCommand(int (*main)(int, const char* const[], std::ostream&, std::ostream&),

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -24,20 +23,12 @@
 #include "uBasicAuth.h"
 #include "uEndpointText.h"
 #include "uEndpoints.h"
+#include "uPropertyCheck.h"
 #include "uRequestParts.h"
 #include "uScrapeNegotiation.h"
 #include "uTargets.h"
 
 namespace tezora::fuzz {
-
-class EHttpPropertyBroken : public std::logic_error {
- public:
-  using std::logic_error::logic_error;
-};
-
-inline void RequireHttp(bool holds, const char* what) {
-  if (!holds) throw EHttpPropertyBroken(what);
-}
 
 enum class THttpPart : std::uint8_t { Accept, AcceptEncoding, Authorization, Target, Origin };
 inline constexpr int HttpParts = 5;
@@ -61,13 +52,13 @@ inline std::string FlippedCase(std::string_view text) {
 
 inline void CheckAccept(std::string_view accept) {
   const std::string flipped = FlippedCase(accept);
-  RequireHttp(NegotiateFormat(accept) == NegotiateFormat(flipped), "Accept is read without case");
-  RequireHttp(PrefersHtml(accept) == PrefersHtml(flipped), "Accept is read without case");
+  Require(NegotiateFormat(accept) == NegotiateFormat(flipped), "Accept is read without case");
+  Require(PrefersHtml(accept) == PrefersHtml(flipped), "Accept is read without case");
 }
 
 inline void CheckAcceptEncoding(std::string_view acceptEncoding) {
-  RequireHttp(AcceptsGzip(acceptEncoding) == AcceptsGzip(FlippedCase(acceptEncoding)),
-              "Accept-Encoding is read without case");
+  Require(AcceptsGzip(acceptEncoding) == AcceptsGzip(FlippedCase(acceptEncoding)),
+          "Accept-Encoding is read without case");
 }
 
 // One checker for the whole run: its threads and its remembered logins. Each
@@ -89,9 +80,9 @@ inline void CheckAuthorization(std::string_view header) {
       boost::asio::detached);
   checker.Loop.restart();
   checker.Loop.run();
-  RequireHttp(result.has_value(), "the check ends");
-  RequireHttp(result->Verdict == TAuthVerdict::Allowed || result->Verdict == TAuthVerdict::Refused,
-              "one login from a fresh address is allowed or refused");
+  Require(result.has_value(), "the check ends");
+  Require(result->Verdict == TAuthVerdict::Allowed || result->Verdict == TAuthVerdict::Refused,
+          "one login from a fresh address is allowed or refused");
 }
 
 // The target's path picks the endpoint, whose parameters are read as the
@@ -111,15 +102,14 @@ inline void CheckTarget(std::string_view target) {
           again = ParseMeterAddress(EndpointText(meter.Endpoint));
         } catch (const Exception&) {
         }
-        RequireHttp(
-            again && again->Host == meter.Endpoint.Host && again->Port == meter.Endpoint.Port,
-            "a probe's meter parses back from its text");
+        Require(again && again->Host == meter.Endpoint.Host && again->Port == meter.Endpoint.Port,
+                "a probe's meter parses back from its text");
         break;
       }
       case TEndpoint::ApiReadings: {
         const TReadingsQuery query = ParseReadingsQuery(ApiParams(*url), now);
-        RequireHttp(query.Since <= query.Until, "readings from since to until");
-        RequireHttp(query.Points >= 1 && query.Points <= MaxReadingPoints, "points in range");
+        Require(query.Since <= query.Until, "readings from since to until");
+        Require(query.Points >= 1 && query.Points <= MaxReadingPoints, "points in range");
         break;
       }
       case TEndpoint::ApiEnergy:
@@ -127,7 +117,7 @@ inline void CheckTarget(std::string_view target) {
         break;
       case TEndpoint::ApiMeters: {
         const TMetersQuery query = ParseMetersQuery(ApiParams(*url));
-        RequireHttp(query.Limit >= 1 && query.Limit <= MaxMetersLimit, "limit in range");
+        Require(query.Limit >= 1 && query.Limit <= MaxMetersLimit, "limit in range");
         break;
       }
       default:
@@ -152,7 +142,7 @@ inline void CheckOrigin(std::string_view text) {
   if (!fields[2].empty()) request.set("Sec-Fetch-Site", fields[2]);
   const bool crossSite = IsCrossSite(request);
   if (fields[0].empty() && (fields[2].empty() || fields[2] == "none" || fields[2] == "same-origin"))
-    RequireHttp(!crossSite, "a request without Origin nor another site's Sec-Fetch-Site is not");
+    Require(!crossSite, "a request without Origin nor another site's Sec-Fetch-Site is not");
 }
 
 inline void CheckHttpInput(std::string_view input) {

@@ -6,22 +6,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "uPropertyCheck.h"
 #include "uTezoraPacket.h"
 
 namespace tezora::fuzz {
-
-class EPropertyBroken : public std::logic_error {
- public:
-  using std::logic_error::logic_error;
-};
-
-inline void Require(bool holds, const char* what) {
-  if (!holds) throw EPropertyBroken(what);
-}
 
 // Every field read as a number formats back to the same number, and sign
 // extension keeps the low bits and the range of the width.
