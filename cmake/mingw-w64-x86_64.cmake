@@ -11,7 +11,7 @@ set(CMAKE_RC_COMPILER ${TEZORA_MINGW_PREFIX}-windres)
 # Libraries and headers come from the MinGW tree only: the build machine's
 # /usr/include would bring glibc's headers into a Windows program. The
 # header-only libraries the programs use are let in one folder at a time
-# (cmake/TerminalOnly.cmake).
+# (cmake/DesktopOnly.cmake).
 set(CMAKE_FIND_ROOT_PATH /usr/${TEZORA_MINGW_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -1,7 +1,8 @@
-# The terminal programs alone: tezora-read and tezora-sim, for a platform that
-# has none of the libraries of the window and the daemon (Qt, SQLite,
-# yaml-cpp, OpenSSL, libmosquitto), as the Windows cross-build. They need
-# header-only libraries only.
+# The desktop programs alone: tezora-read, tezora-sim and the window, for a
+# platform that has none of the daemon's libraries (SQLite, yaml-cpp,
+# OpenSSL, libmosquitto), as the Windows cross-build. The terminal programs
+# need header-only libraries only; the window needs Qt, which for Windows is
+# the static one of scripts/build-qt-windows (cmake/WindowsQt.cmake).
 
 find_package(Threads REQUIRED)
 
@@ -36,6 +37,17 @@ if(WIN32)
   target_link_libraries(tezora_asio INTERFACE ws2_32 mswsock)
 endif()
 
+if(TEZORA_WINDOW)
+  if(WIN32 AND CMAKE_CROSSCOMPILING)
+    include(cmake/WindowsQt.cmake)
+  endif()
+  set(TEZORA_QT_COMPONENTS Widgets)
+  if(TEZORA_TESTS)
+    list(APPEND TEZORA_QT_COMPONENTS Test)
+  endif()
+  find_package(Qt6 REQUIRED COMPONENTS ${TEZORA_QT_COMPONENTS})
+endif()
+
 include(cmake/ManPages.cmake)
 
 add_subdirectory(protocol)
@@ -45,6 +57,10 @@ add_subdirectory(sim)
 add_subdirectory(reading)
 add_subdirectory(formats)
 add_subdirectory(reader)
+if(TEZORA_WINDOW)
+  add_subdirectory(forms)
+  add_subdirectory(app)
+endif()
 
 # The Windows programs are tested under Wine (tests/windows).
 if(TEZORA_TESTS AND WIN32 AND CMAKE_CROSSCOMPILING)
