@@ -417,7 +417,7 @@ EOF
   cat "$work"/storm.[01].codes >"$work/storm.codes"
   [ "$(http GET /metrics)" = 200 ] || fail "/metrics after the storm"
   failed="$(sed -n 's/^tezora_read_errors_total{.*stage="\(connect\|connection\)"} //p' \
-    "$work/body" | paste -sd+ | bc)"
+    "$work/body" | awk 'NF { n++; sum += $1 } END { if (n) print sum }')"
   [ "$failed" = 0 ] || fail "scheduled readings failed during the storm: $failed"
   [ "$(sort -u "$work/storm.codes" | paste -sd' ')" = "200 503" ] ||
     fail "probe statuses: $(sort "$work/storm.codes" | uniq -c | paste -sd' ')"

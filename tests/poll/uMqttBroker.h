@@ -44,6 +44,17 @@ inline bool WaitUntil(const std::function<bool()>& done) {
   return true;
 }
 
+// Whether a listener could bind `address`:`port` at this moment.
+inline bool CanListen(const char* address, std::uint16_t port) {
+  boost::asio::io_context io;
+  boost::system::error_code error;
+  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address(address), port);
+  boost::asio::ip::tcp::acceptor acceptor(io);
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) acceptor.bind(endpoint, error);
+  return !error;
+}
+
 inline std::uint16_t FreePort() {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -121,11 +132,18 @@ class TBroker {
            << "listener " << FPort << " 127.0.0.1\nallow_anonymous true\n";
     if (secure) {
       FSecurePort = FreePort();
-      config << "listener " << FSecurePort << " 127.0.0.1\n"
-             << "certfile " << (FDir / "cert.pem").string() << "\n"
-             << "keyfile " << (FDir / "key.pem").string() << "\n"
-             << "password_file " << (FDir / "passwords").string() << "\n"
-             << "allow_anonymous false\n";
+      // A client that asks for "localhost" may be given ::1 first (Debian's
+      // /etc/hosts names both), so the secure port listens there too where
+      // this machine has it.
+      std::vector<std::string> addresses{"127.0.0.1"};
+      if (CanListen("::1", FSecurePort)) addresses.emplace_back("::1");
+      for (const std::string& address : addresses) {
+        config << "listener " << FSecurePort << " " << address << "\n"
+               << "certfile " << (FDir / "cert.pem").string() << "\n"
+               << "keyfile " << (FDir / "key.pem").string() << "\n"
+               << "password_file " << (FDir / "passwords").string() << "\n"
+               << "allow_anonymous false\n";
+      }
     }
     config << "persistence false\nlog_dest stderr\n";
   }
