@@ -68,18 +68,24 @@ if(TEZORA_TESTS AND WIN32 AND CMAKE_CROSSCOMPILING)
   add_subdirectory(tests/windows)
 endif()
 
-# The zip for Windows users, beside the Debian package: scripts/package.
-if(WIN32)
+# The zip for Windows users, beside the Debian package: scripts/package. It
+# is made with the window, whose Qt brings the notices the zip must carry.
+if(WIN32 AND TEZORA_WINDOW)
   find_program(TEZORA_ZIP zip REQUIRED)
   set(TEZORA_WINDOWS_ZIP ${CMAKE_BINARY_DIR}/tezora-windows-x86_64-${PROJECT_VERSION}.zip)
+  set(qt_notices ${TEZORA_WINDOWS_QT_PREFIX}/share/notices)
+  file(GLOB_RECURSE qt_notice_files ${qt_notices}/*)
+  file(GLOB notice_templates ${PROJECT_SOURCE_DIR}/packaging/windows/*)
   add_custom_command(
     OUTPUT ${TEZORA_WINDOWS_ZIP}
-    COMMAND ${CMAKE_COMMAND} -DREAD=$<TARGET_FILE:tezora-read> -DSIM=$<TARGET_FILE:tezora-sim>
-            -DSTRIP=${CMAKE_STRIP} -DZIP=${TEZORA_ZIP} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
-            -DWORK_DIR=${CMAKE_BINARY_DIR}/zip -DOUTPUT=${TEZORA_WINDOWS_ZIP}
-            -P ${PROJECT_SOURCE_DIR}/cmake/WindowsZip.cmake
-    DEPENDS tezora-read tezora-sim ${PROJECT_SOURCE_DIR}/docs/windows.md ${PROJECT_SOURCE_DIR}/LICENSE
-            ${PROJECT_SOURCE_DIR}/cmake/WindowsZip.cmake
+    COMMAND ${CMAKE_COMMAND} -DWINDOW=$<TARGET_FILE:TezoraK2Demo> -DREAD=$<TARGET_FILE:tezora-read>
+            -DSIM=$<TARGET_FILE:tezora-sim> -DSTRIP=${CMAKE_STRIP} -DZIP=${TEZORA_ZIP}
+            -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DVERSION=${PROJECT_VERSION}
+            -DQT_NOTICES=${qt_notices} -DWORK_DIR=${CMAKE_BINARY_DIR}/zip
+            -DOUTPUT=${TEZORA_WINDOWS_ZIP} -P ${PROJECT_SOURCE_DIR}/cmake/WindowsZip.cmake
+    DEPENDS TezoraK2Demo tezora-read tezora-sim ${PROJECT_SOURCE_DIR}/docs/windows.md
+            ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/scripts/build-qt-windows
+            ${PROJECT_SOURCE_DIR}/cmake/WindowsZip.cmake ${notice_templates} ${qt_notice_files}
     COMMENT "Packing the programs for Windows"
     VERBATIM)
   add_custom_target(windows-zip DEPENDS ${TEZORA_WINDOWS_ZIP})

@@ -1,43 +1,204 @@
-# Makes the zip for Windows users: cmake -DREAD=... -DSIM=... -DSTRIP=...
-# -DZIP=... -DSOURCE_DIR=... -DWORK_DIR=... -DOUTPUT=<path of the .zip> -P
-# WindowsZip.cmake. It holds the two programs, stripped, the users' section of
-# docs/windows.md as README-Windows.txt and the licence as LICENSE.txt, both
-# with the CR LF line ends of Windows' own text files.
+# Makes the zip for Windows users: cmake -DWINDOW=... -DREAD=... -DSIM=...
+# -DSTRIP=... -DZIP=... -DSOURCE_DIR=... -DWORK_DIR=... -DVERSION=...
+# -DQT_NOTICES=<the Qt's share/notices> -DOUTPUT=<path of the .zip> -P
+# WindowsZip.cmake. It holds the three programs, stripped, and beside them
+# what their users are owed: the users' sections of docs/windows.md as
+# README-Windows.txt, our licence, the notices of every library built in,
+# and for the statically linked Qt its licences, where its source is, the
+# script that built it and how to relink the window against another Qt.
+# The texts have the CR LF line ends of Windows' own text files; the .dsc
+# and the script keep their bytes, so that they can be checked.
 
 get_filename_component(folder ${OUTPUT} NAME_WLE)
 set(stage ${WORK_DIR}/${folder})
+set(templates ${SOURCE_DIR}/packaging/windows)
 file(REMOVE_RECURSE ${WORK_DIR})
-file(MAKE_DIRECTORY ${stage})
+file(MAKE_DIRECTORY ${stage}/licenses ${stage}/qt)
 
-foreach(program ${READ} ${SIM})
+foreach(program ${WINDOW} ${READ} ${SIM})
   get_filename_component(name ${program} NAME)
   execute_process(COMMAND ${STRIP} -o ${stage}/${name} ${program} COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
 
-# The section runs from its heading to the next heading of its level.
-set(heading "## tezora-read and tezora-sim on Windows")
-file(READ ${SOURCE_DIR}/docs/windows.md page)
-string(FIND "${page}" "${heading}\n" start)
-if(start EQUAL -1)
-  message(FATAL_ERROR "docs/windows.md has no section \"${heading}\"")
-endif()
-string(SUBSTRING "${page}" ${start} -1 section)
-string(LENGTH "${heading}\n" skip)
-string(SUBSTRING "${section}" ${skip} -1 rest)
-string(FIND "${rest}" "\n## " end)
-if(NOT end EQUAL -1)
-  string(SUBSTRING "${rest}" 0 ${end} rest)
-endif()
-string(STRIP "${rest}" rest)
-set(section "tezora-read and tezora-sim on Windows\n\n${rest}\n")
+function(write_text path text)
+  string(REPLACE "\r\n" "\n" text "${text}")
+  string(REPLACE "\n" "\r\n" text "${text}")
+  file(WRITE ${path} "${text}")
+endfunction()
 
-file(READ ${SOURCE_DIR}/LICENSE licence)
-foreach(text section licence)
-  string(REPLACE "\r\n" "\n" ${text} "${${text}}")
-  string(REPLACE "\n" "\r\n" ${text} "${${text}}")
+function(read_required variable path)
+  if(NOT EXISTS ${path})
+    message(FATAL_ERROR "${path} is missing")
+  endif()
+  file(READ ${path} text)
+  set(${variable} "${text}" PARENT_SCOPE)
+endfunction()
+
+# README-Windows.txt: the opening of docs/windows.md, which says what the zip
+# holds, and its users' sections, each from its heading to the next heading
+# of its level.
+read_required(page ${SOURCE_DIR}/docs/windows.md)
+if(NOT page MATCHES "^# [^\n]*\n+(.*)")
+  message(FATAL_ERROR "docs/windows.md opens with no title")
+endif()
+string(FIND "${CMAKE_MATCH_1}" "\n## " end)
+string(SUBSTRING "${CMAKE_MATCH_1}" 0 ${end} opening)
+string(STRIP "${opening}" opening)
+set(readme "TezoraK2 Demo ${VERSION} for Windows\n\n${opening}\n")
+foreach(title "TezoraK2Demo.exe on Windows" "tezora-read and tezora-sim on Windows"
+              "Licences of the Windows programs")
+  string(FIND "${page}" "\n## ${title}\n" start)
+  if(start EQUAL -1)
+    message(FATAL_ERROR "docs/windows.md has no section \"## ${title}\"")
+  endif()
+  string(LENGTH "\n## ${title}\n" skip)
+  math(EXPR start "${start} + ${skip}")
+  string(SUBSTRING "${page}" ${start} -1 rest)
+  string(FIND "${rest}" "\n## " end)
+  if(NOT end EQUAL -1)
+    string(SUBSTRING "${rest}" 0 ${end} rest)
+  endif()
+  string(STRIP "${rest}" rest)
+  string(APPEND readme "\n\n${title}\n\n${rest}\n")
 endforeach()
-file(WRITE ${stage}/README-Windows.txt "${section}")
-file(WRITE ${stage}/LICENSE.txt "${licence}")
+write_text(${stage}/README-Windows.txt "${readme}")
+
+read_required(licence ${SOURCE_DIR}/LICENSE)
+write_text(${stage}/LICENSE.txt "${licence}")
+
+# Which Qt this is: SOURCE holds "PACKAGE VERSION (...)", the .dsc its files.
+read_required(source_line ${QT_NOTICES}/SOURCE)
+if(NOT source_line MATCHES "^([a-z0-9.+-]+) ([0-9][^ \n]*)")
+  message(FATAL_ERROR "${QT_NOTICES}/SOURCE names no source package: ${source_line}")
+endif()
+set(QT_PACKAGE ${CMAKE_MATCH_1})
+set(QT_DEBIAN_VERSION ${CMAKE_MATCH_2})
+string(REGEX REPLACE "^[0-9]+:" "" version_no_epoch ${QT_DEBIAN_VERSION})
+string(REGEX REPLACE "[+~-].*" "" QT_VERSION ${version_no_epoch})
+string(REPLACE "+" "%2B" QT_DEBIAN_VERSION_URL ${QT_DEBIAN_VERSION})
+string(REGEX MATCH "^(lib.|.)" QT_POOL ${QT_PACKAGE})
+set(QT_DSC_NAME ${QT_PACKAGE}_${version_no_epoch}.dsc)
+read_required(dsc ${QT_NOTICES}/${QT_DSC_NAME})
+if(NOT dsc MATCHES "\nChecksums-Sha256:\n(( [^\n]+\n)+)")
+  message(FATAL_ERROR "${QT_DSC_NAME} has no Checksums-Sha256")
+endif()
+string(REGEX REPLACE "(^|\n) " "\\1    sha256 " QT_CHECKSUMS "${CMAKE_MATCH_1}")
+string(STRIP "${QT_CHECKSUMS}" QT_CHECKSUMS)
+set(QT_CHECKSUMS "    ${QT_CHECKSUMS}")
+read_required(qt_copyright ${QT_NOTICES}/debian-copyright)
+if(NOT qt_copyright MATCHES "\nFiles: \\*\nCopyright: ([^\n]+)\n")
+  message(FATAL_ERROR "${QT_NOTICES}/debian-copyright has no Copyright for Files: *")
+endif()
+set(QT_COPYRIGHT ${CMAKE_MATCH_1})
+
+file(COPY_FILE ${QT_NOTICES}/${QT_DSC_NAME} ${stage}/qt/${QT_DSC_NAME})
+file(COPY_FILE ${SOURCE_DIR}/scripts/build-qt-windows ${stage}/qt/build-qt-windows)
+file(SHA256 ${SOURCE_DIR}/scripts/build-qt-windows SCRIPT_SHA256)
+write_text(${stage}/licenses/Qt-copyright.txt "${qt_copyright}")
+foreach(pair "LGPL-3.0-only.txt=LGPL-3.0.txt" "GPL-3.0-only.txt=GPL-3.0.txt")
+  string(REPLACE "=" ";" pair ${pair})
+  list(GET pair 0 from)
+  list(GET pair 1 to)
+  read_required(text ${QT_NOTICES}/LICENSES/${from})
+  write_text(${stage}/licenses/${to} "${text}")
+endforeach()
+
+# One entry for each library in Qt's src/3rdparty that the Qt builds in, from
+# its qt_attribution.json (an object, or an array of them for a library with
+# parts under other licences; of a key given twice the last counts), then the
+# texts of the licence files the entries name.
+function(attribution_field variable json key)
+  string(JSON value ERROR_VARIABLE missing GET "${json}" ${key})
+  if(missing)
+    set(value "")
+  endif()
+  string(STRIP "${value}" value)
+  set(${variable} "${value}" PARENT_SCOPE)
+endfunction()
+
+set(QT_LIBRARIES "")
+file(GLOB libraries LIST_DIRECTORIES true RELATIVE ${QT_NOTICES}/3rdparty ${QT_NOTICES}/3rdparty/*)
+list(SORT libraries)
+if(NOT libraries)
+  message(FATAL_ERROR "${QT_NOTICES}/3rdparty holds no libraries")
+endif()
+foreach(library ${libraries})
+  set(dir ${QT_NOTICES}/3rdparty/${library})
+  read_required(json ${dir}/qt_attribution.json)
+  string(JSON type ERROR_VARIABLE bad TYPE "${json}")
+  if(bad)
+    message(FATAL_ERROR "${dir}/qt_attribution.json: ${bad}")
+  endif()
+  # Index by index: a JSON text as a CMake list would split at its ";".
+  set(count 1)
+  if(type STREQUAL "ARRAY")
+    string(JSON count LENGTH "${json}")
+  endif()
+  math(EXPR last "${count} - 1")
+
+  string(APPEND QT_LIBRARIES "\n\n== Qt's src/3rdparty/${library} ==\n")
+  set(licence_files "")
+  foreach(index RANGE ${last})
+    set(entry "${json}")
+    if(type STREQUAL "ARRAY")
+      string(JSON entry GET "${json}" ${index})
+    endif()
+    attribution_field(name "${entry}" Name)
+    if(NOT name)
+      message(FATAL_ERROR "${dir}/qt_attribution.json: an entry has no Name")
+    endif()
+    attribution_field(version "${entry}" Version)
+    if(NOT version)
+      set(version "not stated; the copy in Qt ${QT_VERSION}'s source")
+    endif()
+    attribution_field(homepage "${entry}" Homepage)
+    attribution_field(licence_name "${entry}" License)
+    attribution_field(licence_id "${entry}" LicenseId)
+    attribution_field(copyright "${entry}" Copyright)
+    attribution_field(licence_file "${entry}" LicenseFile)
+    string(APPEND QT_LIBRARIES "\n${name}\nVersion: ${version}\n")
+    if(homepage)
+      string(APPEND QT_LIBRARIES "Homepage: ${homepage}\n")
+    endif()
+    if(licence_id AND NOT licence_id STREQUAL licence_name)
+      string(APPEND licence_name " (${licence_id})")
+    endif()
+    string(APPEND QT_LIBRARIES "Licence: ${licence_name}\n${copyright}\n")
+    if(licence_file)
+      list(APPEND licence_files ${licence_file})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES licence_files)
+  foreach(licence_file ${licence_files})
+    read_required(text ${dir}/${licence_file})
+    string(STRIP "${text}" text)
+    string(APPEND QT_LIBRARIES "\n--- ${licence_file} of ${library} ---\n\n${text}\n")
+  endforeach()
+endforeach()
+
+# The versions of Debian's packages that the programs' runtime and
+# header-only libraries come from.
+foreach(pair "MINGW=mingw-w64-x86-64-dev" "GCC=gcc-mingw-w64-x86-64-posix-runtime"
+             "BOOST=libboost1.81-dev" "CLI11=libcli11-dev" "NLOHMANN=nlohmann-json3-dev")
+  string(REPLACE "=" ";" pair ${pair})
+  list(GET pair 0 key)
+  list(GET pair 1 package)
+  execute_process(COMMAND dpkg-query -W -f=\${Version} ${package} OUTPUT_VARIABLE package_version
+                  RESULT_VARIABLE status ERROR_QUIET)
+  if(NOT status EQUAL 0 OR NOT package_version)
+    message(FATAL_ERROR "dpkg-query knows no ${package} (scripts/install-deps)")
+  endif()
+  set(${key}_VERSION "Debian's ${package} ${package_version}")
+endforeach()
+
+read_required(programs ${templates}/notices-programs.txt.in)
+string(CONFIGURE "${programs}" PROGRAM_NOTICES @ONLY)
+read_required(notices ${templates}/THIRD-PARTY-NOTICES.txt.in)
+string(CONFIGURE "${notices}" notices @ONLY)
+write_text(${stage}/THIRD-PARTY-NOTICES.txt "${notices}")
+read_required(qt_source ${templates}/QT-SOURCE.txt.in)
+string(CONFIGURE "${qt_source}" qt_source @ONLY)
+write_text(${stage}/QT-SOURCE.txt "${qt_source}")
 
 file(REMOVE ${OUTPUT})
 execute_process(COMMAND ${ZIP} -q -X -r ${OUTPUT} ${folder} WORKING_DIRECTORY ${WORK_DIR}
