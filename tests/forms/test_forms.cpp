@@ -378,6 +378,9 @@ QImage DiffImage(const QImage& actual, const QImage& expected, qsizetype& differ
 
 // Set in the child process of foreignErrorEndsProgram.
 constexpr const char* ForeignErrorChild = "TEZORA_FORMS_FOREIGN_ERROR_CHILD";
+// Set by settings-location.sh, which runs this program copied under the
+// window's name: the port that programSettings types.
+constexpr const char* ProgramSettingsPort = "TEZORA_FORMS_PROGRAM_PORT";
 
 // A main window whose progress window is broken by an error that is not the
 // system's own.
@@ -432,6 +435,7 @@ class TTestForms : public QObject {
   void settingsFailures();
   void settingsLocation_data();
   void settingsLocation();
+  void programSettings();
 
  private:
   std::unique_ptr<TRecordingMain> NewWindow(const QString& iniPath,
@@ -1233,6 +1237,21 @@ void TTestForms::settingsLocation() {
   QCOMPARE(frm->edtIPPort->text(), port);
   QCOMPARE(QFileInfo::exists(besidePath), beside);
   QCOMPARE(QFileInfo::exists(userFolder), !beside);
+}
+
+// The window on the settings file the program picks for itself (beside it or
+// in the user's configuration folder), as the program opens it; the port
+// typed is written there at the close. settings-location.sh checks where.
+void TTestForms::programSettings() {
+  const QString port = qEnvironmentVariable(ProgramSettingsPort);
+  if (port.isEmpty())
+    QSKIP("settings-location.sh runs this as a copy of the program named TezoraK2Demo");
+  auto frm = NewWindow(DefaultIniPath());
+  TypeInto(frm->edtIPPort, port);
+  QVERIFY(frm->close());
+  frm.reset();
+  QCOMPARE(FErrors, QStringList());
+  qInfo("settings file: %s", qUtf8Printable(QDir::toNativeSeparators(DefaultIniPath())));
 }
 
 QTEST_MAIN(TTestForms)
