@@ -19,7 +19,7 @@ trap 'chmod -R u+w "$work" 2>/dev/null; cleanup' EXIT
 # are created by the prefix's wineserver, which inherits that from the first
 # Wine program of the prefix: every one of this prefix runs so.
 as_user=()
-[ "$(id -u)" != 0 ] || as_user=(setpriv --bounding-set=-dac_override,-dac_read_search)
+[ "$(id -u)" != 0 ] || as_user=(setpriv "--bounding-set=-dac_override,-dac_read_search")
 
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 
