@@ -102,8 +102,9 @@ class TCommandLine {
         "power factors and energy registers. Type the meter's address and port and press\n"
         "the read button or Enter; an empty panel's tooltip tells why it has no value.\n"
         "The last address and port are kept in TezoraK2Demo.ini beside the program, or\n"
-        "in the user's configuration folder (~/.config/TezoraK2Demo/ on Linux) when the\n"
-        "program's folder takes no new files.");
+        "in the user's configuration folder (~/.config/TezoraK2Demo/ on Linux,\n"
+        "%LOCALAPPDATA%\\TezoraK2Demo\\ on Windows) when the program's folder takes no\n"
+        "new files, as that of an installed copy.");
     FParser.addOption(FHelp);
     FVersion = FParser.addVersionOption();
   }

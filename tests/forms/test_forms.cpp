@@ -28,6 +28,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h.
+#include <aclapi.h>
+#include <sddl.h>
+#endif
 
 #include "fMain.h"
 #include "fProgress.h"
@@ -138,6 +144,10 @@ bool TakesNewFiles(const QString& folder) {
 // user: its permission bits alone do not stop root, so root also gives up the
 // capability that passes them by, on this thread only and for the guard's
 // lifetime. Linux-specific: raw capget/capset act on the calling thread alone.
+// On Windows a folder's read-only attribute does not stop new files, its
+// access list does: read and list only, for everyone. Wine turns that list
+// into the folder's permission bits, which its wineserver, the process that
+// creates the files, passes when it runs as root.
 class TReadOnlyFolder {
  public:
   explicit TReadOnlyFolder(QString path) : FPath(std::move(path)) {
@@ -150,10 +160,37 @@ class TReadOnlyFolder {
       FDropped = syscall(SYS_capset, &FHeader, reduced) == 0;
     }
 #endif
+#ifdef _WIN32
+    if (GetNamedSecurityInfoW(FNative.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &FSavedDacl, nullptr, &FSaved) != ERROR_SUCCESS)
+      return;
+    PSECURITY_DESCRIPTOR readOnly = nullptr;
+    PACL dacl = nullptr;
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    // Everyone may read and list; adding a file or a folder (0x6) is denied,
+    // which Wine needs spelt out to clear the write bits.
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(D;;0x6;;;WD)(A;OICI;FRFX;;;WD)",
+                                                             SDDL_REVISION_1, &readOnly, nullptr) &&
+        GetSecurityDescriptorDacl(readOnly, &present, &dacl, &defaulted)) {
+      FRestricted =
+          SetNamedSecurityInfoW(FNative.data(), SE_FILE_OBJECT,
+                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, dacl, nullptr) == ERROR_SUCCESS;
+    }
+    LocalFree(readOnly);
+#endif
   }
   ~TReadOnlyFolder() {
 #ifdef __linux__
     if (FDropped) syscall(SYS_capset, &FHeader, FSaved);
+#endif
+#ifdef _WIN32
+    if (FRestricted)
+      SetNamedSecurityInfoW(FNative.data(), SE_FILE_OBJECT,
+                            DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, FSavedDacl, nullptr);
+    LocalFree(FSaved);
 #endif
     QFile::setPermissions(FPath, FPermissions);
   }
@@ -167,6 +204,12 @@ class TReadOnlyFolder {
   __user_cap_header_struct FHeader{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct FSaved[2]{};
   bool FDropped = false;
+#endif
+#ifdef _WIN32
+  std::wstring FNative = QDir::toNativeSeparators(FPath).toStdWString();
+  PSECURITY_DESCRIPTOR FSaved = nullptr;  // owns FSavedDacl
+  PACL FSavedDacl = nullptr;
+  bool FRestricted = false;
 #endif
 };
 
@@ -201,9 +244,11 @@ QRect Visible(const QWidget* control) {
   return control->geometry();
 }
 
-// The pixels a label's text covers at least half, in the label's
-// coordinates, drawn as QLabel draws it but without its clip. The fainter
-// edge of anti-aliased text may be cut without harm.
+// The pixels a label's text covers at least half as much as its darkest
+// pixel, in the label's coordinates, drawn as QLabel draws it but without its
+// clip. The fainter edge of anti-aliased text may be cut without harm. Text
+// that is black somewhere counts from half grey; a font engine that draws
+// thin strokes light only (Wine's, for a dash at 11 pixels) still has ink.
 QRect InkRect(const QLabel* label) {
   constexpr int Border = 32;  // room for ink that leaves the label
   QImage canvas(label->size() + QSize(2 * Border, 2 * Border), QImage::Format_RGB32);
@@ -216,10 +261,14 @@ QRect InkRect(const QLabel* label) {
                      static_cast<int>(label->alignment().toInt() | Qt::TextDontClip),
                      label->text());
   }
+  int darkest = 255;
+  for (int y = 0; y < canvas.height(); ++y)
+    for (int x = 0; x < canvas.width(); ++x) darkest = std::min(darkest, qGray(canvas.pixel(x, y)));
+  const int threshold = 255 - (255 - darkest) / 2;
   QRect ink;
   for (int y = 0; y < canvas.height(); ++y)
     for (int x = 0; x < canvas.width(); ++x)
-      if (qGray(canvas.pixel(x, y)) < 128) ink |= QRect(x - Border, y - Border, 1, 1);
+      if (qGray(canvas.pixel(x, y)) < threshold) ink |= QRect(x - Border, y - Border, 1, 1);
   return ink;
 }
 
@@ -329,6 +378,9 @@ QImage DiffImage(const QImage& actual, const QImage& expected, qsizetype& differ
 
 // Set in the child process of foreignErrorEndsProgram.
 constexpr const char* ForeignErrorChild = "TEZORA_FORMS_FOREIGN_ERROR_CHILD";
+// Set by settings-location.sh, which runs this program copied under the
+// window's name: the port that programSettings types.
+constexpr const char* ProgramSettingsPort = "TEZORA_FORMS_PROGRAM_PORT";
 
 // A main window whose progress window is broken by an error that is not the
 // system's own.
@@ -383,6 +435,7 @@ class TTestForms : public QObject {
   void settingsFailures();
   void settingsLocation_data();
   void settingsLocation();
+  void programSettings();
 
  private:
   std::unique_ptr<TRecordingMain> NewWindow(const QString& iniPath,
@@ -513,6 +566,9 @@ void TTestForms::layout() {
 // The filled main window looks as the reference picture shows, which a reader
 // checks by eye once: the test finds what changes it.
 void TTestForms::rendering() {
+#ifndef __linux__
+  QSKIP("the reference picture is drawn on Linux, with DejaVu Sans; this system has other fonts");
+#endif
   if (QGuiApplication::platformName() != "offscreen")
     QSKIP("the reference picture is drawn by the offscreen platform");
   const sim::TSimMeter meter(QuietSim());
@@ -968,9 +1024,13 @@ void TTestForms::foreignErrorEndsProgram() {
   QProcess child;
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert(ForeignErrorChild, "1");
+  // On Windows QtTest logs to the debugger rather than to a stdout that is no console.
+  environment.insert("QT_FORCE_STDERR_LOGGING", "1");
   child.setProcessEnvironment(environment);
   child.setProcessChannelMode(QProcess::MergedChannels);  // QtTest logs qFatal on stdout
-  child.start(QCoreApplication::applicationFilePath(), {QTest::currentTestFunction()});
+  // The platform too, which under Wine comes as an argument only.
+  child.start(QCoreApplication::applicationFilePath(),
+              {QTest::currentTestFunction(), "-platform", QGuiApplication::platformName()});
   QVERIFY(child.waitForFinished(60000));
   const QString err = QString::fromUtf8(child.readAll());
   QVERIFY2(child.exitStatus() == QProcess::CrashExit || child.exitCode() != 0, qPrintable(err));
@@ -1112,15 +1172,17 @@ void TTestForms::settingsFailures() {
   const qsizetype readErrors = onRead ? 1 : 0;
   QCOMPARE(FErrors.size(), readErrors);
   TypeInto(frm->edtIPPort, "4001");
+  // Named as the user's system writes paths (C:\...\TezoraK2Demo.ini on Windows).
+  const QString shown = QDir::toNativeSeparators(iniPath);
   if (closed) {
     QVERIFY(frm->close());
   } else {
-    QTest::ignoreMessage(
-        QtWarningMsg, QRegularExpression("settings file " + QRegularExpression::escape(iniPath)));
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression("settings file " + QRegularExpression::escape(shown)));
   }
   frm.reset();
   QCOMPARE(FErrors.size(), readErrors + (closed ? 1 : 0));
-  for (const QString& error : FErrors) QVERIFY2(error.contains(iniPath), qPrintable(error));
+  for (const QString& error : FErrors) QVERIFY2(error.contains(shown), qPrintable(error));
 }
 
 void TTestForms::settingsLocation_data() {
@@ -1151,7 +1213,10 @@ void TTestForms::settingsLocation() {
   std::optional<TReadOnlyFolder> guard;
   if (readOnly) {
     guard.emplace(programFolder);
-    if (TakesNewFiles(programFolder)) QSKIP("this machine cannot make a folder read-only");
+    if (TakesNewFiles(programFolder))
+      QSKIP(
+          "the folder still takes new files: what creates them passes its permissions (root, or "
+          "under Wine a wineserver run by root)");
   }
 
   const QString path = SettingsPathFor(program, userFolder);
@@ -1172,6 +1237,21 @@ void TTestForms::settingsLocation() {
   QCOMPARE(frm->edtIPPort->text(), port);
   QCOMPARE(QFileInfo::exists(besidePath), beside);
   QCOMPARE(QFileInfo::exists(userFolder), !beside);
+}
+
+// The window on the settings file the program picks for itself (beside it or
+// in the user's configuration folder), as the program opens it; the port
+// typed is written there at the close. settings-location.sh checks where.
+void TTestForms::programSettings() {
+  const QString port = qEnvironmentVariable(ProgramSettingsPort);
+  if (port.isEmpty())
+    QSKIP("settings-location.sh runs this as a copy of the program named TezoraK2Demo");
+  auto frm = NewWindow(DefaultIniPath());
+  TypeInto(frm->edtIPPort, port);
+  QVERIFY(frm->close());
+  frm.reset();
+  QCOMPARE(FErrors, QStringList());
+  qInfo("settings file: %s", qUtf8Printable(QDir::toNativeSeparators(DefaultIniPath())));
 }
 
 QTEST_MAIN(TTestForms)
