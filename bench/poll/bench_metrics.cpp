@@ -1,5 +1,6 @@
-// The text of /metrics for a large fleet, rendered into a string reused from
-// one scrape to the next, with the heap allocations per scrape counted; and
+// The text of /metrics for a large fleet, rendered by one renderer into a
+// string, both kept from one scrape to the next, with the heap allocations
+// per scrape counted; and
 // the body of a scrape in each format, with and without gzip, its bytes and
 // its time (render on the loop, then compress on a worker).
 
@@ -47,11 +48,12 @@ TFleet Fleet(std::size_t meters) {
 
 void BM_RenderMetrics(benchmark::State& state) {
   const TFleet fleet = Fleet(static_cast<std::size_t>(state.range(0)));
+  TMetricsRenderer renderer;  // kept from one scrape to the next, as by the routes
   std::string text;
-  RenderMetrics(fleet, text);  // the first scrape sizes the string
+  renderer.Render(fleet, text);  // the first scrape sizes the string
   const std::size_t before = bench::AllocationCount();
   for (auto _ : state) {
-    RenderMetrics(fleet, text);
+    renderer.Render(fleet, text);
     benchmark::DoNotOptimize(text.data());
   }
   const auto made = static_cast<double>(bench::AllocationCount() - before);
@@ -66,10 +68,11 @@ void BM_ScrapeBody(benchmark::State& state) {
   const TFleet fleet = Fleet(static_cast<std::size_t>(state.range(0)));
   const auto format = state.range(1) == 0 ? TMetricsFormat::Text : TMetricsFormat::OpenMetrics;
   const bool gzip = state.range(2) != 0;
+  TMetricsRenderer renderer;
   std::string text;
   std::size_t body = 0;
   for (auto _ : state) {
-    RenderMetrics(fleet, text, format);
+    renderer.Render(fleet, text, format);
     body = gzip ? Gzip(text).size() : text.size();
     benchmark::DoNotOptimize(body);
   }
