@@ -1,11 +1,11 @@
 #include "uPollHelp.h"
 
+#include "uAcceptance.h"
 #include "uBasicAuth.h"
 #include "uBoundedFile.h"
 #include "uDurationText.h"
 #include "uEndpoints.h"
 #include "uEnergyReport.h"
-#include "uMetrics.h"
 #include "uMqtt.h"
 #include "uPollConfig.h"
 #include "uPollSchedule.h"

@@ -27,8 +27,8 @@ TMeterReading Reading(const std::string& meter, std::int64_t round, std::mt19937
 
 void BM_ApiMeters(benchmark::State& state, const char* query) {
   constexpr int Meters = 10000;
-  static const TMetricsRegistry registry = [] {
-    TMetricsRegistry fleet;
+  static const TFleet registry = [] {
+    TFleet fleet;
     std::mt19937 random(1);
     for (int m = 0; m < Meters; ++m) {
       const std::string name = "hall-" + std::to_string(m / 100) + "/meter-" + std::to_string(m);

@@ -1,5 +1,6 @@
-// The text of /metrics for a large fleet, rendered into a string reused from
-// one scrape to the next, with the heap allocations per scrape counted; and
+// The text of /metrics for a large fleet, rendered by one renderer into a
+// string, both kept from one scrape to the next, with the heap allocations
+// per scrape counted; and
 // the body of a scrape in each format, with and without gzip, its bytes and
 // its time (render on the loop, then compress on a worker).
 
@@ -17,10 +18,10 @@ namespace {
 
 // Meters with two labels each, every tenth unreached and every seventh
 // missing its two-tariff registers.
-TMetricsRegistry Fleet(std::size_t meters) {
-  TMetricsRegistry registry;
+TFleet Fleet(std::size_t meters) {
+  TFleet fleet;
   for (std::size_t i = 0; i < meters; ++i) {
-    const std::size_t index = registry.AddMeter(
+    const std::size_t index = fleet.AddMeter(
         "meter-" + std::to_string(i),
         {{"site", "substation " + std::to_string(i / 100)}, {"feeder", std::to_string(i % 8)}});
     TMeterReading poll;
@@ -39,19 +40,20 @@ TMetricsRegistry Fleet(std::size_t meters) {
         poll.Failures = {{"energy 9", "no reply", TFailureStage::Timeout},
                          {"energy 10", "no reply", TFailureStage::Timeout}};
     }
-    registry.Meter(index).Update(poll);
+    fleet.Meter(index).Update(poll);
   }
-  for (int i = 0; i < 1000; ++i) registry.Daemon().Lag.Observe(std::chrono::milliseconds(i % 300));
-  return registry;
+  for (int i = 0; i < 1000; ++i) fleet.Daemon().Lag.Observe(std::chrono::milliseconds(i % 300));
+  return fleet;
 }
 
 void BM_RenderMetrics(benchmark::State& state) {
-  const TMetricsRegistry registry = Fleet(static_cast<std::size_t>(state.range(0)));
+  const TFleet fleet = Fleet(static_cast<std::size_t>(state.range(0)));
+  TMetricsRenderer renderer;  // kept from one scrape to the next, as by the routes
   std::string text;
-  RenderMetrics(registry, text);  // the first scrape sizes the string
+  renderer.Render(fleet, text);  // the first scrape sizes the string
   const std::size_t before = bench::AllocationCount();
   for (auto _ : state) {
-    RenderMetrics(registry, text);
+    renderer.Render(fleet, text);
     benchmark::DoNotOptimize(text.data());
   }
   const auto made = static_cast<double>(bench::AllocationCount() - before);
@@ -63,13 +65,14 @@ BENCHMARK(BM_RenderMetrics)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)
 
 // Arguments: meters, format (0 text, 1 OpenMetrics), gzip (0 or 1).
 void BM_ScrapeBody(benchmark::State& state) {
-  const TMetricsRegistry registry = Fleet(static_cast<std::size_t>(state.range(0)));
+  const TFleet fleet = Fleet(static_cast<std::size_t>(state.range(0)));
   const auto format = state.range(1) == 0 ? TMetricsFormat::Text : TMetricsFormat::OpenMetrics;
   const bool gzip = state.range(2) != 0;
+  TMetricsRenderer renderer;
   std::string text;
   std::size_t body = 0;
   for (auto _ : state) {
-    RenderMetrics(registry, text, format);
+    renderer.Render(fleet, text, format);
     body = gzip ? Gzip(text).size() : text.size();
     benchmark::DoNotOptimize(body);
   }

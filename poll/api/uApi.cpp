@@ -26,7 +26,7 @@ TApi::TApi(TPollDaemon& daemon, THistoryQueryLimits limits) : FDaemon(daemon) {
 
 TApiAnswer TApi::Meters(const TApiParams& params) const {
   try {
-    return {status::ok, MetersJson(FDaemon.Metrics(), ParseMetersQuery(params), TWallClock::now()),
+    return {status::ok, MetersJson(FDaemon.Fleet(), ParseMetersQuery(params), TWallClock::now()),
             false};
   } catch (const EApiParameter& e) {
     return Refusal(status::bad_request, e.Message());
@@ -35,7 +35,7 @@ TApiAnswer TApi::Meters(const TApiParams& params) const {
 
 std::optional<TApiAnswer> TApi::HistoryRefusal(const std::string& meter) const {
   if (!FQueries) return Refusal(status::not_found, "this daemon keeps no history");
-  if (!FDaemon.Metrics().Find(meter))
+  if (!FDaemon.Fleet().Find(meter))
     return Refusal(status::not_found, "no meter \"" + EscapePacketText(meter, true) + "\" here");
   return std::nullopt;
 }

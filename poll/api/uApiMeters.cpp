@@ -174,9 +174,8 @@ bool MatchesFilter(const TMeterState& meter, std::string_view filter) {
          });
 }
 
-std::string MetersJson(const TMetricsRegistry& registry, const TMetersQuery& query,
-                       TWallClock::time_point now) {
-  const std::vector<TMeterState>& meters = registry.Meters();
+std::string MetersJson(const TFleet& fleet, const TMetersQuery& query, TWallClock::time_point now) {
+  const std::vector<TMeterState>& meters = fleet.Meters();
   std::vector<std::uint32_t> matched;
   matched.reserve(meters.size());
   std::size_t up = 0;

@@ -2,14 +2,14 @@
 
 // GET /api/v1/meters: the daemon's meters as they stand, filtered, sorted
 // and paged by the server. Only the page is written out; the sort orders
-// indexes into the registry, never copies of meters.
+// indexes into the fleet, never copies of meters.
 
 #include <cstddef>
 #include <optional>
 #include <string>
 
 #include "uApiParams.h"
-#include "uMetrics.h"
+#include "uFleet.h"
 
 namespace tezora {
 
@@ -35,7 +35,7 @@ struct TMetersQuery {
 [[nodiscard]] bool MatchesFilter(const TMeterState& meter, std::string_view filter);
 
 // The answer's JSON, as of `now`.
-[[nodiscard]] std::string MetersJson(const TMetricsRegistry& registry, const TMetersQuery& query,
+[[nodiscard]] std::string MetersJson(const TFleet& fleet, const TMetersQuery& query,
                                      TWallClock::time_point now);
 
 }  // namespace tezora

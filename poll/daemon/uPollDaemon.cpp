@@ -16,7 +16,6 @@
 
 #include "uHistorySink.h"
 #include "uLinePasses.h"
-#include "uMetricsSink.h"
 #include "uMqttSink.h"
 #include "uPacketText.h"
 #include "uPollSchedule.h"
@@ -63,6 +62,15 @@ std::map<std::string, TBusShape, std::less<>> BusesOf(const std::vector<TPollMet
   return lines;
 }
 
+// The fleet's view of a configuration's meters.
+std::vector<TFleetMeter> FleetMeters(const TPollConfig& config) {
+  std::vector<TFleetMeter> meters;
+  meters.reserve(config.Meters.size());
+  for (const TPollMeter& meter : config.Meters)
+    meters.push_back({meter, {meter.Labels.begin(), meter.Labels.end()}});
+  return meters;
+}
+
 // The acceptance of each meter a reload adds, by name, from its last energies.
 using TGuards = std::map<std::string, TEnergyGuard, std::less<>>;
 
@@ -93,9 +101,6 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
         Random(std::random_device{}()) {}
 
   void Open() {
-    auto metrics = std::make_unique<TMetricsSink>();
-    Metrics = metrics.get();
-    Sinks.push_back(std::move(metrics));
     if (Config.History) {
       THistoryOptions options;
       options.OnError = [weak = weak_from_this(), &loop = Loop](const std::string& error) {
@@ -121,6 +126,8 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
             });
           }));
     }
+    const std::vector<TFleetMeter> meters = FleetMeters(Config);
+    TFleet::Check(meters);
     for (const auto& sink : Sinks) sink->PrepareMeters(Config);
     Passes.SetPassObserver([this](const TPassFigures& pass) { PassEnded(pass); });
     Buses = BusesOf(Config.Meters);
@@ -130,15 +137,15 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
       if (History) guard.Restore(History->LastEnergies(meter.Name));
       AddMeter(meter, guard);
     }
+    Fleet.Take(meters);
     for (const auto& sink : Sinks) sink->CommitMeters(Config);
   }
 
-  TMetricsRegistry& Registry() const { return Metrics->Registry(); }
-
-  const TMetricsRegistry& Figures() const {
-    Registry().Daemon().ReadsInFlight = Scheduler.InFlight();
-    for (const auto& sink : Sinks) sink->AddFigures(Registry().Daemon());
-    return Registry();
+  // With the outputs' own figures as of now.
+  const TFleet& Figures() {
+    Fleet.Daemon().ReadsInFlight = Scheduler.InFlight();
+    for (const auto& sink : Sinks) sink->AddFigures(Fleet.Daemon());
+    return Fleet;
   }
 
   void Line(const std::string& line) const {
@@ -158,7 +165,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
   void PassEnded(const TPassFigures& pass) {
     const auto bus = Buses.find(pass.Line);
     if (bus == Buses.end()) return;
-    Registry().Daemon().BusPasses[std::string(pass.Line)] = pass.Duration;
+    Fleet.Daemon().BusPasses[std::string(pass.Line)] = pass.Duration;
     const bool behind = pass.Duration > bus->second.Interval;
     if (behind == BusesBehind.contains(pass.Line)) return;
     const std::string name = "bus " + EscapePacketText(pass.Line, true);
@@ -196,7 +203,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
   void Start() {
     if (Started) return;
     Started = true;
-    Registry().Daemon().StartTime = TWallClock::now();
+    Fleet.Daemon().StartTime = TWallClock::now();
     const auto now = TSteadyClock::now();
     for (const auto& [name, run] : Runs) Schedule(run, now);
     Scheduling = true;
@@ -229,7 +236,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
       Passes.Skip(line);
       co_return std::nullopt;
     }
-    Registry().Daemon().Lag.Observe(start.Started - start.Due);
+    Fleet.Daemon().Lag.Observe(start.Started - start.Due);
     TMeterReading finished;
     TReadingWatcher unwatched;
     try {
@@ -242,9 +249,11 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
     co_return start.Started + PollWait(run->Meter.Interval, run->MissedPolls, Jitter(Random));
   }
 
-  // Hands the reading to every output, then notes whether the meter is up.
+  // Updates the fleet and hands the reading to every output, then notes
+  // whether the meter is up.
   void Finish(TMeterRun& run, const TMeterReading& reading) {
     const TAcceptedReading accepted = run.Guard.Accept(reading);
+    Fleet.Update(accepted);
     for (const auto& sink : Sinks) sink->Take(accepted);
     const bool down = !IsUp(reading);
     run.MissedPolls = down ? run.MissedPolls + 1 : 0;
@@ -259,6 +268,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
 
   TTask<bool> AsyncReload(std::shared_ptr<TPollCore> /*keep*/, TPollConfig config) {
     // Anything that can be refused is checked before the first change.
+    TFleet::Check(FleetMeters(config));
     for (const auto& sink : Sinks) sink->PrepareMeters(config);
     std::vector<std::string> added;
     for (const TPollMeter& meter : config.Meters)
@@ -314,10 +324,11 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
     }
     Scheduler.SetConcurrency(config.Concurrency);
     Buses = BusesOf(config.Meters);
-    std::erase_if(Registry().Daemon().BusPasses,
+    std::erase_if(Fleet.Daemon().BusPasses,
                   [this](const auto& pass) { return !Buses.contains(pass.first); });
     std::erase_if(BusesBehind, [this](const auto& bus) { return !Buses.contains(bus); });
     Config = std::move(config);
+    Fleet.Take(FleetMeters(Config));
     for (const auto& sink : Sinks) sink->CommitMeters(Config);
   }
 
@@ -347,8 +358,8 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
   std::shared_ptr<TEventLoop> SharedLoop;  // not owning: for the cycles
   TPollConfig Config;
   TPollLog Log;
+  TFleet Fleet;
   std::vector<std::unique_ptr<TReadingSink>> Sinks;
-  TMetricsSink* Metrics = nullptr;  // among the sinks
   THistorySink* History = nullptr;  // among them when configured
   std::string LastHistoryError;
   std::map<std::string, std::shared_ptr<TMeterRun>, std::less<>> Runs;
@@ -381,9 +392,9 @@ TPollDaemon::~TPollDaemon() {
   F->Core->Log = nullptr;
   // A restore under way ends before the history goes.
   F->Core->Restorer.join();
-  // The metrics stay: what runs on may still read them.
+  // The fleet stays: what runs on may still read it.
   F->Core->History = nullptr;
-  std::erase_if(F->Core->Sinks, [&](const auto& sink) { return sink.get() != F->Core->Metrics; });
+  F->Core->Sinks.clear();
 }
 
 void TPollDaemon::Start() {
@@ -400,7 +411,7 @@ TTask<> TPollDaemon::AsyncStop() {
   co_await core->Stop(core);
 }
 
-const TMetricsRegistry& TPollDaemon::Metrics() const noexcept {
+const TFleet& TPollDaemon::Fleet() const noexcept {
   return F->Core->Figures();
 }
 

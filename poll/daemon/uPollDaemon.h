@@ -3,8 +3,9 @@
 // The polling side of tezora-poll: each meter of the configuration a job of
 // the reading scheduler on one event loop, first at its start offset, then
 // every interval, or after the back-off while it is down (uPollSchedule).
-// Each finished reading passes the acceptance step and goes to every output
-// (the metrics, and the history and MQTT when configured).
+// Each finished reading passes the acceptance step, updates the fleet's state
+// (which /metrics, /probe and the JSON API show) and goes to every output (the
+// history and MQTT when configured).
 
 #include <chrono>
 #include <functional>
@@ -13,7 +14,7 @@
 #include <string_view>
 
 #include "uEventLoop.h"
-#include "uMetrics.h"
+#include "uFleet.h"
 #include "uPollConfig.h"
 #include "uScheduler.h"
 #include "uStopSignal.h"
@@ -38,22 +39,23 @@ class TPollDaemon {
   void Start();
   // Takes a new configuration (parsed and sharded by the caller): meters
   // added start on their offsets, removed ones stop after a reading in
-  // flight and leave the outputs, and a meter kept by name keeps its state.
-  // A meter added back while its old reading runs waits on its line for that
-  // reading. Listen, TLS, history and MQTT changes need a restart; they are
-  // logged and ignored. All or nothing: the outputs check the meters and the
-  // added ones' last energies are read from the history, on a thread of its
-  // own, before anything changes; raises, having changed nothing, when that
-  // fails (EHistory, or what an output raises). False, with nothing changed,
-  // when the daemon began to stop meanwhile. One at a time.
+  // flight and leave the fleet and the outputs, and a meter kept by name
+  // keeps its state. A meter added back while its old reading runs waits on
+  // its line for that reading. Listen, TLS, history and MQTT changes need a
+  // restart; they are logged and ignored. All or nothing: the fleet and the
+  // outputs check the meters and the added ones' last energies are read from
+  // the history, on a thread of its own, before anything changes; raises,
+  // having changed nothing, when that fails (ETzMetricLabel, EHistory, or
+  // what an output raises). False, with nothing changed, when the daemon
+  // began to stop meanwhile. One at a time.
   [[nodiscard]] TTask<bool> AsyncReload(TPollConfig config);
   // No reading starts after this; the readings in flight end, what is
   // queued for the history is written, and the MQTT output says "offline"
   // and disconnects. Call once.
   [[nodiscard]] TTask<> AsyncStop();
 
-  // With the outputs' own figures as of this call.
-  [[nodiscard]] const TMetricsRegistry& Metrics() const noexcept;
+  // The meters' states, with the outputs' own figures as of this call.
+  [[nodiscard]] const TFleet& Fleet() const noexcept;
   [[nodiscard]] const TPollConfig& Config() const noexcept;
 
   // Raised when the daemon begins to stop.

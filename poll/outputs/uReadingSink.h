@@ -1,8 +1,8 @@
 #pragma once
 
 // What every output of the daemon is to it: each finished reading goes to
-// every sink in turn, and each sink adds its own figures to the daemon's
-// metrics. The metrics, the history and MQTT are sinks.
+// every sink in turn, after the fleet took it, and each sink adds its own
+// figures to the daemon's. The history and MQTT are sinks.
 
 #include "uAcceptance.h"
 #include "uDaemonFigures.h"

@@ -54,6 +54,7 @@ class TPollRoutes {
 
   TPollDaemon& FDaemon;
   TReloadConfig FReload;
+  TMetricsRenderer FMetrics;
   std::string FMetricsText;  // its capacity kept from one scrape to the next
   std::size_t FProbesInFlight = 0;
   TGzipPool FGzip;

@@ -52,8 +52,8 @@ TMeterReading Reading(const std::string& name, TWallClock::time_point time) {
 
 // Five meters: two up in the hall, one whose voltage failed, one that was
 // not reached after a success, one never polled.
-TMetricsRegistry Fleet() {
-  TMetricsRegistry registry;
+TFleet Fleet() {
+  TFleet registry;
   const auto add = [&](const std::string& name, TMeterLabels labels) -> TMeterState& {
     TMeterState& meter = registry.Meter(registry.AddMeter(name, std::move(labels)));
     meter.SetTarget({name, {"10.0.0.5", 4001}, 3});
@@ -87,7 +87,7 @@ std::vector<std::string> Names(const json& answer) {
 }
 
 TEST(ApiMeters, SortsFiltersAndPages) {
-  const TMetricsRegistry registry = Fleet();
+  const TFleet registry = Fleet();
   struct TCase {
     std::string Query;
     std::vector<std::string> Names;
@@ -138,7 +138,7 @@ TEST(ApiMeters, BadParametersAreRefused) {
 }
 
 TEST(ApiMeters, AMeterInFull) {
-  const TMetricsRegistry registry = Fleet();
+  const TFleet registry = Fleet();
   const json answer =
       json::parse(MetersJson(registry, ParseMetersQuery(Params("filter=Yard")), Now));
   EXPECT_EQ(answer["time"], "2026-12-15T12:00:00.000Z");

@@ -1,5 +1,5 @@
 // The bytes tezora-poll gives of a fixed run: a configuration, four rounds of
-// readings and the daemon's figures, through the acceptance step, the metrics
+// readings and the daemon's figures, through the acceptance step, the fleet
 // and the history as the daemon feeds them. /metrics (both formats, after
 // every round), /probe of the last round's readings and the history file
 // must stay what the files in tests/poll/fixed hold: scrapers, dashboards and
@@ -23,7 +23,6 @@
 #include "uAcceptance.h"
 #include "uHistorySink.h"
 #include "uMetrics.h"
-#include "uMetricsSink.h"
 #include "uPollConfig.h"
 
 namespace tezora {
@@ -150,15 +149,19 @@ TEST(TFixedOutputs, MetricsProbeAndHistoryKeepTheirBytes) {
   WriteFile(dir / "poll.yaml", Config);
   const TPollConfig config = ParsePollConfig(dir / "poll.yaml");
 
-  TMetricsSink metrics;
+  std::vector<TFleetMeter> meters;
+  for (const TPollMeter& meter : config.Meters)
+    meters.push_back({meter, {meter.Labels.begin(), meter.Labels.end()}});
+  TFleet::Check(meters);
+  TFleet fleet;
+  fleet.Take(meters);
+  TMetricsRenderer renderer;
   THistoryOptions options;
   options.BatchInterval = 1h;  // everything in one transaction, at the stop
   auto history =
       std::make_unique<THistorySink>(config.History->string(), options, [](std::string_view) {});
-  for (TReadingSink* sink : std::initializer_list<TReadingSink*>{&metrics, history.get()}) {
-    sink->PrepareMeters(config);
-    sink->CommitMeters(config);
-  }
+  history->PrepareMeters(config);
+  history->CommitMeters(config);
   std::map<std::string, TEnergyGuard> guards;
 
   std::string text;
@@ -167,7 +170,7 @@ TEST(TFixedOutputs, MetricsProbeAndHistoryKeepTheirBytes) {
   for (int round = 0; round < 4; ++round) {
     for (const TMeterReading& reading : Round(config, round)) {
       const TAcceptedReading accepted = guards[reading.Target.Name].Accept(reading);
-      metrics.Take(accepted);
+      fleet.Update(accepted);
       history->Take(accepted);
       if (round == 3) {
         for (const TMetricsFormat format : {TMetricsFormat::Text, TMetricsFormat::OpenMetrics}) {
@@ -177,13 +180,13 @@ TEST(TFixedOutputs, MetricsProbeAndHistoryKeepTheirBytes) {
         }
       }
     }
-    TDaemonMetrics& figures = metrics.Registry().Daemon();
+    TDaemonMetrics& figures = fleet.Daemon();
     SetFigures(figures);
     history->AddFigures(figures);
     std::string scrape;
-    RenderMetrics(metrics.Registry(), scrape, TMetricsFormat::Text);
+    renderer.Render(fleet, scrape, TMetricsFormat::Text);
     text += scrape;
-    RenderMetrics(metrics.Registry(), scrape, TMetricsFormat::OpenMetrics);
+    renderer.Render(fleet, scrape, TMetricsFormat::OpenMetrics);
     openMetrics += scrape;
   }
   history->Stop();

@@ -93,7 +93,7 @@ void ExpectWellGrouped(std::string_view text) {
 }
 
 TEST(MetricsText, KnownStatesRenderExactly) {
-  TMetricsRegistry registry;
+  TFleet registry;
   const std::size_t north = registry.AddMeter("north", {{"zone", "1"}, {"site", "a\"b\\c\nd"}});
   const std::size_t south = registry.AddMeter("south");
 
@@ -250,8 +250,8 @@ TEST(MetricsText, ProbeHasNoMeterLabelNorScheduleFigures) {
 }
 
 // Meters read fully, in part, not at all and never, with odd label values.
-TMetricsRegistry MixedFleet() {
-  TMetricsRegistry registry;
+TFleet MixedFleet() {
+  TFleet registry;
   registry.AddMeter("full", {{"site", "Пловдив"}, {"odd", "q\"b\\s\nn"}});
   registry.AddMeter("partial");
   registry.AddMeter("unreached", {{"site", ""}});
@@ -269,7 +269,7 @@ TMetricsRegistry MixedFleet() {
 }
 
 TEST(MetricsText, PromtoolPassesAMixedFleet) {
-  TMetricsRegistry registry = MixedFleet();
+  TFleet registry = MixedFleet();
 
   std::string fleet;
   RenderMetrics(registry, fleet);
@@ -306,7 +306,7 @@ TEST(MetricsText, PromtoolPassesAMixedFleet) {
 // family names, types and units; the python parser reads it in the daemon's
 // own test.
 TEST(MetricsText, OpenMetricsHasTheSameSamplesInItsOwnFamilies) {
-  TMetricsRegistry registry = MixedFleet();
+  TFleet registry = MixedFleet();
   registry.Daemon().Lag.Observe(3s);
   registry.Daemon().Mqtt = TMqttMetrics{};
   std::string text;
@@ -363,14 +363,53 @@ TEST(MetricsText, LabelsPrometheusWouldRefuseAreRaised) {
   }
   EXPECT_THROW(TMeterState(""), ETzMetricLabel);
 
-  TMetricsRegistry registry;
+  TFleet registry;
   registry.AddMeter("m");
   EXPECT_THROW(registry.AddMeter("m"), ETzMetricLabel);
 
   // A refused change keeps the labels the meter had.
   TMeterState meter("m", {{"site", "€ 𝄞"}});
   EXPECT_THROW((meter.SetLabels({{"le", "1"}, {"meter", "x"}})), ETzMetricLabel);
-  EXPECT_EQ(meter.LabelText(), R"(meter="m",site="€ 𝄞")");
+  EXPECT_EQ(MeterLabelText(meter), R"(meter="m",site="€ 𝄞")");
+}
+
+// A renderer kept from one scrape to the next keeps each meter's label text:
+// it must show the labels as they are after a change, and after meters
+// before it left or joined, as a renderer that keeps nothing does.
+TEST(MetricsText, AKeptRendererFollowsLabelsAndMeters) {
+  const auto meter = [](std::string name, TMeterLabels labels = {}) {
+    return TFleetMeter{{std::move(name), {"10.0.0.5", 4001}, std::nullopt}, std::move(labels)};
+  };
+  const std::vector<TFleetMeter> steps[] = {
+      {meter("a", {{"site", "x"}}), meter("b"), meter("c", {{"site", "z"}})},
+      {meter("a", {{"site", "x"}}), meter("b", {{"site", "y"}}), meter("c", {{"site", "z"}})},
+      {meter("b", {{"site", "y"}}), meter("c", {{"site", "z"}})},
+      {meter("c", {{"site", "z"}}), meter("d"), meter("a", {{"site", "w"}})},
+  };
+  TFleet fleet;
+  TMetricsRenderer renderer;
+  std::string kept;
+  std::string fresh;
+  for (std::size_t step = 0; step < std::size(steps); ++step) {
+    SCOPED_TRACE(step);
+    fleet.Take(steps[step]);
+    for (const TFleetMeter& each : steps[step]) {
+      TMeterReading poll = FullRead();
+      poll.Target = each.Target;
+      fleet.Update(AsRead(poll));
+    }
+    renderer.Render(fleet, kept);
+    RenderMetrics(fleet, fresh);
+    EXPECT_EQ(kept, fresh);
+  }
+  EXPECT_EQ(Sample(kept, R"(tezora_up{meter="a",site="w"})"), "1");
+  EXPECT_EQ(Sample(kept, R"(tezora_up{meter="d"})"), "1");
+  EXPECT_EQ(Sample(kept, R"(tezora_up{meter="b",site="y"})"), std::nullopt);
+
+  // A change of labels on the state itself is seen too.
+  fleet.Meter(*fleet.Find("d")).SetLabels({{"site", "v"}});
+  renderer.Render(fleet, kept);
+  EXPECT_EQ(Sample(kept, R"(tezora_up{meter="d",site="v"})"), "1");
 }
 
 // A poll of one meter: 'R' reads voltage a (and the rest), 'M' reaches the
@@ -392,7 +431,7 @@ TEST(MeterState, AMissedValueGoesAfterThreeMissedPolls) {
   const std::string voltageA = R"(tezora_voltage_volts{meter="m",phase="a"})";
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    TMetricsRegistry registry;
+    TFleet registry;
     TMeterState& meter = registry.Meter(registry.AddMeter("m"));
     std::string lastRead;
     std::string text;
@@ -438,7 +477,7 @@ TEST(MeterState, AnEnergyBelowTheKeptOneIsHeldBack) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    TMetricsRegistry registry;
+    TFleet registry;
     TMeterState& meter = registry.Meter(registry.AddMeter("m"));
     TEnergyGuard guard;
     std::string text;
@@ -464,7 +503,7 @@ TEST(MeterState, AnEnergyBelowTheKeptOneIsHeldBack) {
 // Counter samples of a series never go down while the series is there,
 // whatever the polls bring.
 TEST(MeterState, CountersNeverDecrease) {
-  TMetricsRegistry registry;
+  TFleet registry;
   for (const char* name : {"a", "b", "c"}) registry.AddMeter(name);
   std::vector<TEnergyGuard> guards(registry.Meters().size());
   std::mt19937 random(20240501);

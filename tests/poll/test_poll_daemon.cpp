@@ -20,6 +20,7 @@
 
 #include "uEndpointText.h"
 #include "uHistoryFixture.h"
+#include "uMetrics.h"
 #include "uMqtt.h"
 #include "uPollDaemon.h"
 #include "uProbe.h"
@@ -117,8 +118,8 @@ std::optional<TMeterReading> Probe(TEventLoop& loop, TPollDaemon& daemon, std::u
 }
 
 const TMeterState* State(const TPollDaemon& daemon, std::string_view name) {
-  const auto index = daemon.Metrics().Find(name);
-  return index ? &daemon.Metrics().Meters()[*index] : nullptr;
+  const auto index = daemon.Fleet().Find(name);
+  return index ? &daemon.Fleet().Meters()[*index] : nullptr;
 }
 
 bool AllValues(const TMeterState& state) {
@@ -194,7 +195,7 @@ TEST(PollDaemon, HealthyMetersStayFreshBesideASilentAndADeadOne) {
   };
   const auto watch = [&](const std::function<bool()>& done) {
     return RunUntil(*loop, [&] {
-      mostInFlight = std::max(mostInFlight, daemon.Metrics().Daemon().ReadsInFlight);
+      mostInFlight = std::max(mostInFlight, daemon.Fleet().Daemon().ReadsInFlight);
       return done();
     });
   };
@@ -227,14 +228,14 @@ TEST(PollDaemon, HealthyMetersStayFreshBesideASilentAndADeadOne) {
     EXPECT_TRUE(AllValues(state(name))) << name;
   }
   EXPECT_LE(mostInFlight, 3u);
-  EXPECT_GT(daemon.Metrics().Daemon().Lag.Count(), 10u);
+  EXPECT_GT(daemon.Fleet().Daemon().Lag.Count(), 10u);
 
   // One line per change of state, however many polls failed.
   EXPECT_EQ(log.Count("meter dying (127.0.0.1:"), 1u) << testing::PrintToString(log.Lines);
   EXPECT_EQ(log.Count("meter silent (127.0.0.1:"), 1u) << testing::PrintToString(log.Lines);
   EXPECT_EQ(log.Lines.size(), 2u) << testing::PrintToString(log.Lines);
   std::string text;
-  RenderMetrics(daemon.Metrics(), text);
+  RenderMetrics(daemon.Fleet(), text);
   EXPECT_NE(text.find("tezora_up{meter=\"silent\"} 0\n"), std::string::npos);
   EXPECT_NE(text.find("tezora_up{meter=\"a\"} 1\n"), std::string::npos);
   EXPECT_EQ(text.find("tezora_voltage_volts{meter=\"dying\""), std::string::npos);
@@ -291,16 +292,16 @@ TEST(PollDaemon, ReloadKeepsRemovesAndAddsMetersByName) {
   ASSERT_NE(State(daemon, "kept"), nullptr);
   // Its state is the one it had, labels and all until its next reading.
   EXPECT_EQ(State(daemon, "kept")->LastSuccess(), keptSince);
-  EXPECT_EQ(State(daemon, "kept")->LabelText(), R"(meter="kept")");
+  EXPECT_EQ(MeterLabelText(*State(daemon, "kept")), R"(meter="kept")");
   EXPECT_EQ(daemon.Config().Concurrency, 1u);
   EXPECT_EQ(daemon.Config().ListenPort, 9464);  // needs a restart
   EXPECT_EQ(log.Count("takes effect at restart"), 1u) << testing::PrintToString(log.Lines);
-  EXPECT_EQ(daemon.Metrics().Meters().size(), 2u);
+  EXPECT_EQ(daemon.Fleet().Meters().size(), 2u);
 
   ASSERT_TRUE(RunUntil(*loop, [&] {
     return State(daemon, "added")->Up() &&
-           State(daemon, "kept")->LabelText() == R"(meter="kept",site="north")" &&
-           daemon.Metrics().Daemon().ReadsInFlight == 0;
+           MeterLabelText(*State(daemon, "kept")) == R"(meter="kept",site="north")" &&
+           daemon.Fleet().Daemon().ReadsInFlight == 0;
   }));
   // A reading of the removed meter in flight at the reload has ended by now; none starts after.
   const std::size_t removedRequests = removedSim.Requests().size();
@@ -319,7 +320,7 @@ TEST(PollDaemon, AMeterRemovedAndAddedBackIsNeverReadTwiceAtOnce) {
   config.Timeouts.Read = 100ms;  // a reading lasts far longer than the start offset
   TPollDaemon daemon(*loop, config, nullptr);
   daemon.Start();
-  const auto inFlight = [&] { return daemon.Metrics().Daemon().ReadsInFlight; };
+  const auto inFlight = [&] { return daemon.Fleet().Daemon().ReadsInFlight; };
   ASSERT_TRUE(RunUntil(*loop, [&] { return inFlight() == 1; }));
   // Twice: the second time the meter added back has not started yet.
   for (int i = 0; i < 2; ++i) {
@@ -346,7 +347,7 @@ TEST(PollDaemon, EveryMetersReadingLandsInTheHistory) {
   TPollDaemon daemon(*loop, config, nullptr);
   daemon.Start();
   ASSERT_TRUE(RunUntil(*loop, [&] {
-    return std::ranges::all_of(daemon.Metrics().Meters(),
+    return std::ranges::all_of(daemon.Fleet().Meters(),
                                [](const TMeterState& state) { return state.Polled(); });
   }));
   ASSERT_TRUE(StopDaemon(*loop, daemon));
@@ -366,8 +367,8 @@ TEST(PollDaemon, EveryMetersReadingLandsInTheHistory) {
   ASSERT_TRUE(deadError);
   EXPECT_NE(deadError->find("connect"), std::string::npos) << *deadError;
   EXPECT_FALSE(HasEnergy(dead.Values));
-  EXPECT_EQ(daemon.Metrics().Daemon().HistoryWriteErrors, 0u);
-  EXPECT_EQ(daemon.Metrics().Daemon().HistoryRowsDropped, 0u);
+  EXPECT_EQ(daemon.Fleet().Daemon().HistoryWriteErrors, 0u);
+  EXPECT_EQ(daemon.Fleet().Daemon().HistoryRowsDropped, 0u);
 }
 
 TEST(PollDaemon, TheLastStoredEnergyHoldsBackALowerOneAfterARestart) {
@@ -437,7 +438,7 @@ TEST(PollDaemon, AProbeEndsByItsDeadlineOutsideTheScheduleAndHistory) {
   ASSERT_TRUE(unreached);
   EXPECT_TRUE(unreached->ConnectError);
 
-  EXPECT_TRUE(daemon.Metrics().Meters().empty());
+  EXPECT_TRUE(daemon.Fleet().Meters().empty());
 
   // The stop ends a probe under way too, long before its deadline: the loop
   // must not run on for a scraper that is gone.
@@ -534,7 +535,7 @@ TEST(PollDaemon, MetersOfABusAreReadOneAfterAnotherOverOneConnection) {
   EXPECT_EQ(probe->Values[static_cast<std::size_t>(TPanel::VoltageA)], (TMeterValue{205, 0}));
 
   std::string text;
-  RenderMetrics(daemon.Metrics(), text);
+  RenderMetrics(daemon.Fleet(), text);
   for (const TPollMeter& meter : meters) {
     const TMeterState& state = *State(daemon, meter.Name);
     EXPECT_EQ(state.Errors(TErrorStage::Connect), 0u) << meter.Name;
@@ -569,10 +570,10 @@ TEST(PollDaemon, StopEndsTheReadingsInFlightAndWritesTheHistory) {
   TPollDaemon daemon(*loop, config, nullptr);
   daemon.Start();
   ASSERT_TRUE(RunUntil(*loop, [&] {
-    return State(daemon, "healthy")->Up() && daemon.Metrics().Daemon().ReadsInFlight >= 3;
+    return State(daemon, "healthy")->Up() && daemon.Fleet().Daemon().ReadsInFlight >= 3;
   }));
   ASSERT_TRUE(StopDaemon(*loop, daemon, 5s));
-  EXPECT_EQ(daemon.Metrics().Daemon().ReadsInFlight, 0u);
+  EXPECT_EQ(daemon.Fleet().Daemon().ReadsInFlight, 0u);
   for (const char* name : {"s1", "s2", "s3"}) EXPECT_FALSE(State(daemon, name)->Polled()) << name;
   // Nothing is left on the loop: no schedule, no reading.
   loop->Context.restart();
@@ -589,7 +590,7 @@ TEST(PollDaemon, StopEndsTheReadingsInFlightAndWritesTheHistory) {
 // The value of a sample without labels in the text of /metrics.
 std::optional<std::string> MetricValue(const TPollDaemon& daemon, std::string_view name) {
   std::string text;
-  RenderMetrics(daemon.Metrics(), text);
+  RenderMetrics(daemon.Fleet(), text);
   const std::string prefix = "\n" + std::string(name) + " ";
   const auto at = text.find(prefix);
   if (at == std::string::npos) return std::nullopt;
@@ -709,7 +710,7 @@ TEST(PollDaemonMqtt, ARegisterDipIsHeldBackFromEveryOutputAlike) {
     daemon.Start();
     EXPECT_TRUE(RunUntil(*loop, [&] { return subscriber.Payloads(state).size() > states; }));
     std::string text;
-    RenderMetrics(daemon.Metrics(), text);
+    RenderMetrics(daemon.Fleet(), text);
     EXPECT_TRUE(StopDaemon(*loop, daemon));
     const auto payloads = subscriber.Payloads(state);
     return std::pair(payloads.empty() ? nlohmann::json() : nlohmann::json::parse(payloads.back()),

@@ -4,11 +4,7 @@
 #include <charconv>
 #include <optional>
 #include <span>
-#include <unordered_set>
 #include <utility>
-
-#include "uLabelNames.h"
-#include "uUtf8.h"
 
 namespace tezora {
 
@@ -350,66 +346,69 @@ class TWriter {
   TMetricsFormat FFormat;
 };
 
-// Each family grouped over all meters, with their label texts or none.
+// Each family grouped over all meters, with their label texts by index, or
+// none when `labelTexts` is empty.
 void RenderMeterFamilies(TWriter& writer, const TMeterFamilies& families,
-                         std::span<const TMeterState> meters, bool meterLabel) {
-  const auto labels = [meterLabel](const TMeterState& meter) {
-    return meterLabel ? meter.LabelText() : std::string_view{};
+                         std::span<const TMeterState> meters,
+                         std::span<const std::string> labelTexts) {
+  const auto labels = [labelTexts](std::size_t meter) {
+    return labelTexts.empty() ? std::string_view{} : std::string_view(labelTexts[meter]);
   };
   TNumberBuffer number;
 
   writer.Header(families.Up);
-  for (const TMeterState& meter : meters)
-    if (meter.Polled()) writer.Sample(families.Up.Name, labels(meter), {}, meter.Up() ? "1" : "0");
+  for (std::size_t m = 0; m < meters.size(); ++m)
+    if (meters[m].Polled())
+      writer.Sample(families.Up.Name, labels(m), {}, meters[m].Up() ? "1" : "0");
 
   writer.Header(families.Duration);
-  for (const TMeterState& meter : meters)
-    if (meter.Polled())
-      writer.Sample(families.Duration.Name, labels(meter), {},
-                    SecondsText(meter.ReadDuration(), number));
+  for (std::size_t m = 0; m < meters.size(); ++m)
+    if (meters[m].Polled())
+      writer.Sample(families.Duration.Name, labels(m), {},
+                    SecondsText(meters[m].ReadDuration(), number));
 
   // Every stage from the start, so that rate() sees the first error.
   writer.Header(families.Errors);
   const auto& stageLabels = StageLabels();
-  for (const TMeterState& meter : meters)
+  for (std::size_t m = 0; m < meters.size(); ++m)
     for (std::size_t stage = 0; stage < ErrorStageCount; ++stage)
-      writer.Sample(families.Errors.Name, labels(meter), stageLabels[stage],
-                    CountText(meter.Errors(static_cast<TErrorStage>(stage)), number));
+      writer.Sample(families.Errors.Name, labels(m), stageLabels[stage],
+                    CountText(meters[m].Errors(static_cast<TErrorStage>(stage)), number));
 
   writer.Header(families.LastSuccess);
-  for (const TMeterState& meter : meters)
-    if (const auto when = meter.LastSuccess())
-      writer.Sample(families.LastSuccess.Name, labels(meter), {}, TimestampText(*when, number));
+  for (std::size_t m = 0; m < meters.size(); ++m)
+    if (const auto when = meters[m].LastSuccess())
+      writer.Sample(families.LastSuccess.Name, labels(m), {}, TimestampText(*when, number));
 
   if (const auto& missed = families.Missed) {
     writer.Header(*missed);
-    for (const TMeterState& meter : meters)
-      if (meter.Polled())
-        writer.Sample(missed->Name, labels(meter), {}, CountText(meter.MissedPolls(), number));
+    for (std::size_t m = 0; m < meters.size(); ++m)
+      if (meters[m].Polled())
+        writer.Sample(missed->Name, labels(m), {}, CountText(meters[m].MissedPolls(), number));
   }
 
   const auto& valueFamilies = families.Values;
   for (std::size_t quantity = 0; quantity < valueFamilies.size(); ++quantity) {
     const TFamily& family = valueFamilies[quantity];
     writer.Header(family);
-    for (const TMeterState& meter : meters) {
+    for (std::size_t m = 0; m < meters.size(); ++m) {
       for (std::size_t i = 0; i < PanelCount; ++i) {
         const TValueRow& row = MeterValues[i];
-        const auto& value = meter.Values()[i];
+        const auto& value = meters[m].Values()[i];
         if (static_cast<std::size_t>(row.Quantity) != quantity || !value) continue;
         const std::string_view text = ValueText(row, *value, number);
-        if (!text.empty()) writer.Sample(family.Name, labels(meter), ValueLabels[i], text);
+        if (!text.empty()) writer.Sample(family.Name, labels(m), ValueLabels[i], text);
       }
     }
   }
 }
 
-void RenderDaemonFamilies(TWriter& writer, const TMetricsRegistry& registry) {
-  const TDaemonMetrics& daemon = registry.Daemon();
+void RenderDaemonFamilies(TWriter& writer, const TFleet& fleet) {
+  const TDaemonMetrics& daemon = fleet.Daemon();
   TNumberBuffer number;
 
   writer.Header(MetersFamily);
-  writer.Sample(MetersFamily.Name, CountText(registry.Meters().size(), number));
+  writer.Sample(MetersFamily.Name, CountText(fleet.Meters().size(), number));
   writer.Header(InFlightFamily);
   writer.Sample(InFlightFamily.Name, CountText(daemon.ReadsInFlight, number));
 
@@ -459,119 +458,44 @@ void RenderDaemonFamilies(TWriter& writer, const TMetricsRegistry& registry) {
 
 }  // namespace
 
-std::string_view ErrorStageName(TErrorStage stage) {
-  if (stage == TErrorStage::Connect) return "connect";
-  return FailureStageName(static_cast<TFailureStage>(static_cast<int>(stage) - 1));
-}
-
-TMeterState::TMeterState(std::string name, TMeterLabels labels) : FName(std::move(name)) {
-  if (FName.empty()) throw ETzMetricLabel("A meter needs a name");
-  if (!IsUtf8(FName)) throw ETzMetricLabel("The meter name \"" + FName + "\" is not UTF-8");
-  SetLabels(std::move(labels));
-}
-
-void TMeterState::SetLabels(TMeterLabels labels) {
-  for (const auto& [name, value] : labels) {
-    const TLabelNameFault fault = LabelNameFault(name);
-    if (fault == TLabelNameFault::NotAName || fault == TLabelNameFault::Reserved)
-      throw ETzMetricLabel("Meter \"" + FName + "\": \"" + name + "\" is no label name");
-    // Prometheus renames a scraped instance or job label; only the families'
-    // own would clash here.
-    if (fault == TLabelNameFault::Family)
-      throw ETzMetricLabel("Meter \"" + FName + "\": the label \"" + name +
-                           "\" is one of tezora-poll's own");
-    if (!IsUtf8(value))
-      throw ETzMetricLabel("Meter \"" + FName + "\": the value of the label \"" + name +
-                           "\" is not UTF-8");
-  }
+std::string MeterLabelText(const TMeterState& meter) {
   std::string text = "meter=\"";
-  AppendEscaped(text, FName, true);
+  AppendEscaped(text, meter.Name(), true);
   text += '"';
-  for (const auto& [name, value] : labels) {
+  for (const auto& [name, value] : meter.Labels()) {
     text.append(",").append(name).append("=\"");
     AppendEscaped(text, value, true);
     text += '"';
   }
-  FLabels = std::move(labels);
-  FLabelText = std::move(text);
-}
-
-void TMeterState::SetTarget(const TMeterTarget& target) {
-  FAddress = EndpointText(target.Endpoint);
-  FNet = target.Net;
-}
-
-void TMeterState::Update(const TAcceptedReading& accepted) {
-  const TMeterReading& reading = accepted.Reading;
-  auto count = [this](TErrorStage stage, std::uint64_t times) {
-    FErrors[static_cast<std::size_t>(stage)] += times;
-  };
-  if (reading.ConnectError) {
-    count(TErrorStage::Connect, 1);
-  } else {
-    for (const TGroupFailure& failure : reading.Failures) count(ErrorStage(failure.Stage), 1);
-  }
-  count(TErrorStage::Reply, accepted.HeldBack());
-
-  for (std::size_t i = 0; i < PanelCount; ++i) {
-    const std::optional<TMeterValue>& fresh = accepted.Values[i];
-    std::optional<TMeterValue>& kept = FValues[i];
-    if (fresh) {
-      kept = fresh;
-      FMissed[i] = 0;
-    } else if (kept && ++FMissed[i] >= MissedPollsToDrop) {
-      kept.reset();
-    }
-  }
-
-  FPolled = true;
-  FError = accepted.ErrorText();
-  FUp = IsUp(reading);
-  FReadDuration = reading.Duration;
-  if (FUp) {
-    FLastSuccess = reading.Time;
-    FMissedPolls = 0;
-  } else {
-    ++FMissedPolls;
-  }
-}
-
-std::size_t TMetricsRegistry::AddMeter(std::string name, TMeterLabels labels) {
-  if (FIndex.contains(name)) throw ETzMetricLabel("Two meters are named \"" + name + "\"");
-  FMeters.emplace_back(std::move(name), std::move(labels));
-  const std::size_t index = FMeters.size() - 1;
-  FIndex.emplace(FMeters.back().Name(), index);
-  return index;
-}
-
-std::optional<std::size_t> TMetricsRegistry::Find(std::string_view name) const {
-  const auto found = FIndex.find(std::string(name));
-  if (found == FIndex.end()) return std::nullopt;
-  return found->second;
-}
-
-void TMetricsRegistry::RemoveMeters(std::span<const std::string> names) {
-  const std::unordered_set<std::string_view> drop(names.begin(), names.end());
-  const auto gone = [&drop](const TMeterState& meter) { return drop.contains(meter.Name()); };
-  if (std::erase_if(FMeters, gone) == 0) return;
-  FIndex.clear();
-  for (std::size_t i = 0; i < FMeters.size(); ++i) FIndex.emplace(FMeters[i].Name(), i);
+  return text;
 }
 
 std::string_view ContentType(TMetricsFormat format) {
   return format == TMetricsFormat::OpenMetrics ? OpenMetricsContentType : MetricsContentType;
 }
 
-void RenderMetrics(const TMetricsRegistry& registry, std::string& out, TMetricsFormat format) {
+void TMetricsRenderer::Render(const TFleet& fleet, std::string& out, TMetricsFormat format) {
+  const std::vector<TMeterState>& meters = fleet.Meters();
+  FRevisions.resize(meters.size());
+  FLabelTexts.resize(meters.size());
   out.clear();
   std::size_t room = 4096;
-  for (const TMeterState& meter : registry.Meters())
-    room += MeterSamples * (meter.LabelText().size() + SampleRoom);
+  for (std::size_t i = 0; i < meters.size(); ++i) {
+    if (FRevisions[i] != meters[i].LabelsRevision()) {
+      FLabelTexts[i] = MeterLabelText(meters[i]);
+      FRevisions[i] = meters[i].LabelsRevision();
+    }
+    room += MeterSamples * (FLabelTexts[i].size() + SampleRoom);
+  }
   out.reserve(room);
   TWriter writer(out, format);
-  RenderMeterFamilies(writer, PolledFamilies(), registry.Meters(), true);
-  RenderDaemonFamilies(writer, registry);
+  RenderMeterFamilies(writer, PolledFamilies(), meters, FLabelTexts);
+  RenderDaemonFamilies(writer, fleet);
   writer.End();
+}
+
+void RenderMetrics(const TFleet& fleet, std::string& out, TMetricsFormat format) {
+  TMetricsRenderer().Render(fleet, out, format);
 }
 
 void RenderProbe(const TMeterReading& reading, std::string& out, TMetricsFormat format) {
@@ -579,7 +503,7 @@ void RenderProbe(const TMeterReading& reading, std::string& out, TMetricsFormat 
   TMeterState state("probe");  // not rendered
   state.Update(reading);
   TWriter writer(out, format);
-  RenderMeterFamilies(writer, ProbeFamilies(), std::span(&state, 1), false);
+  RenderMeterFamilies(writer, ProbeFamilies(), std::span(&state, 1), {});
   writer.End();
 }
 

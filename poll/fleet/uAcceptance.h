@@ -7,7 +7,7 @@
 // exactly (an energy beyond 64 bits of joules, more than
 // MaxPublishedDecimals decimals either way), and when it is an energy below
 // the one kept: an energy register only counts up, so a lower one is no
-// reading of it, and no published counter may go down. The metrics count a
+// reading of it, and no published counter may go down. The fleet counts a
 // value held back as a reply error, MQTT leaves it out of the state and says
 // why in its error, the history stores it as read with the reason. The kept
 // energy goes after MissedPollsToDrop polls without one, as when a meter is

@@ -1,7 +1,7 @@
 #pragma once
 
 // The daemon's own figures: what the daemon and each output count of
-// themselves, rendered with the meters' metrics.
+// themselves, kept in the fleet beside the meters' states.
 
 #include <array>
 #include <chrono>
