@@ -43,7 +43,8 @@ trap 'timeout 30 wineserver -k 2>/dev/null; timeout 30 wineserver -w 2>/dev/null
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 started+=($!)
 wait_for 300 test -s "$work/display" || fail "Xvfb gave no display"
-export DISPLAY=":$(head -n 1 "$work/display")"
+DISPLAY=":$(head -n 1 "$work/display")"
+export DISPLAY
 unset WAYLAND_DISPLAY XAUTHORITY
 # A desktop's window manager answers Wine's requests to map and withdraw its
 # windows at once; without one Wine waits 2 s for each (docs/windows.md).
