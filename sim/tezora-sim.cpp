@@ -198,144 +198,212 @@ int UsageError(const std::string& message) {
   return ExitUsage;
 }
 
-}  // namespace
+// The command line as given, before it is checked as a whole.
+struct TOptions {
+  tezora::sim::TSimConfig Meter;  // the first meter, and what every meter shares
+  tezora::sim::TSimBusConfig Bus;
+  std::string Fault = "none";
+  std::string FaultMix;
+  std::string Meters = "1";
+  int DripMs = 0;
+  int NetNumber = 0;
+  bool NoDrift = false;
+  bool OnBus = false;
+  CLI::Option* MetersOption = nullptr;
+  CLI::Option* FaultMixOption = nullptr;
+};
 
-int main(int argc, char** argv) {
-  tezora::IgnoreBrokenPipe();  // a closed --log pipe ends the log, not the meters
-  tezora::UseUtf8Console();
-  tezora::sim::TSimConfig config;
-  config.Port = 4001;
-  std::string fault = "none";
-  int dripMs = static_cast<int>(config.DripInterval.count());
-  int netNumber = config.NetAddress;
-  bool noDrift = false;
-  std::string metersText = "1";
-  std::string faultMix;
-  bool bus = false;
-  tezora::sim::TSimBusConfig busConfig;
-
-  CLI::App app("A simulated three-phase meter on TCP for tests and demonstrations.", "tezora-sim");
+void AddOptions(CLI::App& app, TOptions& o) {
   app.footer(Footer());
   app.set_version_flag("--version", "tezora-sim " TEZORA_VERSION);
-  app.add_option("--address", config.Address, "Address to listen on (IPv6 with or without [])")
+  app.add_option("--address", o.Meter.Address, "Address to listen on (IPv6 with or without [])")
       ->capture_default_str();
-  app.add_option("--port", config.Port,
+  app.add_option("--port", o.Meter.Port,
                  "TCP port, of the first meter with --meters; 0 picks free ones and, without\n"
                  "--meters, prints the port first on stdout")
       ->check(CLI::Range(0, 65535))
       ->capture_default_str();
-  CLI::Option* metersOption =
-      app.add_option("--meters", metersText,
+  o.MetersOption =
+      app.add_option("--meters", o.Meters,
                      "Serve N meters from one process, on ports P to P+N-1 of --port P (or\n"
                      "free ones with --port 0), each with its own values; prints one target\n"
                      "line per meter on stdout first, see below. With --bus, network numbers\n"
                      "1 to N, or a list of them (3,5,9)")
           ->type_name("N|LIST")
           ->default_str("1");
-  app.add_flag("--bus", bus,
+  app.add_flag("--bus", o.OnBus,
                "Serve the meters on one shared line behind one port, as a gateway does");
-  app.add_option("--serial", busConfig.SerialPath,
+  app.add_option("--serial", o.Bus.SerialPath,
                  "With --bus: serve the line on this serial device instead of a TCP port")
       ->type_name("PATH");
-  app.add_option("--max-clients", busConfig.MaxClients,
+  app.add_option("--max-clients", o.Bus.MaxClients,
                  "With --bus: gateway connections at once, later ones closed at once (0: any)")
       ->check(CLI::Range(0, 65535))
       ->type_name("N")
       ->capture_default_str();
-  app.add_option("--baud", busConfig.Baud,
+  app.add_option("--baud", o.Bus.Baud,
                  "With --bus: the line's speed; each byte takes 10 bits (0: no delay)")
       ->check(CLI::Range(0, 4000000))
       ->type_name("B")
       ->capture_default_str();
-  app.add_option("--net-number", netNumber,
+  app.add_option("--net-number", o.NetNumber,
                  "Own network number, 0-99 (above 99 replies carry \"??\")")
       ->check(CLI::Range(0, 255))
       ->type_name("N")
       ->capture_default_str();
-  AddValues(app, "--voltage", config.Values.Voltage, "Phase voltages A,B,C in V (230,229,231)");
-  AddValues(app, "--current", config.Values.Current,
+  AddValues(app, "--voltage", o.Meter.Values.Voltage, "Phase voltages A,B,C in V (230,229,231)");
+  AddValues(app, "--current", o.Meter.Values.Current,
             "Phase currents A,B,C in tenths of A (100,101,102)");
-  AddValues(app, "--power-factor", config.Values.PowerFactor,
+  AddValues(app, "--power-factor", o.Meter.Values.PowerFactor,
             "Power factors A,B,C in hundredths (95,96,94)");
-  AddValues(app, "--energy", config.Values.Energy,
+  AddValues(app, "--energy", o.Meter.Values.Energy,
             "Registers 6,7,8,9,10 in Wh (123456,65432,9876,150000,48000); a reader\n"
             "takes a value above 2147483647 as missing");
-  app.add_flag("--no-drift", noDrift, "Answer the values exactly as given");
-  app.add_option("--greeting", config.Greeting, "Line sent on connect");
-  app.add_option("--fault", fault, "Fault mode, see below; with --fault-mix, of the other meters")
+  app.add_flag("--no-drift", o.NoDrift, "Answer the values exactly as given");
+  app.add_option("--greeting", o.Meter.Greeting, "Line sent on connect");
+  app.add_option("--fault", o.Fault, "Fault mode, see below; with --fault-mix, of the other meters")
       ->check(CLI::IsMember(FaultNames()))
       ->type_name("MODE")
       ->capture_default_str();
-  CLI::Option* faultMixOption =
-      app.add_option("--fault-mix", faultMix,
+  o.FaultMixOption =
+      app.add_option("--fault-mix", o.FaultMix,
                      "With --meters: give each MODE to that share of the meters, rounded, spread\n"
                      "over them (silent=0.01,reset=0.02); fractions add up to at most 1")
           ->type_name("MODE=FRACTION,...")
-          ->needs(metersOption);
-  app.add_option("--drip-ms", dripMs, "Pause between bytes in drip mode, in ms")
+          ->needs(o.MetersOption);
+  app.add_option("--drip-ms", o.DripMs, "Pause between bytes in drip mode, in ms")
       ->check(CLI::Range(0, 60000))
       ->type_name("MS")
       ->capture_default_str();
-  app.add_option("--log", config.LogFile,
+  app.add_option("--log", o.Meter.LogFile,
                  "Append every request line received to FILE (- : stdout); with several\n"
                  "meters each line names the meter after its time")
       ->type_name("FILE");
+}
 
+// What to serve, the command line checked as a whole.
+struct TPlan {
+  tezora::sim::TSimConfig Meter;  // as the options give it, before each meter's own
+  std::vector<int> Nets;          // meter indexes, or network numbers on a bus
+  std::vector<TSimFault> Faults;  // each meter's
+  bool Fleet = false;             // --meters given: target lines first
+};
+
+// The plan of the options; raises EUsage with the message for the user.
+class EUsage : public tezora::Exception {
+ public:
+  using Exception::Exception;
+};
+
+TPlan PlanOf(TOptions& o) {
+  TPlan plan;
+  plan.Fleet = o.MetersOption->count() > 0;
+  try {
+    plan.Nets = MeterNumbers(o.Meters, o.OnBus);
+  } catch (const tezora::Exception& e) {
+    throw EUsage("--meters: " + e.Message());
+  }
+  if (!o.OnBus && (!o.Bus.SerialPath.empty() || o.Bus.MaxClients != 0 || o.Bus.Baud != 0))
+    throw EUsage("--serial, --max-clients and --baud need --bus");
+  const std::size_t count = plan.Nets.size();
+  if (!o.OnBus && o.Meter.Port != 0 && o.Meter.Port + count - 1 > MaxPort) {
+    throw EUsage("--port " + std::to_string(o.Meter.Port) + " with --meters " +
+                 std::to_string(count) + " runs past port 65535");
+  }
+  tezora::sim::TSimConfig& meter = plan.Meter;
+  meter = o.Meter;
+  meter.Address = tezora::HostWithoutBrackets(meter.Address);
+  meter.Fault = *tezora::sim::FaultNamed(o.Fault);
+  meter.DripInterval = std::chrono::milliseconds(o.DripMs);
+  meter.NetAddress = static_cast<std::uint8_t>(o.NetNumber);
+  meter.Drift = !o.NoDrift;
+  meter.KeptRequests = 0;  // nobody asks for them here
+  plan.Faults.assign(count, meter.Fault);
+  if (o.FaultMixOption->count() > 0) {
+    try {
+      plan.Faults = FaultsOfMeters(tezora::sim::ParseFaultMix(o.FaultMix), count, meter.Fault);
+    } catch (const tezora::sim::EBadFaultMix& e) {
+      throw EUsage("--fault-mix: " + e.Message());
+    }
+  }
+  return plan;
+}
+
+// Each meter's configuration: its port, its own values and fault, its
+// network number on a bus.
+std::vector<tezora::sim::TSimConfig> MeterConfigs(const TPlan& plan, bool bus) {
+  std::vector<tezora::sim::TSimConfig> configs;
+  configs.reserve(plan.Nets.size());
+  for (std::size_t i = 0; i < plan.Nets.size(); ++i) {
+    configs.push_back(plan.Meter);
+    tezora::sim::TSimConfig& own = configs.back();
+    if (plan.Meter.Port != 0) own.Port = static_cast<std::uint16_t>(plan.Meter.Port + i);
+    own.Values = tezora::sim::ValuesOfMeter(plan.Meter.Values, i);
+    own.Fault = plan.Faults[i];
+    if (bus) own.NetAddress = static_cast<std::uint8_t>(plan.Nets[i]);
+  }
+  return configs;
+}
+
+// Serves the meters, each on a port of its own, until a signal; with
+// --meters the target lines first, else with --port 0 the port.
+int ServeMeters(const TPlan& plan, std::vector<tezora::sim::TSimConfig> configs,
+                const std::string& fault, std::uint64_t needed, std::uint64_t limit,
+                boost::asio::io_context& signals) {
+  const std::string& address = plan.Meter.Address;
+  tezora::sim::TSimFleet simulated(std::move(configs));
+  const auto& ports = simulated.Ports();
+  const std::string first = tezora::EndpointText(address, ports.front());
+  if (plan.Fleet) {
+    std::cout << TargetLines(address, ports, plan.Faults) << std::flush;
+    std::cerr << "tezora-sim: " << ports.size() << " meters listening on "
+              << (plan.Meter.Port == 0 ? address + " (free ports)"
+                                       : first + "-" + std::to_string(ports.back()))
+              << ", fault modes " << FaultCounts(plan.Faults) << "; Ctrl-C stops\n";
+    if (limit < needed + ConnectionFiles) {
+      std::cerr << "tezora-sim: the open-file limit " << limit << " leaves room for "
+                << limit - needed << " connections at once\n";
+    }
+  } else {
+    if (plan.Meter.Port == 0) std::cout << ports.front() << std::endl;
+    std::cerr << "tezora-sim: listening on " << first << ", fault mode " << fault
+              << "; Ctrl-C stops\n";
+  }
+  signals.run();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tezora::IgnoreBrokenPipe();  // a closed --log pipe ends the log, not the meters
+  tezora::UseUtf8Console();
+  TOptions options;
+  options.Meter.Port = 4001;
+  options.DripMs = static_cast<int>(options.Meter.DripInterval.count());
+  options.NetNumber = options.Meter.NetAddress;
+
+  CLI::App app("A simulated three-phase meter on TCP for tests and demonstrations.", "tezora-sim");
+  AddOptions(app, options);
+  TPlan plan;
   try {
     app.parse(argc, argv);
+    plan = PlanOf(options);
   } catch (const CLI::Success& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     return UsageError(e.what());
-  }
-  const bool fleet = metersOption->count() > 0;
-  std::vector<int> nets;
-  try {
-    nets = MeterNumbers(metersText, bus);
-  } catch (const tezora::Exception& e) {
-    return UsageError("--meters: " + e.Message());
-  }
-  if (!bus && (!busConfig.SerialPath.empty() || busConfig.MaxClients != 0 || busConfig.Baud != 0))
-    return UsageError("--serial, --max-clients and --baud need --bus");
-  const int meters = static_cast<int>(nets.size());
-  const auto count = nets.size();
-  if (!bus && config.Port != 0 && config.Port + count - 1 > MaxPort) {
-    return UsageError("--port " + std::to_string(config.Port) + " with --meters " +
-                      std::to_string(meters) + " runs past port 65535");
-  }
-  config.Address = tezora::HostWithoutBrackets(config.Address);
-  config.Fault = *tezora::sim::FaultNamed(fault);
-  config.DripInterval = std::chrono::milliseconds(dripMs);
-  config.NetAddress = static_cast<std::uint8_t>(netNumber);
-  config.Drift = !noDrift;
-  config.KeptRequests = 0;  // nobody asks for them here
-  std::vector<TSimFault> faults(count, config.Fault);
-  if (faultMixOption->count() > 0) {
-    try {
-      faults = FaultsOfMeters(tezora::sim::ParseFaultMix(faultMix), count, config.Fault);
-    } catch (const tezora::sim::EBadFaultMix& e) {
-      return UsageError("--fault-mix: " + e.Message());
-    }
+  } catch (const EUsage& e) {
+    return UsageError(e.Message());
   }
 
   // Each meter listens on a socket of its own; connections take more.
-  const std::uint64_t needed = count + ReservedFiles;
+  const std::uint64_t needed = plan.Nets.size() + ReservedFiles;
   const std::uint64_t limit = tezora::RaiseOpenFileLimit(needed + ConnectionFiles);
   if (limit < needed) {
-    std::cerr << "tezora-sim: " << meters << " meters need " << needed
+    std::cerr << "tezora-sim: " << plan.Nets.size() << " meters need " << needed
               << " open files, but the limit is " << limit << " (ulimit -n)\n";
     return ExitUnavailable;
-  }
-
-  std::vector<tezora::sim::TSimConfig> configs;
-  configs.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    configs.push_back(config);
-    tezora::sim::TSimConfig& own = configs.back();
-    if (config.Port != 0) own.Port = static_cast<std::uint16_t>(config.Port + i);
-    own.Values = tezora::sim::ValuesOfMeter(config.Values, i);
-    own.Fault = faults[i];
-    if (bus) own.NetAddress = static_cast<std::uint8_t>(nets[i]);
   }
 
   // Signals are caught before the ports are printed: a script may stop the
@@ -344,34 +412,16 @@ int main(int argc, char** argv) {
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([](boost::system::error_code, int) {});
   try {
-    if (bus) {
-      busConfig.Address = config.Address;
-      busConfig.Port = config.Port;
-      busConfig.Meters = std::move(configs);
-      return ServeBus(std::move(busConfig), faults, io);
-    }
-    tezora::sim::TSimFleet simulated(std::move(configs));
-    const auto& ports = simulated.Ports();
-    const std::string first = tezora::EndpointText(config.Address, ports.front());
-    if (fleet) {
-      std::cout << TargetLines(config.Address, ports, faults) << std::flush;
-      std::cerr << "tezora-sim: " << meters << " meters listening on "
-                << (config.Port == 0 ? config.Address + " (free ports)"
-                                     : first + "-" + std::to_string(ports.back()))
-                << ", fault modes " << FaultCounts(faults) << "; Ctrl-C stops\n";
-      if (limit < needed + ConnectionFiles) {
-        std::cerr << "tezora-sim: the open-file limit " << limit << " leaves room for "
-                  << limit - needed << " connections at once\n";
-      }
-    } else {
-      if (config.Port == 0) std::cout << ports.front() << std::endl;
-      std::cerr << "tezora-sim: listening on " << first << ", fault mode " << fault
-                << "; Ctrl-C stops\n";
-    }
-    io.run();
+    std::vector<tezora::sim::TSimConfig> configs = MeterConfigs(plan, options.OnBus);
+    if (!options.OnBus)
+      return ServeMeters(plan, std::move(configs), options.Fault, needed, limit, io);
+    tezora::sim::TSimBusConfig& bus = options.Bus;
+    bus.Address = plan.Meter.Address;
+    bus.Port = plan.Meter.Port;
+    bus.Meters = std::move(configs);
+    return ServeBus(std::move(bus), plan.Faults, io);
   } catch (const tezora::Exception& e) {
     std::cerr << "tezora-sim: " << e.what() << '\n';
     return ExitUnavailable;
   }
-  return 0;
 }
