@@ -258,34 +258,46 @@ std::vector<TMeterTarget> CommandLineTargets(const std::vector<std::string>& wor
 
 }  // namespace
 
-TCommandLine ParseCommandLine(int argc, const char* const argv[], std::ostream& out,
-                              std::ostream& err) {
-  TReaderOptions options;
-  std::vector<std::string> words;
-  std::string targetsFile;
-  std::string net;
-  std::string concurrency;
-  double watch = 0;
-  std::int64_t count = 0;  // signed, so that "-1" is refused rather than wrapped
-  std::string parse;
-  std::string connectTimeout;
-  std::string readTimeout;
-  const TLinkTimeouts defaults;
+namespace {
 
-  CLI::App app{std::string(Description), "tezora-read"};
+// The options as typed, checked as a whole once CLI11 has parsed them.
+struct TGiven {
+  std::vector<std::string> Words;  // the TARGET words
+  std::string TargetsFile;
+  std::string Net;
+  std::string Concurrency;
+  double Watch = 0;
+  std::int64_t Count = 0;  // signed, so that "-1" is refused rather than wrapped
+  std::string Parse;
+  // Taken as text and checked here: CLI11 would also take "1e3" or "0x10".
+  std::string ConnectTimeout;
+  std::string ReadTimeout;
+  CLI::Option* TargetsOption = nullptr;
+  CLI::Option* NetOption = nullptr;
+  CLI::Option* ConcurrencyOption = nullptr;
+  CLI::Option* WatchOption = nullptr;
+  CLI::Option* CountOption = nullptr;
+  CLI::Option* ParseOption = nullptr;
+  CLI::Option* ConnectTimeoutOption = nullptr;
+  CLI::Option* ReadTimeoutOption = nullptr;
+};
+
+void AddOptions(CLI::App& app, TReaderOptions& options, TGiven& given) {
+  const TLinkTimeouts defaults;
   app.footer(FooterText());
   app.formatter(std::make_shared<THelpFormatter>());
   app.get_formatter()->column_width(24);
   app.set_version_flag("--version", "tezora-read " TEZORA_VERSION);
   auto* targetOption =
-      app.add_option("TARGET", words, "the meters: HOST PORT, or HOST:PORT each")->type_name("");
-  auto* targetsOption =
-      app.add_option("--targets", targetsFile, "read the meters listed in FILE (- : stdin)")
+      app.add_option("TARGET", given.Words, "the meters: HOST PORT, or HOST:PORT each")
+          ->type_name("");
+  given.TargetsOption =
+      app.add_option("--targets", given.TargetsFile, "read the meters listed in FILE (- : stdin)")
           ->type_name("FILE");
-  auto* netOption =
-      app.add_option("--net", net, "network number N (0..99) of the command line's meters")
+  given.NetOption =
+      app.add_option("--net", given.Net, "network number N (0..99) of the command line's meters")
           ->type_name("N");
-  auto* concurrencyOption = app.add_option("--concurrency", concurrency,
+  given.ConcurrencyOption = app.add_option("--concurrency", given.Concurrency,
                                            "read at most N meters at once (default " +
                                                std::to_string(DefaultConcurrency) + ")")
                                 ->type_name("N");
@@ -295,80 +307,93 @@ TCommandLine ParseCommandLine(int argc, const char* const argv[], std::ostream& 
                                     "print CSV for Excel: ';' between fields, decimal ','");
   auto* noHeaderFlag =
       app.add_flag("--no-header", options.NoHeader, "print CSV without its header line");
-  auto* watchOption =
-      app.add_option("-w,--watch", watch, "repeat the reading every SECONDS (0: back to back)")
-          ->type_name("SECONDS");
-  auto* countOption =
-      app.add_option("-n,--count", count, "stop after N readings (of each meter)")->type_name("N");
+  given.WatchOption = app.add_option("-w,--watch", given.Watch,
+                                     "repeat the reading every SECONDS (0: back to back)")
+                          ->type_name("SECONDS");
+  given.CountOption =
+      app.add_option("-n,--count", given.Count, "stop after N readings (of each meter)")
+          ->type_name("N");
   auto* traceFlag =
       app.add_flag("--trace", options.Trace, "print every packet sent and received on stderr");
-  auto* parseOption =
-      app.add_option("--parse", parse, "parse an escaped packet text (- : one per line of stdin)")
-          ->type_name("PACKET");
+  given.ParseOption = app.add_option("--parse", given.Parse,
+                                     "parse an escaped packet text (- : one per line of stdin)")
+                          ->type_name("PACKET");
   auto* simulateFlag =
       app.add_flag("--simulate", options.Simulate, "start a built-in simulated meter and read it");
-  // Taken as text and checked here: CLI11 would also take "1e3" or "0x10".
-  auto* connectTimeoutOption = app.add_option("--connect-timeout", connectTimeout,
+  given.ConnectTimeoutOption = app.add_option("--connect-timeout", given.ConnectTimeout,
                                               "wait MS for each connection attempt (default " +
                                                   std::to_string(defaults.Connect.count()) + ")")
                                    ->type_name("MS");
-  auto* readTimeoutOption = app.add_option("--read-timeout", readTimeout,
+  given.ReadTimeoutOption = app.add_option("--read-timeout", given.ReadTimeout,
                                            "wait MS for each reply (default " +
                                                std::to_string(defaults.Read.count()) + ")")
                                 ->type_name("MS");
   csvFlag->excludes(jsonFlag);
   csvExcelFlag->excludes(jsonFlag)->excludes(csvFlag);
-  simulateFlag->excludes(targetOption)->excludes(targetsOption);
-  for (auto* other : {targetOption, targetsOption, netOption, concurrencyOption, csvFlag,
-                      csvExcelFlag, noHeaderFlag, watchOption, countOption, traceFlag, simulateFlag,
-                      connectTimeoutOption, readTimeoutOption}) {
-    parseOption->excludes(other);
+  simulateFlag->excludes(targetOption)->excludes(given.TargetsOption);
+  for (auto* other :
+       {targetOption, given.TargetsOption, given.NetOption, given.ConcurrencyOption, csvFlag,
+        csvExcelFlag, noHeaderFlag, given.WatchOption, given.CountOption, traceFlag, simulateFlag,
+        given.ConnectTimeoutOption, given.ReadTimeoutOption}) {
+    given.ParseOption->excludes(other);
   }
+}
 
+// The options the typed ones make, each checked; raises EUsage.
+TReaderOptions Checked(TReaderOptions options, const TGiven& given) {
+  options.Csv = options.Csv || options.CsvExcel;
+  if (options.NoHeader && !options.Csv) throw EUsage("--no-header needs --csv or --csv-excel");
+  if (given.ParseOption->count() > 0) {
+    options.Parse = given.Parse;
+    return options;
+  }
+  if (given.WatchOption->count() > 0) {
+    if (!(given.Watch >= 0 && given.Watch <= MaxWatchSeconds)) {
+      throw EUsage("--watch takes SECONDS from 0 to 10000000");
+    }
+    options.WatchSeconds = given.Watch;
+  }
+  if (given.CountOption->count() > 0) {
+    if (given.Count < 1) throw EUsage("--count takes N of 1 or more");
+    options.Count = static_cast<std::uint64_t>(given.Count);
+  }
+  if (given.ConnectTimeoutOption->count() > 0) {
+    options.Timeouts.Connect = ParseTimeout("--connect-timeout", given.ConnectTimeout);
+  }
+  if (given.ReadTimeoutOption->count() > 0) {
+    options.Timeouts.Read = ParseTimeout("--read-timeout", given.ReadTimeout);
+  }
+  if (given.ConcurrencyOption->count() > 0) {
+    const auto value = ParseWhole(given.Concurrency, 1, MaxConcurrency);
+    if (!value) {
+      throw EUsage("--concurrency takes N, a whole number from 1 to " +
+                   std::to_string(MaxConcurrency) + ", not \"" +
+                   EscapePacketText(given.Concurrency, true) + "\"");
+    }
+    options.Concurrency = static_cast<std::size_t>(*value);
+  }
+  if (given.NetOption->count() > 0) options.Net = ParseNetNumber("--net", given.Net);
+  if (given.TargetsOption->count() > 0) options.TargetsFile = given.TargetsFile;
+  if (!options.Simulate) {
+    if (given.Words.empty() && !options.TargetsFile) {
+      throw EUsage("no meter given: HOST PORT, HOST:PORT or --targets FILE");
+    }
+    options.Targets = CommandLineTargets(given.Words, options.Net);
+  }
+  return options;
+}
+
+}  // namespace
+
+TCommandLine ParseCommandLine(int argc, const char* const argv[], std::ostream& out,
+                              std::ostream& err) {
+  TReaderOptions options;
+  TGiven given;
+  CLI::App app{std::string(Description), "tezora-read"};
+  AddOptions(app, options, given);
   try {
     app.parse(argc, argv);
-    options.Csv = options.Csv || options.CsvExcel;
-    if (options.NoHeader && !options.Csv) throw EUsage("--no-header needs --csv or --csv-excel");
-    if (parseOption->count() > 0) {
-      options.Parse = parse;
-      return {options, ExitAllRead};
-    }
-    if (watchOption->count() > 0) {
-      if (!(watch >= 0 && watch <= MaxWatchSeconds)) {
-        throw EUsage("--watch takes SECONDS from 0 to 10000000");
-      }
-      options.WatchSeconds = watch;
-    }
-    if (countOption->count() > 0) {
-      if (count < 1) throw EUsage("--count takes N of 1 or more");
-      options.Count = static_cast<std::uint64_t>(count);
-    }
-    if (connectTimeoutOption->count() > 0) {
-      options.Timeouts.Connect = ParseTimeout("--connect-timeout", connectTimeout);
-    }
-    if (readTimeoutOption->count() > 0) {
-      options.Timeouts.Read = ParseTimeout("--read-timeout", readTimeout);
-    }
-    if (concurrencyOption->count() > 0) {
-      const auto value = ParseWhole(concurrency, 1, MaxConcurrency);
-      if (!value) {
-        throw EUsage("--concurrency takes N, a whole number from 1 to " +
-                     std::to_string(MaxConcurrency) + ", not \"" +
-                     EscapePacketText(concurrency, true) + "\"");
-      }
-      options.Concurrency = static_cast<std::size_t>(*value);
-    }
-    std::optional<std::uint8_t> netNumber;
-    if (netOption->count() > 0) netNumber = ParseNetNumber("--net", net);
-    options.Net = netNumber;
-    if (targetsOption->count() > 0) options.TargetsFile = targetsFile;
-    if (!options.Simulate) {
-      if (words.empty() && !options.TargetsFile) {
-        throw EUsage("no meter given: HOST PORT, HOST:PORT or --targets FILE");
-      }
-      options.Targets = CommandLineTargets(words, netNumber);
-    }
-    return {options, ExitAllRead};
+    return {Checked(std::move(options), given), ExitAllRead};
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) {
       app.exit(e, out, err);
