@@ -209,7 +209,8 @@ class THistoryStore {
   // read, or whose reading the retention deleted. Safe from any thread;
   // raises EHistory.
   [[nodiscard]] virtual TLastValues LastValues(std::string_view meter) = 0;
-  // The energies among them, for the acceptance of the meter's next readings.
+  // The energies among them, for the acceptance of the meter's next
+  // readings. Safe from any thread; raises EHistory.
   [[nodiscard]] TMeterValues LastEnergies(std::string_view meter);
   // The version the history had when it was opened, when it was migrated then.
   [[nodiscard]] virtual std::optional<std::int64_t> MigratedFrom() const = 0;
