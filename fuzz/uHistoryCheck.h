@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
@@ -23,7 +24,7 @@
 #include "uApiEnergy.h"
 #include "uApiReadings.h"
 #include "uExport.h"
-#include "uHistory.h"
+#include "uHistoryStores.h"
 #include "uPropertyCheck.h"
 #include "uReport.h"
 
@@ -61,7 +62,8 @@ inline int RunCommand(int (*main)(int, const char* const[], std::ostream&, std::
 // them: the day of readings and the month of energy up to its last reading.
 inline void QueryApi(const std::string& path) {
   try {
-    THistoryReader history(path);
+    const std::unique_ptr<THistoryReader> reader = OpenHistoryReader(path);
+    THistoryReader& history = *reader;
     history.SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     std::vector<std::string> meters = history.Meters();
     if (meters.size() > ApiMeters) meters.resize(ApiMeters);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,8 +27,7 @@
 #include "uEventLoop.h"
 #include "uExitStatus.h"
 #include "uExport.h"
-#include "uHistory.h"
-#include "uHistoryLock.h"
+#include "uHistoryStores.h"
 #include "uHttpServer.h"
 #include "uMqtt.h"
 #include "uOpenFiles.h"
@@ -219,9 +219,9 @@ int Serve(const TOptions& options) {
   if (const auto warning = OpenProbeWarning(config)) Log("warning: " + *warning);
   // Held until the process ends, through reloads: a new history path waits
   // for a restart anyway.
-  std::optional<THistoryLock> historyLock;
+  std::unique_ptr<THistoryLock> historyLock;
   try {
-    if (config.History) historyLock.emplace(*config.History);
+    if (config.History) historyLock = LockHistory(*config.History);
   } catch (const EHistory& e) {
     Log(e.Message());
     return ExitIoError;

@@ -12,6 +12,8 @@
 #include "uApiMeters.h"
 #include "uApiReadings.h"
 #include "uFabricatedReading.h"
+#include "uHistoryReader.h"
+#include "uHistoryWriter.h"
 
 namespace tezora {
 namespace {
@@ -68,7 +70,7 @@ void BM_ApiReadings(benchmark::State& state) {
   const auto path = std::filesystem::temp_directory_path() /
                     ("tezora-bench-api-" + std::to_string(std::random_device{}()) + ".db");
   {
-    THistory history(path.string());
+    TSqliteHistory history(path.string());
     std::mt19937 random(1);
     for (std::int64_t round = 0; round < Readings; ++round) {
       // Another meter between, as a fleet's history holds them.
@@ -77,7 +79,7 @@ void BM_ApiReadings(benchmark::State& state) {
     }
     if (!history.Flush()) state.SkipWithError("the history was not written");
   }
-  THistoryReader reader(path.string());
+  TSqliteHistoryReader reader(path.string());
   const TReadingsQuery query{"hall/1", Start, Start + std::chrono::days(30), 1000};
   std::size_t bytes = 0;
   for (auto _ : state) {

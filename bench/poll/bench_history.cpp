@@ -9,12 +9,13 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "uFabricatedReading.h"
-#include "uHistory.h"
+#include "uHistoryStores.h"
 
 namespace tezora {
 namespace {
@@ -41,7 +42,8 @@ void BM_HistoryWriter(benchmark::State& state) {
     std::filesystem::remove(path);
     state.ResumeTiming();
     {
-      THistory history(path.string());
+      const std::unique_ptr<THistoryStore> store = OpenHistoryStore(path.string());
+      THistoryStore& history = *store;
       for (int r = 0; r < rounds; ++r) {
         for (const auto& name : names) history.Add(MeterReading(name, r, random));
         // Faster than any fleet: waits for the writer rather than fill the
@@ -70,7 +72,8 @@ BENCHMARK(BM_HistoryWriter)
 // two-tariff count were never read, the worst case of a search by key.
 void WriteYear(const std::string& path, int rounds) {
   std::mt19937 random(1);
-  THistory history(path);
+  const std::unique_ptr<THistoryStore> store = OpenHistoryStore(path);
+  THistoryStore& history = *store;
   for (int r = 0; r < rounds; ++r) {
     TMeterReading record = MeterReading("meter-0", r, random);
     for (std::size_t i = 0; i < PanelCount; ++i)
@@ -87,8 +90,8 @@ void BM_HistoryLastValues(benchmark::State& state) {
                     ("tezora-bench-last-" + std::to_string(std::random_device{}()) + ".db");
   WriteYear(path.string(), rounds);
   {
-    THistory history(path.string());
-    for (auto _ : state) benchmark::DoNotOptimize(history.LastValues("meter-0"));
+    const std::unique_ptr<THistoryStore> history = OpenHistoryStore(path.string());
+    for (auto _ : state) benchmark::DoNotOptimize(history->LastValues("meter-0"));
   }
   std::filesystem::remove(path);
   std::filesystem::remove(path.string() + "-wal");

@@ -1,6 +1,7 @@
 #include "uApi.h"
 
 #include <functional>
+#include <utility>
 
 #include "uApiEnergy.h"
 #include "uApiJson.h"
@@ -20,14 +21,15 @@ TApiAnswer Refusal(status code, std::string_view message) {
 
 }  // namespace
 
-TApi::TApi(TPollDaemon& daemon, THistoryQueryLimits limits) : FDaemon(daemon) {
-  if (const auto& history = daemon.Config().History) FQueries.emplace(history->string(), limits);
+TApi::TApi(std::function<const TFleet&()> fleet, const std::optional<std::string>& history,
+           THistoryQueryLimits limits)
+    : FFleet(std::move(fleet)) {
+  if (history) FQueries.emplace(*history, limits);
 }
 
 TApiAnswer TApi::Meters(const TApiParams& params) const {
   try {
-    return {status::ok, MetersJson(FDaemon.Fleet(), ParseMetersQuery(params), TWallClock::now()),
-            false};
+    return {status::ok, MetersJson(FFleet(), ParseMetersQuery(params), TWallClock::now()), false};
   } catch (const EApiParameter& e) {
     return Refusal(status::bad_request, e.Message());
   }
@@ -35,7 +37,7 @@ TApiAnswer TApi::Meters(const TApiParams& params) const {
 
 std::optional<TApiAnswer> TApi::HistoryRefusal(const std::string& meter) const {
   if (!FQueries) return Refusal(status::not_found, "this daemon keeps no history");
-  if (!FDaemon.Fleet().Find(meter))
+  if (!FFleet().Find(meter))
     return Refusal(status::not_found, "no meter \"" + EscapePacketText(meter, true) + "\" here");
   return std::nullopt;
 }

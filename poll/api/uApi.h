@@ -1,7 +1,7 @@
 #pragma once
 
 // The JSON API of tezora-poll, for programs and the status page: the meters
-// from the daemon's state, on the event loop; a meter's readings and energy
+// from the fleet's state, on the event loop; a meter's readings and energy
 // from the history, by the history queries off it. Every answer is JSON; the
 // routes give it its HTTP form.
 
@@ -13,8 +13,8 @@
 
 #include "uApiParams.h"
 #include "uEventLoop.h"
+#include "uFleet.h"
 #include "uHistoryQueries.h"
-#include "uPollDaemon.h"
 
 namespace tezora {
 
@@ -26,8 +26,10 @@ struct TApiAnswer {
 
 class TApi {
  public:
-  // The daemon must outlive the API.
-  explicit TApi(TPollDaemon& daemon, THistoryQueryLimits limits = DefaultHistoryQueryLimits);
+  // `fleet` gives the meters' states as of its call, on the event loop; what
+  // it reads must outlive the API. `history`: the daemon's, when it keeps one.
+  TApi(std::function<const TFleet&()> fleet, const std::optional<std::string>& history,
+       THistoryQueryLimits limits = DefaultHistoryQueryLimits);
 
   // GET /api/v1/meters
   [[nodiscard]] TApiAnswer Meters(const TApiParams& params) const;
@@ -44,7 +46,7 @@ class TApi {
   [[nodiscard]] TTask<TApiAnswer> AsyncQuery(const std::function<void(THistoryReader&)>& query,
                                              std::string& body);
 
-  TPollDaemon& FDaemon;
+  std::function<const TFleet&()> FFleet;
   std::optional<THistoryQueries> FQueries;  // with a history
 };
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "uApiParams.h"
-#include "uHistory.h"
+#include "uHistoryStore.h"
 
 namespace tezora {
 

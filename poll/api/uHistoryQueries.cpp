@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "uHistoryStores.h"
 #include "uScopedCount.h"
 
 namespace tezora {
@@ -24,7 +25,7 @@ std::unique_ptr<THistoryReader> THistoryQueries::TakeReader() {
       return reader;
     }
   }
-  return std::make_unique<THistoryReader>(FPath);
+  return OpenHistoryReader(FPath);
 }
 
 void THistoryQueries::ReturnReader(std::unique_ptr<THistoryReader> reader) {

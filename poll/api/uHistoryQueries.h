@@ -16,7 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "uEventLoop.h"
-#include "uHistory.h"
+#include "uHistoryStore.h"
 #include "uTezoraException.h"
 
 namespace tezora {

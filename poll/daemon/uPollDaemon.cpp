@@ -75,7 +75,7 @@ std::vector<TFleetMeter> FleetMeters(const TPollConfig& config) {
 using TGuards = std::map<std::string, TEnergyGuard, std::less<>>;
 
 // Reads the history, away from the loop.
-TTask<TGuards> AsyncRestore(THistorySink* history, std::vector<std::string> names) {
+TTask<TGuards> AsyncRestore(THistoryStore* history, std::vector<std::string> names) {
   TGuards guards;
   for (std::string& name : names) {
     TEnergyGuard guard;
@@ -114,7 +114,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
                                            if (const auto core = weak.lock())
                                              core->Line(std::string(line));
                                          });
-      History = history.get();
+      History = &history->Store();
       Sinks.push_back(std::move(history));
     }
     if (Config.Mqtt) {
@@ -360,7 +360,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
   TPollLog Log;
   TFleet Fleet;
   std::vector<std::unique_ptr<TReadingSink>> Sinks;
-  THistorySink* History = nullptr;  // among them when configured
+  THistoryStore* History = nullptr;  // of the history's sink, when configured
   std::string LastHistoryError;
   std::map<std::string, std::shared_ptr<TMeterRun>, std::less<>> Runs;
   TReadingScheduler Scheduler;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "uHelpFormatter.h"
 
+#include "uHistoryStores.h"
 #include "uPacketText.h"
 #include "uReadingOutput.h"
 #include "uTargets.h"
@@ -202,7 +204,7 @@ TMeterReading WithHeldReason(const THistoryRow& row) {
 }
 
 int RunExport(const TExportOptions& options, std::ostream& out, std::ostream& err) {
-  std::optional<THistoryReader> history;
+  std::unique_ptr<THistoryReader> history;
   int writeError = 0;
   // Stops at the first output that cannot be written, keeping its reason.
   const auto written = [&] {
@@ -211,7 +213,7 @@ int RunExport(const TExportOptions& options, std::ostream& out, std::ostream& er
     return false;
   };
   try {
-    history.emplace(options.History);
+    history = OpenHistoryReader(options.History);
     errno = 0;
     if (options.Format == TExportFormat::Csv) out << CsvHeader() << '\n';
     if (written()) {

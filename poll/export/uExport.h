@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "uExitStatus.h"
-#include "uHistory.h"
+#include "uHistoryStore.h"
 #include "uTargets.h"  // EUsage
 
 namespace tezora {

@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "uHistory.h"
+#include "uHistoryStore.h"
 #include "uLocalPeriods.h"
 
 namespace tezora {

@@ -1,6 +1,7 @@
 #include "uReport.h"
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include <CLI/CLI.hpp>
@@ -8,6 +9,7 @@
 #include "uDurationText.h"
 #include "uEnergyRowText.h"
 #include "uHelpFormatter.h"
+#include "uHistoryStores.h"
 #include "uPacketText.h"
 #include "uTargets.h"  // EUsage
 
@@ -156,7 +158,7 @@ TReportCommandLine ParseReportCommandLine(int argc, const char* const argv[], st
 int RunReport(const TReportCommand& command, std::ostream& out, std::ostream& err) {
   std::vector<TEnergyRow> table;
   try {
-    THistoryReader history(command.History);
+    const std::unique_ptr<THistoryReader> history = OpenHistoryReader(command.History);
     errno = 0;
     // The header once the report is known to run: a range refused prints nothing.
     bool headed = command.Format != TReportFormat::Csv;
@@ -164,7 +166,7 @@ int RunReport(const TReportCommand& command, std::ostream& out, std::ostream& er
       if (!headed) out << EnergyCsvHeader() << '\n';
       headed = true;
     };
-    ForEachEnergyRows(history, command.Report, [&](std::vector<TEnergyRow>&& rows) {
+    ForEachEnergyRows(*history, command.Report, [&](std::vector<TEnergyRow>&& rows) {
       head();
       if (out) PrintRows(command.Format, std::move(rows), out, table);
     });

@@ -78,7 +78,12 @@ THttpResponse Asset(const THttpRequest& request, std::string_view name) {
 
 TPollRoutes::TPollRoutes(TPollDaemon& daemon, TReloadConfig reload,
                          THistoryQueryLimits historyQueries)
-    : FDaemon(daemon), FReload(std::move(reload)), FApi(daemon, historyQueries) {
+    : FDaemon(daemon),
+      FReload(std::move(reload)),
+      FApi([&daemon]() -> const TFleet& { return daemon.Fleet(); },
+           daemon.Config().History ? std::optional<std::string>(daemon.Config().History->string())
+                                   : std::nullopt,
+           historyQueries) {
   // The page's files are gzipped once, at their first use: here at the start
   // rather than on the event loop while meters wait.
   static_cast<void>(FindPageAsset(PageFileName));

@@ -1,5 +1,5 @@
 // tezora-poll's JSON API: the meters' query over a registry built by hand,
-// the readings merged from a history written through THistory, and the
+// the readings merged from a history written through TSqliteHistory, and the
 // endpoints through the routes of a daemon over that history.
 
 #include <chrono>
@@ -219,7 +219,7 @@ TEST(ApiParams, Times) {
 // `count` readings of `name` every `every` from `since`, as FullRecord has
 // them but for voltage_a, which rises by 1 V a reading, and energy3_t1, by
 // `wattHours` a reading.
-void WriteReadings(THistory& history, const std::string& name, TWallClock::time_point since,
+void WriteReadings(TSqliteHistory& history, const std::string& name, TWallClock::time_point since,
                    milliseconds every, int count, std::int64_t wattHours) {
   for (int i = 0; i < count; ++i) {
     TMeterReading reading = FullRecord(name, since + i * every);
@@ -240,7 +240,7 @@ TEST(ApiReadings, StepsHoldAveragesExtremesPowerAndFailures) {
   TTempFolder folder;
   const std::string path = folder.Path("history.sqlite");
   {
-    THistory history(path);
+    TSqliteHistory history(path);
     // Minute 0: 220, 221, 222 V at 0, 20 and 40 s; the energy up 1 kWh each.
     WriteReadings(history, "hall/1", Midnight, seconds(20), 3, 1000);
     // Minute 1, at 60 s: 1 kWh more in the 20 s since the last: 180 kW.
@@ -264,7 +264,7 @@ TEST(ApiReadings, StepsHoldAveragesExtremesPowerAndFailures) {
     history.Add(FullRecord("hall/1", Midnight + minutes(5)));
     ASSERT_TRUE(history.Flush());
   }
-  THistoryReader reader(path);
+  TSqliteHistoryReader reader(path);
   const TReadingsQuery query{"hall/1", Midnight, Midnight + minutes(5), 5};
   const json answer = json::parse(ReadingsJson(query, MergeReadings(reader, query)));
 
@@ -296,7 +296,7 @@ TEST(ApiReadings, AnyNumberOfPointsKeepsEveryReadingAndTheLastFailures) {
   const std::string path = folder.Path("history.sqlite");
   constexpr int Readings = 40;
   {
-    THistory history(path);
+    TSqliteHistory history(path);
     // Every 15 s 250 Wh more: 60 kW; each with an energy 2 group failed.
     for (int i = 0; i < Readings; ++i) {
       TMeterReading reading = FullRecord("hall/1", Midnight + i * seconds(15));
@@ -307,7 +307,7 @@ TEST(ApiReadings, AnyNumberOfPointsKeepsEveryReadingAndTheLastFailures) {
     }
     ASSERT_TRUE(history.Flush());
   }
-  THistoryReader reader(path);
+  TSqliteHistoryReader reader(path);
   struct TCase {
     std::size_t Points;
     std::size_t Expected;
@@ -337,7 +337,7 @@ class TApiRoutesTest : public ::testing::Test {
  protected:
   void StartRoutes(THistoryQueryLimits limits = DefaultHistoryQueryLimits, bool history = true) {
     {
-      THistory writer(FFolder.Path("history.sqlite"));
+      TSqliteHistory writer(FFolder.Path("history.sqlite"));
       WriteReadings(writer, "hall/1 a", Midnight, seconds(15), Rows, 250);
       ASSERT_TRUE(writer.Flush());
     }

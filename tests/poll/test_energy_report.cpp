@@ -1,5 +1,5 @@
 // The energy report over real histories: each case writes a meter's readings
-// through THistory and compares the report's rows, in their CSV form, with
+// through TSqliteHistory and compares the report's rows, in their CSV form, with
 // answers worked out by hand.
 
 #include <gmock/gmock.h>
@@ -54,7 +54,7 @@ TSamples operator+(TSamples a, const TSamples& b) {
 }
 
 void WriteHistory(const std::string& path, const std::string& meter, const TSamples& samples) {
-  THistory history(path);
+  TSqliteHistory history(path);
   for (const TSample& sample : samples) {
     TMeterReading reading;
     reading.Target.Name = meter;
@@ -216,7 +216,7 @@ TEST_P(TEnergyReportCase, RowsAsWorkedOut) {
   options.TimeZone = c.Zone;
   options.Since = ParseReportTime(c.Since, zone);
   options.Until = ParseReportTime(c.Until, zone);
-  THistoryReader history(path);
+  TSqliteHistoryReader history(path);
   std::vector<std::string> expected;
   for (const std::string_view row : c.Rows) expected.push_back("hall/1," + std::string(row));
   // The walk of one meter, and that of the fleet.
@@ -245,7 +245,7 @@ TEST(TEnergyReport, JsonRowOfEveryRegister) {
   options.Since = Utc("2026-03-28T22:00:00Z");
   options.Until = Utc("2026-03-29T21:00:00Z");
   options.MaxGap = 12h;
-  THistoryReader history(path);
+  TSqliteHistoryReader history(path);
   const auto rows = EnergyReport(history, options);
   ASSERT_EQ(rows.size(), 1U);
   EXPECT_EQ(EnergyRowJson(rows[0]).dump(),
@@ -264,7 +264,7 @@ TEST(TEnergyReport, EveryMeterOverItsOwnReadings) {
   WriteHistory(path, "a", Ramp("2026-03-01T12:00:00Z", "2026-03-01T13:00:00Z", 60min, 0, 10));
   TReportOptions options;
   options.TimeZone = "UTC";
-  THistoryReader history(path);
+  TSqliteHistoryReader history(path);
   std::vector<std::string> rows;
   for (const TEnergyRow& row : EnergyReport(history, options)) rows.push_back(EnergyCsvRow(row));
   EXPECT_EQ(rows, (std::vector<std::string>{
@@ -290,7 +290,7 @@ TEST(TEnergyReport, RefusesAReadingBeyondTheReportsYearsAsDamage) {
     WriteHistory(path, "a",
                  Ramp("2026-03-01T12:00:00Z", "2026-03-01T13:00:00Z", 60min, 0, 10) +
                      TSamples{{damaged, {30, Nil, Nil, Nil, Nil}}});
-    THistoryReader history(path);
+    TSqliteHistoryReader history(path);
     for (const bool since : {false, true}) {
       TReportOptions options;
       options.TimeZone = "UTC";
@@ -338,7 +338,7 @@ TEST(TEnergyReport, RefusesBadOptions) {
   TTempFolder folder;
   const std::string path = folder.Path("history.sqlite");
   WriteHistory(path, "a", Ramp("2026-03-01T12:00:00Z", "2026-03-01T13:00:00Z", 60min, 0, 10));
-  THistoryReader history(path);
+  TSqliteHistoryReader history(path);
   struct TBad {
     std::string_view Zone;
     TReportPeriod By;

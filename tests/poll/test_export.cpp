@@ -68,7 +68,7 @@ TExportRun Export(std::vector<std::string> words, std::ostream* output = nullptr
 class TExport : public ::testing::Test {
  protected:
   void SetUp() override {
-    THistory history(FPath);
+    TSqliteHistory history(FPath);
     // Out of order, as readings of several meters end.
     TMeterReading a2 = FullRecord("a", Dec15(10h));
     a2.Target.Net = 7;

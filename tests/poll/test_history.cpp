@@ -62,7 +62,7 @@ TEST(History, StoresEveryFieldExactlyAndMissingValuesStayMissing) {
   sparse.Failures = StoredError("current: no reply within 1000 ms; energy 10: bad \xff byte");
   sparse.Duration = 2500ms;
   {
-    THistory history(path, Manual());
+    TSqliteHistory history(path, Manual());
     history.Add(full);
     history.Add(sparse);
     TMeterReading otherDecimals = full;
@@ -87,7 +87,7 @@ TEST(History, QueuesUntilABatchFillsOrAFlushAndClosingCommitsTheRest) {
   TTempFolder folder;
   const std::string path = folder.Path("h.db");
   {
-    THistory history(path, Manual(1000));
+    TSqliteHistory history(path, Manual(1000));
     for (int i = 0; i < 10; ++i) history.Add(FullRecord("a", Dec15(i * 1s)));
     EXPECT_EQ(ReadAll(path).size(), 0u);
     EXPECT_EQ(history.Stats().Queued, 10u);
@@ -117,7 +117,7 @@ TEST(History, CommitsOnItsOwnEveryBatchInterval) {
   const std::string path = folder.Path("h.db");
   THistoryOptions options = Manual();
   options.BatchInterval = 20ms;
-  THistory history(path, options);
+  TSqliteHistory history(path, options);
   history.Add(FullRecord("a", Dec15(0ms)));
   EXPECT_TRUE(Eventually([&] { return history.Stats().Committed == 1; }));
   EXPECT_EQ(ReadAll(path).size(), 1u);
@@ -136,7 +136,7 @@ TEST(History, ALockedFileIsReportedAndTheQueueWaitsDroppingItsOldest) {
     const std::lock_guard lock(reportedMutex);
     reported.push_back(error);
   };
-  THistory history(path, options);
+  TSqliteHistory history(path, options);
   TSqliteDb other(path, TSqliteMode::ReadWriteCreate);
   other.Execute("BEGIN EXCLUSIVE");
 
@@ -173,7 +173,7 @@ TEST(History, AFullDiskIsReportedAndSurvived) {
   options.OnError = [&](const std::string&) { ++reports; };
   std::size_t committed = 0;
   {
-    THistory history(path, options);
+    TSqliteHistory history(path, options);
     for (int i = 0; i < 5000; ++i) history.Add(FullRecord("a", Dec15(i * 1s)));
     EXPECT_FALSE(history.Flush());
     const THistoryStats stats = history.Stats();
@@ -196,7 +196,7 @@ TEST(History, RetentionDeletesOnlyRowsOlderThanItInChunks) {
   const auto now = TWallClock::now();
   THistoryOptions options = Manual();
   options.RetentionChunk = 2;
-  THistory history(path, options);
+  TSqliteHistory history(path, options);
   for (const std::chrono::minutes age :
        std::initializer_list<std::chrono::minutes>{72h, 49h, 48h + 1min, 47h, 1h, 0h}) {
     history.Add(FullRecord("a", now - age));
@@ -222,7 +222,7 @@ void WriteLastValueCases(const std::string& path) {
   for (std::size_t i = 9; i < PanelCount; ++i) energyMissing.Values[i].reset();
   energyMissing.Values[0] = TMeterValue{240, 0};
   energyMissing.Failures = StoredError("energy 6: no reply within 1000 ms");
-  THistory history(path, Manual());
+  TSqliteHistory history(path, Manual());
   history.Add(FullRecord("a", Dec15(1h)));
   history.Add(energyMissing);
   history.Add(FullRecord("a", Dec15(0h)));  // older, though added last
@@ -254,7 +254,7 @@ TEST(History, LastValuesAreTheLatestReadOfEachKeyAcrossARestart) {
   TTempFolder folder;
   const std::string path = folder.Path("h.db");
   WriteLastValueCases(path);
-  THistory restarted(path, Manual());
+  TSqliteHistory restarted(path, Manual());
   ExpectLastValues(restarted);
 }
 
@@ -284,7 +284,7 @@ TEST(History, APageMendedAfterAFailedReadIsReadAgain) {
   };
   overwrite(std::string(kept.size(), '\xff'));
 
-  THistoryReader reader(path);
+  TSqliteHistoryReader reader(path);
   EXPECT_THROW((void)reader.LastValues("a"), EHistory);
   overwrite(kept);
   ExpectLastValues(reader);
@@ -302,12 +302,12 @@ TEST(History, AValueHeldBackIsStoredAsReadWithItsReasonButIsNoLastValue) {
   held.Keys[energy] = true;
   held.Reason = "energy3_t1: 0.005 kWh is below the last 1009.001 kWh";
   {
-    THistory history(path, Manual());
+    TSqliteHistory history(path, Manual());
     history.Add(FullRecord("a", Dec15(0h)));
     history.Add(dip, held);
   }
   std::vector<THistoryRow> rows;
-  THistoryReader(path).ForEachRow({}, [&](const THistoryRow& row) {
+  TSqliteHistoryReader(path).ForEachRow({}, [&](const THistoryRow& row) {
     rows.push_back(row);
     return true;
   });
@@ -315,7 +315,7 @@ TEST(History, AValueHeldBackIsStoredAsReadWithItsReasonButIsNoLastValue) {
   EXPECT_EQ(rows[0].Held, std::nullopt);
   EXPECT_EQ(rows[1].Reading.Values, dip.Values) << "stored as read";
   EXPECT_EQ(rows[1].Held, held.Reason);
-  THistory restarted(path, Manual());
+  TSqliteHistory restarted(path, Manual());
   const TLastValues last = restarted.LastValues("a");
   ASSERT_TRUE(last[energy] && last[0]);
   EXPECT_EQ(last[energy]->Value, FullRecord("a", Dec15(0h)).Values[energy]);
@@ -337,7 +337,7 @@ TEST(History, AFileOfVersion1IsMigratedOnceWithItsLastValues) {
   };
   // A migration that fails leaves the file as it was.
   toVersion1("CREATE VIEW last_value AS SELECT 1");
-  EXPECT_THAT(MessageOf([&] { THistory history(path, Manual()); }),
+  EXPECT_THAT(MessageOf([&] { TSqliteHistory history(path, Manual()); }),
               ::testing::HasSubstr("last_value already exists"));
   EXPECT_EQ(FileVersion(path), 1);
   {
@@ -345,13 +345,13 @@ TEST(History, AFileOfVersion1IsMigratedOnceWithItsLastValues) {
     db.Execute("DROP VIEW last_value");
   }
   {
-    THistoryReader reader(path);
+    TSqliteHistoryReader reader(path);
     ExpectLastValues(reader);
     EXPECT_EQ(ReadAll(path).size(), 4u);
   }
   EXPECT_EQ(FileVersion(path), 1) << "a reader changes nothing";
   {
-    THistory history(path, Manual());
+    TSqliteHistory history(path, Manual());
     EXPECT_EQ(history.MigratedFrom(), 1);
     ExpectLastValues(history);
     EXPECT_EQ(ReadAll(path).size(), 4u);
@@ -359,7 +359,7 @@ TEST(History, AFileOfVersion1IsMigratedOnceWithItsLastValues) {
     ASSERT_TRUE(history.Flush()) << history.Stats().LastError;
   }
   EXPECT_EQ(FileVersion(path), HistoryVersion);
-  THistory again(path, Manual());
+  TSqliteHistory again(path, Manual());
   EXPECT_FALSE(again.MigratedFrom());
   ExpectLastValues(again);
 }
@@ -377,7 +377,7 @@ TEST(History, FilesThatAreNotOurHistoryAreRefusedAndLeftAlone) {
   }
   const std::string newer = folder.Path("newer.db");
   {
-    THistory history(newer, Manual());
+    TSqliteHistory history(newer, Manual());
     history.Add(FullRecord("a", Dec15(0ms)));
   }
   {
@@ -398,23 +398,23 @@ TEST(History, FilesThatAreNotOurHistoryAreRefusedAndLeftAlone) {
             newer + " is a history of version 3, newer than this tezora-poll reads (up to 2)"},
        }) {
     const std::string before = FileText(path);
-    EXPECT_EQ(MessageOf([&] { THistory history(path, Manual()); }), message);
-    EXPECT_EQ(MessageOf([&] { THistoryReader reader(path); }), message);
+    EXPECT_EQ(MessageOf([&] { TSqliteHistory history(path, Manual()); }), message);
+    EXPECT_EQ(MessageOf([&] { TSqliteHistoryReader reader(path); }), message);
     EXPECT_EQ(FileText(path), before) << path;
   }
   // Nothing was begun on them either.
   EXPECT_FALSE(std::filesystem::exists(text + "-wal"));
   EXPECT_FALSE(std::filesystem::exists(foreign + "-wal"));
 
-  EXPECT_EQ(MessageOf([&] { THistoryReader reader(empty); }), empty + " holds no history");
+  EXPECT_EQ(MessageOf([&] { TSqliteHistoryReader reader(empty); }), empty + " holds no history");
   const std::string missing = folder.Path("missing.db");
-  EXPECT_EQ(MessageOf([&] { THistoryReader reader(missing); }),
+  EXPECT_EQ(MessageOf([&] { TSqliteHistoryReader reader(missing); }),
             "cannot open " + missing + ": No such file or directory");
   const std::string noFolder = folder.Path("no/such/folder/h.db");
-  EXPECT_EQ(MessageOf([&] { THistory history(noFolder, Manual()); }),
+  EXPECT_EQ(MessageOf([&] { TSqliteHistory history(noFolder, Manual()); }),
             "cannot open " + noFolder + ": No such file or directory");
   // An empty file becomes a history.
-  EXPECT_EQ(MessageOf([&] { THistory history(empty, Manual()); }), "opened");
+  EXPECT_EQ(MessageOf([&] { TSqliteHistory history(empty, Manual()); }), "opened");
 }
 
 // SQLite checks a STRICT table's types only when a row is written: a file
@@ -462,11 +462,11 @@ TEST(History, AValueOfAnotherStorageClassIsADamagedRow) {
     SCOPED_TRACE(damage);
     std::filesystem::remove(path);
     {
-      THistory history(path, Manual());
+      TSqliteHistory history(path, Manual());
       for (const char* meter : {"a", "b", "c"}) history.Add(FullRecord(meter, Dec15(0ms)));
     }
     Damage(path, damage);
-    THistoryReader reader(path);
+    TSqliteHistoryReader reader(path);
     const auto since = Dec15(-24h);
     const auto until = Dec15(24h);
     const auto read = [&](TRead what) {

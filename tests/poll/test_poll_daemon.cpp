@@ -732,7 +732,7 @@ TEST(PollDaemonMqtt, ARegisterDipIsHeldBackFromEveryOutputAlike) {
             std::string::npos);
 
   std::vector<THistoryRow> rows;
-  THistoryReader(folder.Path("h.db")).ForEachRow({}, [&](const THistoryRow& row) {
+  TSqliteHistoryReader(folder.Path("h.db")).ForEachRow({}, [&](const THistoryRow& row) {
     rows.push_back(row);
     return true;
   });
@@ -741,7 +741,7 @@ TEST(PollDaemonMqtt, ARegisterDipIsHeldBackFromEveryOutputAlike) {
   EXPECT_EQ(rows.back().Held, reason);
   const auto energy = static_cast<std::size_t>(TPanel::Energy3T1);
   EXPECT_EQ(rows.back().Reading.Values[energy], (TMeterValue{123455, 3})) << "stored as read";
-  const auto last = THistoryReader(folder.Path("h.db")).LastValues("m")[energy];
+  const auto last = TSqliteHistoryReader(folder.Path("h.db")).LastValues("m")[energy];
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Value, (TMeterValue{123456, 3})) << "the kept energy stays the last value";
 }

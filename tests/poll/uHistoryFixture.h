@@ -12,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "uHistory.h"
+#include "uHistoryReader.h"
+#include "uHistoryWriter.h"
 #include "uSqlite.h"
 
 namespace tezora {
@@ -82,7 +83,7 @@ inline std::vector<TGroupFailure> StoredError(std::string text) {
 
 inline std::vector<TMeterReading> ReadAll(const std::string& path, THistoryFilter filter = {}) {
   std::vector<TMeterReading> records;
-  THistoryReader(path).ForEach(filter, [&](const TMeterReading& record) {
+  TSqliteHistoryReader(path).ForEach(filter, [&](const TMeterReading& record) {
     records.push_back(record);
     return true;
   });

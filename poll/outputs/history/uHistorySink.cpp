@@ -2,12 +2,14 @@
 
 #include <utility>
 
+#include "uHistoryStores.h"
+
 namespace tezora {
 
 THistorySink::THistorySink(const std::string& path, THistoryOptions options,
                            std::function<void(std::string_view)> log)
-    : FHistory(path, std::move(options)), FLog(std::move(log)) {
-  if (const auto from = FHistory.MigratedFrom(); from && FLog)
+    : FHistory(OpenHistoryStore(path, std::move(options))), FLog(std::move(log)) {
+  if (const auto from = FHistory->MigratedFrom(); from && FLog)
     FLog("history: " + path + " migrated from version " + std::to_string(*from) + " to " +
          std::to_string(HistoryVersion));
 }
@@ -15,32 +17,24 @@ THistorySink::THistorySink(const std::string& path, THistoryOptions options,
 void THistorySink::CommitMeters(const TPollConfig& config) {
   if (config.Retention == FRetention) return;
   FRetention = config.Retention;
-  FHistory.SetRetention(FRetention);
+  FHistory->SetRetention(FRetention);
 }
 
 void THistorySink::Take(const TAcceptedReading& accepted) {
   THeldValues held;
   for (std::size_t i = 0; i < PanelCount; ++i) held.Keys[i] = !accepted.Held[i].empty();
   held.Reason = accepted.HeldText();
-  FHistory.Add(accepted.Reading, std::move(held));
+  FHistory->Add(accepted.Reading, std::move(held));
 }
 
 void THistorySink::AddFigures(TDaemonMetrics& figures) const {
-  const THistoryStats stats = FHistory.Stats();
+  const THistoryStats stats = FHistory->Stats();
   figures.HistoryWriteErrors = stats.WriteErrors;
   figures.HistoryRowsDropped = stats.Dropped;
 }
 
 void THistorySink::Stop() {
-  if (!FHistory.Flush() && FLog) FLog("history: not everything could be written at the stop");
-}
-
-TMeterValues THistorySink::LastEnergies(std::string_view meter) {
-  TMeterValues energies;
-  const TLastValues stored = FHistory.LastValues(meter);
-  for (std::size_t i = 0; i < PanelCount; ++i)
-    if (stored[i] && MeterValues[i].Quantity == TQuantity::Energy) energies[i] = stored[i]->Value;
-  return energies;
+  if (!FHistory->Flush() && FLog) FLog("history: not everything could be written at the stop");
 }
 
 }  // namespace tezora

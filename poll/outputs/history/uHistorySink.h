@@ -6,18 +6,20 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "uHistory.h"
+#include "uHistoryStore.h"
 #include "uReadingSink.h"
 
 namespace tezora {
 
 class THistorySink : public TReadingSink {
  public:
-  // Opens the history (raises EHistory when it cannot), migrating a file of
-  // an earlier version, which `log` says: it takes a line for the daemon's log.
+  // Opens the history's store (raises EHistory when it cannot), migrating
+  // one of an earlier version, which `log` says: it takes a line for the
+  // daemon's log.
   THistorySink(const std::string& path, THistoryOptions options,
                std::function<void(std::string_view)> log);
 
@@ -28,12 +30,11 @@ class THistorySink : public TReadingSink {
   // Writes what is queued, saying so in the log when it cannot all be written.
   void Stop() override;
 
-  // The energies of the meter's latest readings in the file that were not
-  // held back, for the acceptance of its next ones. Safe from any thread; raises EHistory.
-  [[nodiscard]] TMeterValues LastEnergies(std::string_view meter);
+  // The store, whose LastEnergies the acceptance of a meter starts from.
+  [[nodiscard]] THistoryStore& Store() noexcept { return *FHistory; }
 
  private:
-  THistory FHistory;
+  std::unique_ptr<THistoryStore> FHistory;
   std::function<void(std::string_view)> FLog;
   std::chrono::milliseconds FRetention{0};
 };

@@ -9,20 +9,18 @@
 
 #include <filesystem>
 
-#include "uHistory.h"
+#include "uHistoryStore.h"
 
 namespace tezora {
 
-class THistoryLock {
+class THistoryFileLock final : public THistoryLock {
  public:
   // Takes the lock of the history at `history`, making its file (mode 0600)
   // when there is none. Raises EHistory "the history PATH is in use by
   // another tezora-poll (pid N); its lock file is PATH.lock" when another process holds it, or when
   // the file cannot be made.
-  explicit THistoryLock(const std::filesystem::path& history);
-  ~THistoryLock();
-  THistoryLock(const THistoryLock&) = delete;
-  THistoryLock& operator=(const THistoryLock&) = delete;
+  explicit THistoryFileLock(const std::filesystem::path& history);
+  ~THistoryFileLock() override;
 
   // The lock file of the history at `history`.
   [[nodiscard]] static std::filesystem::path FileOf(const std::filesystem::path& history);

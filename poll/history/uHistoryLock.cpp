@@ -16,7 +16,7 @@ namespace tezora {
 
 namespace fs = std::filesystem;
 
-std::filesystem::path THistoryLock::FileOf(const fs::path& history) {
+std::filesystem::path THistoryFileLock::FileOf(const fs::path& history) {
   fs::path file = history;
   file += ".lock";
   return file;
@@ -37,7 +37,7 @@ struct flock WholeFile(short type) {
 
 }  // namespace
 
-THistoryLock::THistoryLock(const fs::path& history) {
+THistoryFileLock::THistoryFileLock(const fs::path& history) {
   const fs::path path = FileOf(history);
   FFile = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (FFile < 0) {
@@ -61,14 +61,14 @@ THistoryLock::THistoryLock(const fs::path& history) {
                  "; its lock file is " + path.string());
 }
 
-THistoryLock::~THistoryLock() {
+THistoryFileLock::~THistoryFileLock() {
   ::close(FFile);
 }
 
 #else
 
-THistoryLock::THistoryLock(const fs::path&) {}
-THistoryLock::~THistoryLock() = default;
+THistoryFileLock::THistoryFileLock(const fs::path&) {}
+THistoryFileLock::~THistoryFileLock() = default;
 
 #endif
 
