@@ -126,6 +126,8 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
             });
           }));
     }
+    if (!History) Outputs.push_back(&NoHistory);
+    for (const auto& sink : Sinks) Outputs.push_back(sink.get());
     const std::vector<TFleetMeter> meters = FleetMeters(Config);
     TFleet::Check(meters);
     for (const auto& sink : Sinks) sink->PrepareMeters(Config);
@@ -141,10 +143,9 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
     for (const auto& sink : Sinks) sink->CommitMeters(Config);
   }
 
-  // With the outputs' own figures as of now.
+  // With the readings in flight as of now.
   const TFleet& Figures() {
     Fleet.Daemon().ReadsInFlight = Scheduler.InFlight();
-    for (const auto& sink : Sinks) sink->AddFigures(Fleet.Daemon());
     return Fleet;
   }
 
@@ -360,7 +361,9 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
   TPollLog Log;
   TFleet Fleet;
   std::vector<std::unique_ptr<TReadingSink>> Sinks;
-  THistoryStore* History = nullptr;  // of the history's sink, when configured
+  TNoHistoryFigures NoHistory;
+  std::vector<const TFiguresSource*> Outputs;  // the sinks, for /metrics
+  THistoryStore* History = nullptr;            // of the history's sink, when configured
   std::string LastHistoryError;
   std::map<std::string, std::shared_ptr<TMeterRun>, std::less<>> Runs;
   TReadingScheduler Scheduler;
@@ -394,6 +397,7 @@ TPollDaemon::~TPollDaemon() {
   F->Core->Restorer.join();
   // The fleet stays: what runs on may still read it.
   F->Core->History = nullptr;
+  F->Core->Outputs.clear();
   F->Core->Sinks.clear();
 }
 
@@ -413,6 +417,10 @@ TTask<> TPollDaemon::AsyncStop() {
 
 const TFleet& TPollDaemon::Fleet() const noexcept {
   return F->Core->Figures();
+}
+
+std::span<const TFiguresSource* const> TPollDaemon::Outputs() const noexcept {
+  return F->Core->Outputs;
 }
 
 const TPollConfig& TPollDaemon::Config() const noexcept {

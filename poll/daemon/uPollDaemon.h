@@ -10,11 +10,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "uEventLoop.h"
 #include "uFleet.h"
+#include "uMetricsWriter.h"
 #include "uPollConfig.h"
 #include "uScheduler.h"
 #include "uStopSignal.h"
@@ -54,8 +56,10 @@ class TPollDaemon {
   // and disconnects. Call once.
   [[nodiscard]] TTask<> AsyncStop();
 
-  // The meters' states, with the outputs' own figures as of this call.
+  // The meters' states, with the readings in flight as of this call.
   [[nodiscard]] const TFleet& Fleet() const noexcept;
+  // The outputs, in the order their families follow the daemon's in /metrics.
+  [[nodiscard]] std::span<const TFiguresSource* const> Outputs() const noexcept;
   [[nodiscard]] const TPollConfig& Config() const noexcept;
 
   // Raised when the daemon begins to stop.
