@@ -29,11 +29,6 @@ namespace {
 using TSteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-bool SameTls(const std::optional<TTlsFiles>& a, const std::optional<TTlsFiles>& b) {
-  if (!a || !b) return a.has_value() == b.has_value();
-  return a->Cert == b->Cert && a->Key == b->Key;
-}
-
 // A meter of the schedule, as the loop sees it.
 struct TMeterRun {
   TPollMeter Meter;  // as configured now; a reading takes it as it starts
@@ -283,18 +278,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
 
   // Cannot fail: what could is prepared.
   void Commit(TPollConfig config, const TGuards& guards) {
-    if (config.ListenAddress != Config.ListenAddress || config.ListenPort != Config.ListenPort)
-      Line("reload: the new listen address takes effect at restart");
-    if (!SameTls(config.Tls, Config.Tls)) Line("reload: the new TLS files take effect at restart");
-    if (config.Http != Config.Http) Line("reload: the new http settings take effect at restart");
-    if (config.History != Config.History) Line("reload: the new history takes effect at restart");
-    if (config.Mqtt != Config.Mqtt) Line("reload: the new MQTT output takes effect at restart");
-    config.ListenAddress = Config.ListenAddress;
-    config.ListenPort = Config.ListenPort;
-    config.Tls = Config.Tls;
-    config.Http = Config.Http;
-    config.History = Config.History;
-    config.Mqtt = Config.Mqtt;
+    for (const std::string& change : KeepRestartOnly(config, Config)) Line("reload: " + change);
 
     std::set<std::string, std::less<>> names;
     for (const TPollMeter& meter : config.Meters) names.insert(meter.Name);
