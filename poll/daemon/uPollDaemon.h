@@ -44,11 +44,12 @@ class TPollDaemon {
   // flight and leave the fleet and the outputs, and a meter kept by name
   // keeps its state. A meter added back while its old reading runs waits on
   // its line for that reading. What takes effect only at restart (listen,
-  // TLS, http, history, MQTT: KeepRestartOnly) is logged and ignored. All or nothing: the fleet and
-  // the outputs check the meters and the added ones' last energies are read from the history, on a
-  // thread of its own, before anything changes; raises, having changed nothing, when that fails
-  // (ETzMetricLabel, EHistory, or what an output raises). False, with nothing changed, when the
-  // daemon began to stop meanwhile. One at a time.
+  // TLS, http, history, MQTT: KeepRestartOnly) is logged and ignored. All or
+  // nothing: the fleet and the outputs check the meters and the added ones'
+  // last energies are read from the history, on a thread of its own, before
+  // anything changes; raises, having changed nothing, when that fails
+  // (ETzMetricLabel, EHistory, or what an output raises). False, with nothing
+  // changed, when the daemon began to stop meanwhile. One at a time.
   [[nodiscard]] TTask<bool> AsyncReload(TPollConfig config);
   // No reading starts after this; the readings in flight end, what is
   // queued for the history is written, and the MQTT output says "offline"
