@@ -4,6 +4,7 @@
 // the body of a scrape in each format, with and without gzip, its bytes and
 // its time (render on the loop, then compress on a worker).
 
+#include <array>
 #include <cstddef>
 #include <string>
 
@@ -11,6 +12,7 @@
 
 #include "uAllocCounter.h"
 #include "uGzip.h"
+#include "uHistorySink.h"
 #include "uMetrics.h"
 
 namespace tezora {
@@ -46,14 +48,18 @@ TFleet Fleet(std::size_t meters) {
   return fleet;
 }
 
+// The outputs' families, as a daemon without history or MQTT writes them.
+const TNoHistoryFigures NoHistory;
+const std::array<const TFiguresSource*, 1> Outputs{&NoHistory};
+
 void BM_RenderMetrics(benchmark::State& state) {
   const TFleet fleet = Fleet(static_cast<std::size_t>(state.range(0)));
   TMetricsRenderer renderer;  // kept from one scrape to the next, as by the routes
   std::string text;
-  renderer.Render(fleet, text);  // the first scrape sizes the string
+  renderer.Render(fleet, Outputs, text);  // the first scrape sizes the string
   const std::size_t before = bench::AllocationCount();
   for (auto _ : state) {
-    renderer.Render(fleet, text);
+    renderer.Render(fleet, Outputs, text);
     benchmark::DoNotOptimize(text.data());
   }
   const auto made = static_cast<double>(bench::AllocationCount() - before);
@@ -72,7 +78,7 @@ void BM_ScrapeBody(benchmark::State& state) {
   std::string text;
   std::size_t body = 0;
   for (auto _ : state) {
-    renderer.Render(fleet, text, format);
+    renderer.Render(fleet, Outputs, text, format);
     body = gzip ? Gzip(text).size() : text.size();
     benchmark::DoNotOptimize(body);
   }

@@ -1,6 +1,7 @@
 #include "uPollConfig.h"
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <sstream>
 #include <utility>
@@ -707,6 +708,55 @@ class TConfigParser {
 };
 
 }  // namespace
+
+namespace {
+
+bool SameTls(const std::optional<TTlsFiles>& a, const std::optional<TTlsFiles>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return a->Cert == b->Cert && a->Key == b->Key;
+}
+
+// A part that takes effect only at restart: whether two configurations
+// differ in it, and how the running one is put back.
+struct TRestartOnlyPart {
+  std::string_view Change;
+  bool (*Same)(const TPollConfig& a, const TPollConfig& b);
+  void (*Keep)(TPollConfig& next, const TPollConfig& running);
+};
+
+constexpr std::array<TRestartOnlyPart, 5> RestartOnlyParts{{
+    {"the new listen address takes effect at restart",
+     [](const TPollConfig& a, const TPollConfig& b) {
+       return a.ListenAddress == b.ListenAddress && a.ListenPort == b.ListenPort;
+     },
+     [](TPollConfig& next, const TPollConfig& running) {
+       next.ListenAddress = running.ListenAddress;
+       next.ListenPort = running.ListenPort;
+     }},
+    {"the new TLS files take effect at restart",
+     [](const TPollConfig& a, const TPollConfig& b) { return SameTls(a.Tls, b.Tls); },
+     [](TPollConfig& next, const TPollConfig& running) { next.Tls = running.Tls; }},
+    {"the new http settings take effect at restart",
+     [](const TPollConfig& a, const TPollConfig& b) { return a.Http == b.Http; },
+     [](TPollConfig& next, const TPollConfig& running) { next.Http = running.Http; }},
+    {"the new history takes effect at restart",
+     [](const TPollConfig& a, const TPollConfig& b) { return a.History == b.History; },
+     [](TPollConfig& next, const TPollConfig& running) { next.History = running.History; }},
+    {"the new MQTT output takes effect at restart",
+     [](const TPollConfig& a, const TPollConfig& b) { return a.Mqtt == b.Mqtt; },
+     [](TPollConfig& next, const TPollConfig& running) { next.Mqtt = running.Mqtt; }},
+}};
+
+}  // namespace
+
+std::vector<std::string> KeepRestartOnly(TPollConfig& next, const TPollConfig& running) {
+  std::vector<std::string> changes;
+  for (const TRestartOnlyPart& part : RestartOnlyParts) {
+    if (!part.Same(next, running)) changes.emplace_back(part.Change);
+    part.Keep(next, running);
+  }
+  return changes;
+}
 
 TPollConfig ParsePollConfig(const fs::path& path) {
   return TConfigParser(path).Parse();

@@ -118,6 +118,14 @@ struct TPollConfig {
   bool Lifecycle = true;  // POST /-/reload; false: 403
 };
 
+// What a reload cannot change, in this order: the listen address and port,
+// the TLS files, the http settings, the history and the MQTT output. Puts
+// the running ones back into `next` and says, for the log, which of them the
+// new configuration would have changed: "the new history takes effect at
+// restart".
+[[nodiscard]] std::vector<std::string> KeepRestartOnly(TPollConfig& next,
+                                                       const TPollConfig& running);
+
 // The configuration in the YAML file at `path`, with the paths it names made
 // absolute against the file's folder. Raises EConfig on anything wrong in it
 // or in its targets files, unknown keys included, and when it or a file it

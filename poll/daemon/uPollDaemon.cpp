@@ -29,11 +29,6 @@ namespace {
 using TSteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-bool SameTls(const std::optional<TTlsFiles>& a, const std::optional<TTlsFiles>& b) {
-  if (!a || !b) return a.has_value() == b.has_value();
-  return a->Cert == b->Cert && a->Key == b->Key;
-}
-
 // A meter of the schedule, as the loop sees it.
 struct TMeterRun {
   TPollMeter Meter;  // as configured now; a reading takes it as it starts
@@ -126,6 +121,8 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
             });
           }));
     }
+    if (!History) Outputs.push_back(&NoHistory);
+    for (const auto& sink : Sinks) Outputs.push_back(sink.get());
     const std::vector<TFleetMeter> meters = FleetMeters(Config);
     TFleet::Check(meters);
     for (const auto& sink : Sinks) sink->PrepareMeters(Config);
@@ -141,10 +138,9 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
     for (const auto& sink : Sinks) sink->CommitMeters(Config);
   }
 
-  // With the outputs' own figures as of now.
+  // With the readings in flight as of now.
   const TFleet& Figures() {
     Fleet.Daemon().ReadsInFlight = Scheduler.InFlight();
-    for (const auto& sink : Sinks) sink->AddFigures(Fleet.Daemon());
     return Fleet;
   }
 
@@ -282,18 +278,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
 
   // Cannot fail: what could is prepared.
   void Commit(TPollConfig config, const TGuards& guards) {
-    if (config.ListenAddress != Config.ListenAddress || config.ListenPort != Config.ListenPort)
-      Line("reload: the new listen address takes effect at restart");
-    if (!SameTls(config.Tls, Config.Tls)) Line("reload: the new TLS files take effect at restart");
-    if (config.Http != Config.Http) Line("reload: the new http settings take effect at restart");
-    if (config.History != Config.History) Line("reload: the new history takes effect at restart");
-    if (config.Mqtt != Config.Mqtt) Line("reload: the new MQTT output takes effect at restart");
-    config.ListenAddress = Config.ListenAddress;
-    config.ListenPort = Config.ListenPort;
-    config.Tls = Config.Tls;
-    config.Http = Config.Http;
-    config.History = Config.History;
-    config.Mqtt = Config.Mqtt;
+    for (const std::string& change : KeepRestartOnly(config, Config)) Line("reload: " + change);
 
     std::set<std::string, std::less<>> names;
     for (const TPollMeter& meter : config.Meters) names.insert(meter.Name);
@@ -360,7 +345,9 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
   TPollLog Log;
   TFleet Fleet;
   std::vector<std::unique_ptr<TReadingSink>> Sinks;
-  THistoryStore* History = nullptr;  // of the history's sink, when configured
+  TNoHistoryFigures NoHistory;
+  std::vector<const TFiguresSource*> Outputs;  // the sinks, for /metrics
+  THistoryStore* History = nullptr;            // of the history's sink, when configured
   std::string LastHistoryError;
   std::map<std::string, std::shared_ptr<TMeterRun>, std::less<>> Runs;
   TReadingScheduler Scheduler;
@@ -394,6 +381,7 @@ TPollDaemon::~TPollDaemon() {
   F->Core->Restorer.join();
   // The fleet stays: what runs on may still read it.
   F->Core->History = nullptr;
+  F->Core->Outputs.clear();
   F->Core->Sinks.clear();
 }
 
@@ -413,6 +401,10 @@ TTask<> TPollDaemon::AsyncStop() {
 
 const TFleet& TPollDaemon::Fleet() const noexcept {
   return F->Core->Figures();
+}
+
+std::span<const TFiguresSource* const> TPollDaemon::Outputs() const noexcept {
+  return F->Core->Outputs;
 }
 
 const TPollConfig& TPollDaemon::Config() const noexcept {

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "uEventLoop.h"
 #include "uFleet.h"
+#include "uMetricsWriter.h"
 #include "uPollConfig.h"
 #include "uScheduler.h"
 #include "uStopSignal.h"
@@ -41,21 +43,23 @@ class TPollDaemon {
   // added start on their offsets, removed ones stop after a reading in
   // flight and leave the fleet and the outputs, and a meter kept by name
   // keeps its state. A meter added back while its old reading runs waits on
-  // its line for that reading. Listen, TLS, history and MQTT changes need a
-  // restart; they are logged and ignored. All or nothing: the fleet and the
-  // outputs check the meters and the added ones' last energies are read from
-  // the history, on a thread of its own, before anything changes; raises,
-  // having changed nothing, when that fails (ETzMetricLabel, EHistory, or
-  // what an output raises). False, with nothing changed, when the daemon
-  // began to stop meanwhile. One at a time.
+  // its line for that reading. What takes effect only at restart (listen,
+  // TLS, http, history, MQTT: KeepRestartOnly) is logged and ignored. All or
+  // nothing: the fleet and the outputs check the meters and the added ones'
+  // last energies are read from the history, on a thread of its own, before
+  // anything changes; raises, having changed nothing, when that fails
+  // (ETzMetricLabel, EHistory, or what an output raises). False, with nothing
+  // changed, when the daemon began to stop meanwhile. One at a time.
   [[nodiscard]] TTask<bool> AsyncReload(TPollConfig config);
   // No reading starts after this; the readings in flight end, what is
   // queued for the history is written, and the MQTT output says "offline"
   // and disconnects. Call once.
   [[nodiscard]] TTask<> AsyncStop();
 
-  // The meters' states, with the outputs' own figures as of this call.
+  // The meters' states, with the readings in flight as of this call.
   [[nodiscard]] const TFleet& Fleet() const noexcept;
+  // The outputs, in the order their families follow the daemon's in /metrics.
+  [[nodiscard]] std::span<const TFiguresSource* const> Outputs() const noexcept;
   [[nodiscard]] const TPollConfig& Config() const noexcept;
 
   // Raised when the daemon begins to stop.

@@ -1,7 +1,7 @@
 #pragma once
 
-// The daemon's own figures: what the daemon and each output count of
-// themselves, kept in the fleet beside the meters' states.
+// The daemon's own figures, kept in the fleet beside the meters' states; each
+// output writes its own into /metrics itself.
 
 #include <array>
 #include <chrono>
@@ -43,22 +43,12 @@ class TLagHistogram {
   std::chrono::nanoseconds FSum{};
 };
 
-// The MQTT output's connection and messages, as the publisher counts them.
-struct TMqttMetrics {
-  bool Connected = false;
-  std::uint64_t Published = 0;  // acknowledged by the broker
-  std::uint64_t Dropped = 0;    // readings dropped from the full queue
-};
-
 // The daemon's own state, which it fills in.
 struct TDaemonMetrics {
   std::string Version = PollVersion();
   std::uint64_t ReadsInFlight = 0;
   TLagHistogram Lag;
-  std::uint64_t HistoryWriteErrors = 0;
-  std::uint64_t HistoryRowsDropped = 0;  // readings the history could not keep
   std::optional<TWallClock::time_point> StartTime;
-  std::optional<TMqttMetrics> Mqtt;  // none: no MQTT output
   // The last pass of each bus (a line of several meters), by its line.
   std::map<std::string, std::chrono::nanoseconds, std::less<>> BusPasses;
 

@@ -1,16 +1,16 @@
 #pragma once
 
 // What every output of the daemon is to it: each finished reading goes to
-// every sink in turn, after the fleet took it, and each sink adds its own
-// figures to the daemon's. The history and MQTT are sinks.
+// every sink in turn, after the fleet took it, and each sink writes its own
+// families into /metrics. The history and MQTT are sinks.
 
 #include "uAcceptance.h"
-#include "uDaemonFigures.h"
+#include "uMetricsWriter.h"
 #include "uPollConfig.h"
 
 namespace tezora {
 
-class TReadingSink {
+class TReadingSink : public TFiguresSource {
  public:
   virtual ~TReadingSink() = default;
 
@@ -22,7 +22,7 @@ class TReadingSink {
   virtual void CommitMeters(const TPollConfig& config) = 0;
   // A finished reading of a meter of the last committed configuration.
   virtual void Take(const TAcceptedReading& reading) = 0;
-  virtual void AddFigures(TDaemonMetrics& /*figures*/) const {}
+  void WriteFigures(TMetricsWriter& /*writer*/) const override {}
   // The daemon stops: the sink writes out what it holds.
   virtual void Stop() {}
 };

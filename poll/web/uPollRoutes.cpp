@@ -111,7 +111,7 @@ TTask<THttpResponse> TPollRoutes::Handle(const THttpRequest& request) {
       co_return Asset(request, std::string_view(path).substr(route->Path.size()));
     case TEndpoint::Metrics: {
       const TMetricsFormat format = RequestedFormat(request);
-      FMetrics.Render(FDaemon.Fleet(), FMetricsText, format);
+      FMetrics.Render(FDaemon.Fleet(), FDaemon.Outputs(), FMetricsText, format);
       co_return co_await Scrape(request, FMetricsText, format);
     }
     case TEndpoint::Probe:

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "uAcceptance.h"
 #include "uHistorySink.h"
 #include "uMetrics.h"
+#include "uMqttSink.h"
 #include "uPollConfig.h"
 
 namespace tezora {
@@ -138,9 +140,16 @@ void SetFigures(TDaemonMetrics& figures) {
   figures.ReadsInFlight = 3;
   for (const std::chrono::milliseconds lag : {1ms, 4ms, 12ms, 70ms, 700ms, 3000ms, 90000ms})
     figures.Lag.Observe(lag);
-  figures.Mqtt = TMqttMetrics{true, 42, 1};
   figures.BusPasses["serial:/dev/ttyUSB0"] = 512ms;
 }
+
+// The MQTT output's figures, without a broker.
+class TFixedMqttFigures : public TFiguresSource {
+ public:
+  void WriteFigures(TMetricsWriter& writer) const override {
+    WriteMqttFigures(writer, {.Connected = true, .Published = 42, .Dropped = 1});
+  }
+};
 
 TEST(TFixedOutputs, MetricsProbeAndHistoryKeepTheirBytes) {
   const fs::path dir = fs::temp_directory_path() / ("tezora-fixed-" + std::to_string(::getpid()));
@@ -162,6 +171,8 @@ TEST(TFixedOutputs, MetricsProbeAndHistoryKeepTheirBytes) {
       std::make_unique<THistorySink>(config.History->string(), options, [](std::string_view) {});
   history->PrepareMeters(config);
   history->CommitMeters(config);
+  const TFixedMqttFigures mqtt;
+  const std::array<const TFiguresSource*, 2> outputs{history.get(), &mqtt};
   std::map<std::string, TEnergyGuard> guards;
 
   std::string text;
@@ -182,11 +193,10 @@ TEST(TFixedOutputs, MetricsProbeAndHistoryKeepTheirBytes) {
     }
     TDaemonMetrics& figures = fleet.Daemon();
     SetFigures(figures);
-    history->AddFigures(figures);
     std::string scrape;
-    renderer.Render(fleet, scrape, TMetricsFormat::Text);
+    renderer.Render(fleet, outputs, scrape, TMetricsFormat::Text);
     text += scrape;
-    renderer.Render(fleet, scrape, TMetricsFormat::OpenMetrics);
+    renderer.Render(fleet, outputs, scrape, TMetricsFormat::OpenMetrics);
     openMetrics += scrape;
   }
   history->Stop();

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "uMetrics.h"
@@ -26,6 +27,46 @@ namespace tezora {
 namespace {
 
 using namespace std::chrono_literals;
+
+// An output's own families, each with one sample, as a sink writes them.
+struct TOutputFamily {
+  std::string_view Name;
+  TMetricKind Kind;
+  std::string_view Help;
+  std::uint64_t Value;
+};
+
+class TFakeOutput : public TFiguresSource {
+ public:
+  explicit TFakeOutput(std::vector<TOutputFamily> families) : FFamilies(std::move(families)) {}
+
+  void WriteFigures(TMetricsWriter& writer) const override {
+    for (const TOutputFamily& family : FFamilies) {
+      writer.Family(family.Name, family.Kind, family.Help);
+      writer.Sample(family.Name, family.Value);
+    }
+  }
+
+ private:
+  std::vector<TOutputFamily> FFamilies;
+};
+
+TFakeOutput HistoryOutput(std::uint64_t writeErrors, std::uint64_t dropped) {
+  return TFakeOutput({{"tezora_poll_history_write_errors_total", TMetricKind::Counter,
+                       "Failed writes to the local history.", writeErrors},
+                      {"tezora_poll_history_rows_dropped_total", TMetricKind::Counter,
+                       "Readings the local history could not keep.", dropped}});
+}
+
+TFakeOutput MqttOutput(bool connected, std::uint64_t published, std::uint64_t dropped) {
+  return TFakeOutput(
+      {{"tezora_poll_mqtt_connected", TMetricKind::Gauge,
+        "1 while the daemon is connected to the MQTT broker, else 0.", connected ? 1u : 0u},
+       {"tezora_poll_mqtt_messages_published_total", TMetricKind::Counter,
+        "MQTT messages the broker acknowledged.", published},
+       {"tezora_poll_mqtt_messages_dropped_total", TMetricKind::Counter,
+        "Readings dropped unsent from the full MQTT queue while the broker was away.", dropped}});
+}
 
 // 2024-05-01T12:00:00.123Z
 const TWallClock::time_point Noon{1714564800123ms};
@@ -121,13 +162,13 @@ TEST(MetricsText, KnownStatesRenderExactly) {
   daemon.Version = "1.2.3";
   daemon.ReadsInFlight = 2;
   for (const auto lag : {3ms, 40ms, 2000ms, -1ms}) daemon.Lag.Observe(lag);
-  daemon.HistoryWriteErrors = 1;
-  daemon.HistoryRowsDropped = 4;
   daemon.StartTime = Noon - 1h;
-  daemon.Mqtt = TMqttMetrics{.Connected = true, .Published = 12, .Dropped = 3};
+  const TFakeOutput history = HistoryOutput(1, 4);
+  const TFakeOutput mqtt = MqttOutput(true, 12, 3);
+  const std::vector<const TFiguresSource*> outputs{&history, &mqtt};
 
   std::string text;
-  RenderMetrics(registry, text);
+  RenderMetrics(registry, outputs, text);
   EXPECT_EQ(
       text,
       R"~(# HELP tezora_up 1 when the meter's last poll connected and read at least one group of values, else 0.
@@ -274,9 +315,11 @@ TEST(MetricsText, PromtoolPassesAMixedFleet) {
   std::string fleet;
   RenderMetrics(registry, fleet);
   EXPECT_EQ(fleet.find("mqtt"), std::string::npos) << "without MQTT output, no MQTT families";
-  registry.Daemon().Mqtt = TMqttMetrics{};
+  const TFakeOutput history = HistoryOutput(0, 0);
+  const TFakeOutput mqtt = MqttOutput(false, 0, 0);
+  const std::vector<const TFiguresSource*> outputs{&history, &mqtt};
   std::string withMqtt;
-  RenderMetrics(registry, withMqtt);
+  RenderMetrics(registry, outputs, withMqtt);
   std::string probe;
   RenderProbe(FullRead(), probe);
   for (const std::string* text : {&fleet, &withMqtt, &probe}) {
@@ -308,11 +351,13 @@ TEST(MetricsText, PromtoolPassesAMixedFleet) {
 TEST(MetricsText, OpenMetricsHasTheSameSamplesInItsOwnFamilies) {
   TFleet registry = MixedFleet();
   registry.Daemon().Lag.Observe(3s);
-  registry.Daemon().Mqtt = TMqttMetrics{};
+  const TFakeOutput history = HistoryOutput(0, 0);
+  const TFakeOutput mqtt = MqttOutput(false, 0, 0);
+  const std::vector<const TFiguresSource*> outputs{&history, &mqtt};
   std::string text;
   std::string open;
-  RenderMetrics(registry, text);
-  RenderMetrics(registry, open, TMetricsFormat::OpenMetrics);
+  RenderMetrics(registry, outputs, text);
+  RenderMetrics(registry, outputs, open, TMetricsFormat::OpenMetrics);
   SCOPED_TRACE(open);
   ExpectWellGrouped(open);
 

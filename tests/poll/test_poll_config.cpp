@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -807,6 +808,53 @@ TEST_F(TPollConfigTest, AReloadSeesEditsOrRaises) {
   const TPollConfig reloaded = ParsePollConfig(path);
   ASSERT_EQ(reloaded.Meters.size(), 2u);
   EXPECT_EQ(reloaded.Meters[1].Name, "two");
+}
+
+// A reload keeps the running parts that take effect only at restart, and
+// says which of them it would have changed; the rest it takes.
+TEST(TPollConfigReload, KeepsWhatTakesEffectOnlyAtRestart) {
+  TPollConfig running;
+  running.History = "/var/lib/tezora/history.sqlite";
+  running.Mqtt.emplace();
+  running.Mqtt->Host = "broker";
+  running.Mqtt->Port = 1883;
+  const std::vector<std::pair<std::function<void(TPollConfig&)>, std::vector<std::string>>> cases{
+      {[](TPollConfig&) {}, {}},
+      {[](TPollConfig& c) { c.ListenPort = 1; },
+       {"the new listen address takes effect at restart"}},
+      {[](TPollConfig& c) { c.ListenAddress = "::"; },
+       {"the new listen address takes effect at restart"}},
+      {[](TPollConfig& c) {
+         c.Tls = TTlsFiles{"c.pem", "k.pem"};
+       },
+       {"the new TLS files take effect at restart"}},
+      {[](TPollConfig& c) { c.Http.IdleTimeout = std::chrono::seconds(1); },
+       {"the new http settings take effect at restart"}},
+      {[](TPollConfig& c) { c.History.reset(); }, {"the new history takes effect at restart"}},
+      {[](TPollConfig& c) { c.Mqtt->Base = "other"; },
+       {"the new MQTT output takes effect at restart"}},
+      {[](TPollConfig& c) {
+         c.ListenPort = 1;
+         c.Mqtt.reset();
+       },
+       {"the new listen address takes effect at restart",
+        "the new MQTT output takes effect at restart"}},
+  };
+  for (const auto& [change, said] : cases) {
+    TPollConfig next = running;
+    change(next);
+    next.Interval = std::chrono::seconds(3);
+    next.Retention = std::chrono::hours(48);
+    EXPECT_EQ(KeepRestartOnly(next, running), said);
+    EXPECT_EQ(next.ListenAddress, running.ListenAddress);
+    EXPECT_EQ(next.ListenPort, running.ListenPort);
+    EXPECT_EQ(next.Tls.has_value(), running.Tls.has_value());
+    EXPECT_EQ(next.Http, running.Http);
+    EXPECT_EQ(next.History, running.History);
+    EXPECT_EQ(next.Mqtt, running.Mqtt);
+    EXPECT_EQ(next.Interval, std::chrono::seconds(3));
+    EXPECT_EQ(next.Retention, std::chrono::hours(48));
+  }
 }
 
 }  // namespace

@@ -235,7 +235,7 @@ TEST(PollDaemon, HealthyMetersStayFreshBesideASilentAndADeadOne) {
   EXPECT_EQ(log.Count("meter silent (127.0.0.1:"), 1u) << testing::PrintToString(log.Lines);
   EXPECT_EQ(log.Lines.size(), 2u) << testing::PrintToString(log.Lines);
   std::string text;
-  RenderMetrics(daemon.Fleet(), text);
+  RenderMetrics(daemon.Fleet(), daemon.Outputs(), text);
   EXPECT_NE(text.find("tezora_up{meter=\"silent\"} 0\n"), std::string::npos);
   EXPECT_NE(text.find("tezora_up{meter=\"a\"} 1\n"), std::string::npos);
   EXPECT_EQ(text.find("tezora_voltage_volts{meter=\"dying\""), std::string::npos);
@@ -336,6 +336,17 @@ TEST(PollDaemon, AMeterRemovedAndAddedBackIsNeverReadTwiceAtOnce) {
   ASSERT_TRUE(StopDaemon(*loop, daemon));
 }
 
+// The value of a sample without labels in the text of /metrics.
+std::optional<std::string> MetricValue(const TPollDaemon& daemon, std::string_view name) {
+  std::string text;
+  RenderMetrics(daemon.Fleet(), daemon.Outputs(), text);
+  const std::string prefix = "\n" + std::string(name) + " ";
+  const auto at = text.find(prefix);
+  if (at == std::string::npos) return std::nullopt;
+  const auto start = at + prefix.size();
+  return text.substr(start, text.find('\n', start) - start);
+}
+
 TEST(PollDaemon, EveryMetersReadingLandsInTheHistory) {
   TTempFolder folder;
   sim::TSimMeter a(SimConfig());
@@ -367,8 +378,8 @@ TEST(PollDaemon, EveryMetersReadingLandsInTheHistory) {
   ASSERT_TRUE(deadError);
   EXPECT_NE(deadError->find("connect"), std::string::npos) << *deadError;
   EXPECT_FALSE(HasEnergy(dead.Values));
-  EXPECT_EQ(daemon.Fleet().Daemon().HistoryWriteErrors, 0u);
-  EXPECT_EQ(daemon.Fleet().Daemon().HistoryRowsDropped, 0u);
+  EXPECT_EQ(MetricValue(daemon, "tezora_poll_history_write_errors_total"), "0");
+  EXPECT_EQ(MetricValue(daemon, "tezora_poll_history_rows_dropped_total"), "0");
 }
 
 TEST(PollDaemon, TheLastStoredEnergyHoldsBackALowerOneAfterARestart) {
@@ -535,7 +546,7 @@ TEST(PollDaemon, MetersOfABusAreReadOneAfterAnotherOverOneConnection) {
   EXPECT_EQ(probe->Values[static_cast<std::size_t>(TPanel::VoltageA)], (TMeterValue{205, 0}));
 
   std::string text;
-  RenderMetrics(daemon.Fleet(), text);
+  RenderMetrics(daemon.Fleet(), daemon.Outputs(), text);
   for (const TPollMeter& meter : meters) {
     const TMeterState& state = *State(daemon, meter.Name);
     EXPECT_EQ(state.Errors(TErrorStage::Connect), 0u) << meter.Name;
@@ -587,17 +598,6 @@ TEST(PollDaemon, StopEndsTheReadingsInFlightAndWritesTheHistory) {
 }
 
 #ifndef _WIN32
-// The value of a sample without labels in the text of /metrics.
-std::optional<std::string> MetricValue(const TPollDaemon& daemon, std::string_view name) {
-  std::string text;
-  RenderMetrics(daemon.Fleet(), text);
-  const std::string prefix = "\n" + std::string(name) + " ";
-  const auto at = text.find(prefix);
-  if (at == std::string::npos) return std::nullopt;
-  const auto start = at + prefix.size();
-  return text.substr(start, text.find('\n', start) - start);
-}
-
 TMqttConfig MqttConfig(std::uint16_t port) {
   TMqttConfig config;
   config.Host = "127.0.0.1";
@@ -710,7 +710,7 @@ TEST(PollDaemonMqtt, ARegisterDipIsHeldBackFromEveryOutputAlike) {
     daemon.Start();
     EXPECT_TRUE(RunUntil(*loop, [&] { return subscriber.Payloads(state).size() > states; }));
     std::string text;
-    RenderMetrics(daemon.Fleet(), text);
+    RenderMetrics(daemon.Fleet(), daemon.Outputs(), text);
     EXPECT_TRUE(StopDaemon(*loop, daemon));
     const auto payloads = subscriber.Payloads(state);
     return std::pair(payloads.empty() ? nlohmann::json() : nlohmann::json::parse(payloads.back()),

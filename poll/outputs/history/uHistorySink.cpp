@@ -27,10 +27,17 @@ void THistorySink::Take(const TAcceptedReading& accepted) {
   FHistory->Add(accepted.Reading, std::move(held));
 }
 
-void THistorySink::AddFigures(TDaemonMetrics& figures) const {
-  const THistoryStats stats = FHistory->Stats();
-  figures.HistoryWriteErrors = stats.WriteErrors;
-  figures.HistoryRowsDropped = stats.Dropped;
+void WriteHistoryFigures(TMetricsWriter& writer, const THistoryStats& stats) {
+  writer.Family("tezora_poll_history_write_errors_total", TMetricKind::Counter,
+                "Failed writes to the local history.");
+  writer.Sample("tezora_poll_history_write_errors_total", stats.WriteErrors);
+  writer.Family("tezora_poll_history_rows_dropped_total", TMetricKind::Counter,
+                "Readings the local history could not keep.");
+  writer.Sample("tezora_poll_history_rows_dropped_total", stats.Dropped);
+}
+
+void THistorySink::WriteFigures(TMetricsWriter& writer) const {
+  WriteHistoryFigures(writer, FHistory->Stats());
 }
 
 void THistorySink::Stop() {

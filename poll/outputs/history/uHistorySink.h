@@ -15,6 +15,16 @@
 
 namespace tezora {
 
+// The history's families of its store's figures.
+void WriteHistoryFigures(TMetricsWriter& writer, const THistoryStats& stats);
+
+// The history's families without a history: at 0, as /metrics has always
+// shown them, so that a query of them never comes up empty.
+class TNoHistoryFigures : public TFiguresSource {
+ public:
+  void WriteFigures(TMetricsWriter& writer) const override { WriteHistoryFigures(writer, {}); }
+};
+
 class THistorySink : public TReadingSink {
  public:
   // Opens the history's store (raises EHistory when it cannot), migrating
@@ -26,7 +36,8 @@ class THistorySink : public TReadingSink {
   // Takes the configuration's retention.
   void CommitMeters(const TPollConfig& config) override;
   void Take(const TAcceptedReading& accepted) override;
-  void AddFigures(TDaemonMetrics& figures) const override;
+  // tezora_poll_history_write_errors_total and _rows_dropped_total.
+  void WriteFigures(TMetricsWriter& writer) const override;
   // Writes what is queued, saying so in the log when it cannot all be written.
   void Stop() override;
 

@@ -279,18 +279,6 @@ const std::array<std::string, TLagHistogram::Bounds.size() + 1>& BoundLabels(
 
 constexpr TFamily BuildFamily{"tezora_poll_build_info", TKind::Info,
                               "The daemon's version in its label; always 1."};
-constexpr TFamily HistoryErrorsFamily{"tezora_poll_history_write_errors_total", TKind::Counter,
-                                      "Failed writes to the local history."};
-constexpr TFamily HistoryDroppedFamily{"tezora_poll_history_rows_dropped_total", TKind::Counter,
-                                       "Readings the local history could not keep."};
-constexpr TFamily MqttConnectedFamily{
-    "tezora_poll_mqtt_connected", TKind::Gauge,
-    "1 while the daemon is connected to the MQTT broker, else 0."};
-constexpr TFamily MqttPublishedFamily{"tezora_poll_mqtt_messages_published_total", TKind::Counter,
-                                      "MQTT messages the broker acknowledged."};
-constexpr TFamily MqttDroppedFamily{
-    "tezora_poll_mqtt_messages_dropped_total", TKind::Counter,
-    "Readings dropped unsent from the full MQTT queue while the broker was away."};
 constexpr TFamily StartFamily{"tezora_poll_start_time_seconds", TKind::Gauge,
                               "When the daemon started, in seconds since the epoch."};
 constexpr TFamily BusPassFamily{
@@ -344,6 +332,24 @@ class TWriter {
  private:
   std::string& FOut;
   TMetricsFormat FFormat;
+};
+
+// What an output writes through.
+class TOutputWriter final : public TMetricsWriter {
+ public:
+  explicit TOutputWriter(TWriter& writer) : FWriter(writer) {}
+
+  void Family(std::string_view name, TMetricKind kind, std::string_view help) override {
+    FWriter.Header({name, kind == TMetricKind::Counter ? TKind::Counter : TKind::Gauge, help});
+  }
+
+  void Sample(std::string_view name, std::uint64_t value) override {
+    TNumberBuffer number;
+    FWriter.Sample(name, CountText(value, number));
+  }
+
+ private:
+  TWriter& FWriter;
 };
 
 // Each family grouped over all meters, with their label texts by index, or
@@ -403,7 +409,9 @@ void RenderMeterFamilies(TWriter& writer, const TMeterFamilies& families,
   }
 }
 
-void RenderDaemonFamilies(TWriter& writer, const TFleet& fleet) {
+// The daemon's families, each output's own between its build and its start.
+void RenderDaemonFamilies(TWriter& writer, const TFleet& fleet,
+                          std::span<const TFiguresSource* const> outputs) {
   const TDaemonMetrics& daemon = fleet.Daemon();
   TNumberBuffer number;
 
@@ -425,19 +433,8 @@ void RenderDaemonFamilies(TWriter& writer, const TFleet& fleet) {
   version += '"';
   writer.Sample(BuildFamily.Name, {}, version, "1");
 
-  writer.Header(HistoryErrorsFamily);
-  writer.Sample(HistoryErrorsFamily.Name, CountText(daemon.HistoryWriteErrors, number));
-  writer.Header(HistoryDroppedFamily);
-  writer.Sample(HistoryDroppedFamily.Name, CountText(daemon.HistoryRowsDropped, number));
-
-  if (daemon.Mqtt) {
-    writer.Header(MqttConnectedFamily);
-    writer.Sample(MqttConnectedFamily.Name, daemon.Mqtt->Connected ? "1" : "0");
-    writer.Header(MqttPublishedFamily);
-    writer.Sample(MqttPublishedFamily.Name, CountText(daemon.Mqtt->Published, number));
-    writer.Header(MqttDroppedFamily);
-    writer.Sample(MqttDroppedFamily.Name, CountText(daemon.Mqtt->Dropped, number));
-  }
+  TOutputWriter outputWriter(writer);
+  for (const TFiguresSource* output : outputs) output->WriteFigures(outputWriter);
 
   if (daemon.StartTime) {
     writer.Header(StartFamily);
@@ -475,6 +472,11 @@ std::string_view ContentType(TMetricsFormat format) {
 }
 
 void TMetricsRenderer::Render(const TFleet& fleet, std::string& out, TMetricsFormat format) {
+  Render(fleet, {}, out, format);
+}
+
+void TMetricsRenderer::Render(const TFleet& fleet, std::span<const TFiguresSource* const> outputs,
+                              std::string& out, TMetricsFormat format) {
   const std::vector<TMeterState>& meters = fleet.Meters();
   FRevisions.resize(meters.size());
   FLabelTexts.resize(meters.size());
@@ -490,12 +492,17 @@ void TMetricsRenderer::Render(const TFleet& fleet, std::string& out, TMetricsFor
   out.reserve(room);
   TWriter writer(out, format);
   RenderMeterFamilies(writer, PolledFamilies(), meters, FLabelTexts);
-  RenderDaemonFamilies(writer, fleet);
+  RenderDaemonFamilies(writer, fleet, outputs);
   writer.End();
 }
 
+void RenderMetrics(const TFleet& fleet, std::span<const TFiguresSource* const> outputs,
+                   std::string& out, TMetricsFormat format) {
+  TMetricsRenderer().Render(fleet, outputs, out, format);
+}
+
 void RenderMetrics(const TFleet& fleet, std::string& out, TMetricsFormat format) {
-  TMetricsRenderer().Render(fleet, out, format);
+  RenderMetrics(fleet, {}, out, format);
 }
 
 void RenderProbe(const TMeterReading& reading, std::string& out, TMetricsFormat format) {

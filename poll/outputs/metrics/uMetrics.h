@@ -12,12 +12,14 @@
 // Single-threaded: the event loop's thread updates and renders.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "uFleet.h"
 #include "uMeterReading.h"
+#include "uMetricsWriter.h"
 
 namespace tezora {
 
@@ -40,8 +42,12 @@ inline constexpr std::string_view OpenMetricsContentType =
 // text is kept from one scrape to the next until its labels change.
 class TMetricsRenderer {
  public:
-  // Every meter's families, then the daemon's. Replaces the contents of
-  // `out`, whose capacity is reused from one scrape to the next.
+  // Every meter's families, then the daemon's, with each output's own after
+  // the daemon's build, in the order given. Replaces the contents of `out`,
+  // whose capacity is reused from one scrape to the next.
+  void Render(const TFleet& fleet, std::span<const TFiguresSource* const> outputs, std::string& out,
+              TMetricsFormat format = TMetricsFormat::Text);
+  // Without outputs.
   void Render(const TFleet& fleet, std::string& out, TMetricsFormat format = TMetricsFormat::Text);
 
  private:
@@ -53,6 +59,8 @@ class TMetricsRenderer {
 };
 
 // The same, once, with no text kept.
+void RenderMetrics(const TFleet& fleet, std::span<const TFiguresSource* const> outputs,
+                   std::string& out, TMetricsFormat format = TMetricsFormat::Text);
 void RenderMetrics(const TFleet& fleet, std::string& out,
                    TMetricsFormat format = TMetricsFormat::Text);
 

@@ -21,20 +21,27 @@ void TMqttSink::Take(const TAcceptedReading& accepted) {
   if (FPublisher) FPublisher->Publish(accepted);
 }
 
-void TMqttSink::AddFigures(TDaemonMetrics& figures) const {
-  if (!FPublisher) {
-    figures.Mqtt = FAtStop;
-    return;
-  }
-  const TMqttStats stats = FPublisher->Stats();
-  figures.Mqtt = TMqttMetrics{stats.Connected, stats.Published, stats.Dropped};
+void WriteMqttFigures(TMetricsWriter& writer, const TMqttStats& stats) {
+  writer.Family("tezora_poll_mqtt_connected", TMetricKind::Gauge,
+                "1 while the daemon is connected to the MQTT broker, else 0.");
+  writer.Sample("tezora_poll_mqtt_connected", stats.Connected ? 1 : 0);
+  writer.Family("tezora_poll_mqtt_messages_published_total", TMetricKind::Counter,
+                "MQTT messages the broker acknowledged.");
+  writer.Sample("tezora_poll_mqtt_messages_published_total", stats.Published);
+  writer.Family("tezora_poll_mqtt_messages_dropped_total", TMetricKind::Counter,
+                "Readings dropped unsent from the full MQTT queue while the broker was away.");
+  writer.Sample("tezora_poll_mqtt_messages_dropped_total", stats.Dropped);
+}
+
+void TMqttSink::WriteFigures(TMetricsWriter& writer) const {
+  WriteMqttFigures(writer, FPublisher ? FPublisher->Stats() : FAtStop);
 }
 
 void TMqttSink::Stop() {
   if (!FPublisher) return;
   const TMqttStats stats = FPublisher->Stats();
   FPublisher.reset();
-  FAtStop = TMqttMetrics{false, stats.Published, stats.Dropped};
+  FAtStop = TMqttStats{.Connected = false, .Published = stats.Published, .Dropped = stats.Dropped};
 }
 
 }  // namespace tezora

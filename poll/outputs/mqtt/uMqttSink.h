@@ -13,6 +13,9 @@
 
 namespace tezora {
 
+// MQTT's families of the publisher's figures.
+void WriteMqttFigures(TMetricsWriter& writer, const TMqttStats& stats);
+
 class TMqttSink : public TReadingSink {
  public:
   // Starts connecting; raises EMqtt as TMqttPublisher does.
@@ -20,13 +23,14 @@ class TMqttSink : public TReadingSink {
 
   void CommitMeters(const TPollConfig& config) override;
   void Take(const TAcceptedReading& accepted) override;
-  void AddFigures(TDaemonMetrics& figures) const override;
+  // tezora_poll_mqtt_connected and the messages published and dropped.
+  void WriteFigures(TMetricsWriter& writer) const override;
   // Says "offline" and disconnects, waiting at most the publisher's close time-out.
   void Stop() override;
 
  private:
   std::unique_ptr<TMqttPublisher> FPublisher;
-  TMqttMetrics FAtStop;  // the figures once stopped
+  TMqttStats FAtStop;  // the figures once stopped
 };
 
 }  // namespace tezora
