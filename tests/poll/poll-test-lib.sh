@@ -104,8 +104,10 @@ start_prometheus() {
   prometheus="$(command -v prometheus || true)"
   [ -n "$prometheus" ] || fail "prometheus is not installed (scripts/install-deps installs it)"
   server_gone() { ! kill -0 "$server_pid" 2>/dev/null; }
+  # Ready by its own log: another server on that port (a daemon of another
+  # test answers /-/ready too) must not pass for this one.
   server_ready() {
-    server_gone || curl -sf -o /dev/null "http://127.0.0.1:$server_port/-/ready"
+    server_gone || grep -q 'Server is ready to receive web requests' "$work/prometheus.log"
   }
   # Its own free port, found as tezora-poll's is: tried until one is free.
   for attempt in 1 2 3 4 5 6 7 8; do
