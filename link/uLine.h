@@ -1,0 +1,114 @@
+#pragma once
+
+// The open line of a client (uTezoraClient.h): a TCP connection or a serial
+// device behind the few operations the client needs of either. The waiting
+// operations honour per-operation cancellation, so that a deadline racing
+// them (WithDeadline) ends only them.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/serial_port.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "uEventLoop.h"
+#include "uSerialSettings.h"
+
+namespace tezora {
+
+// An operation's result as an error code instead of an exception.
+inline auto Outcome(boost::system::error_code& ec) {
+  return boost::asio::redirect_error(boost::asio::use_awaitable, ec);
+}
+
+// `operation` raced against `timer` set to `deadline`: its result, or nothing
+// when the deadline came first (or the timer was cancelled), in which case the
+// operation has been cancelled and has ended.
+template <typename T>
+TTask<std::optional<T>> WithDeadline(TTask<T> operation, boost::asio::steady_timer& timer,
+                                     std::chrono::steady_clock::time_point deadline) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  timer.expires_at(deadline);
+  auto expiry = [](boost::asio::steady_timer& t) -> TTask<> {
+    boost::system::error_code ignored;
+    co_await t.async_wait(Outcome(ignored));
+  };
+  auto result = co_await (std::move(operation) || expiry(timer));
+  if (result.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(result));
+}
+
+class TLine {
+ public:
+  virtual ~TLine() = default;
+
+  [[nodiscard]] virtual bool IsOpen() const noexcept = 0;
+  // Reads into `input` until it holds `terminator`; not_found once it holds
+  // `cap` bytes without it.
+  [[nodiscard]] virtual TTask<boost::system::error_code> ReadUntil(std::string& input,
+                                                                   const std::string& terminator,
+                                                                   std::size_t cap) = 0;
+  [[nodiscard]] virtual TTask<boost::system::error_code> WriteAll(std::string_view bytes) = 0;
+  // Hands what the line takes of `bytes` at once, without waiting; how much.
+  virtual std::size_t WriteNow(std::string_view bytes, boost::system::error_code& ec) noexcept = 0;
+  // Appends to `input`, up to `cap` bytes in all, what has arrived, without waiting.
+  virtual void ReadNow(std::string& input, std::size_t cap,
+                       boost::system::error_code& ec) noexcept = 0;
+  // Drops what has arrived by now, without waiting.
+  virtual void Discard(boost::system::error_code& ec) noexcept = 0;
+  virtual void Close() noexcept = 0;
+};
+
+class TTcpLine final : public TLine {
+ public:
+  explicit TTcpLine(boost::asio::io_context& context) : Socket(context) {}
+
+  [[nodiscard]] bool IsOpen() const noexcept override { return Socket.is_open(); }
+  [[nodiscard]] TTask<boost::system::error_code> ReadUntil(std::string& input,
+                                                           const std::string& terminator,
+                                                           std::size_t cap) override;
+  [[nodiscard]] TTask<boost::system::error_code> WriteAll(std::string_view bytes) override;
+  std::size_t WriteNow(std::string_view bytes, boost::system::error_code& ec) noexcept override;
+  void ReadNow(std::string& input, std::size_t cap,
+               boost::system::error_code& ec) noexcept override;
+  void Discard(boost::system::error_code& ec) noexcept override;
+  void Close() noexcept override;
+
+  // Connected by the client; made non-blocking, since WriteNow must not block.
+  boost::asio::ip::tcp::socket Socket;
+};
+
+class TSerialLine final : public TLine {
+ public:
+  // Opens and locks the device (uSerialDevice.h) or raises ETzClient saying why.
+  TSerialLine(boost::asio::io_context& context, const std::string& path,
+              const TSerialSettings& settings);
+
+  [[nodiscard]] bool IsOpen() const noexcept override { return FPort.is_open(); }
+  [[nodiscard]] TTask<boost::system::error_code> ReadUntil(std::string& input,
+                                                           const std::string& terminator,
+                                                           std::size_t cap) override;
+  [[nodiscard]] TTask<boost::system::error_code> WriteAll(std::string_view bytes) override;
+  // A device has no non-blocking writes and reads in Asio: these go through the loop.
+  std::size_t WriteNow(std::string_view, boost::system::error_code& ec) noexcept override {
+    ec = {};
+    return 0;
+  }
+  void ReadNow(std::string&, std::size_t, boost::system::error_code& ec) noexcept override {
+    ec = {};
+  }
+  void Discard(boost::system::error_code& ec) noexcept override;
+  void Close() noexcept override;
+
+ private:
+  boost::asio::serial_port FPort;
+};
+
+}  // namespace tezora
