@@ -6,6 +6,7 @@
 // them (WithDeadline) ends only them.
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,14 +36,32 @@ template <typename T>
 TTask<std::optional<T>> WithDeadline(TTask<T> operation, boost::asio::steady_timer& timer,
                                      std::chrono::steady_clock::time_point deadline) {
   using namespace boost::asio::experimental::awaitable_operators;
-  timer.expires_at(deadline);
+  // A struct, not a variant: the operators flatten variants.
+  struct TEnded {
+    std::optional<T> Result;
+    std::exception_ptr Error;
+  };
+  // An operation that raises ends the race too: the operators' race waits
+  // for one that succeeds.
+  auto end = [](TTask<T> inner) -> TTask<TEnded> {
+    try {
+      // Two statements: GCC 12 mishandles co_await inside an initializer list.
+      T result = co_await std::move(inner);
+      co_return TEnded{std::move(result), nullptr};
+    } catch (...) {
+      co_return TEnded{std::nullopt, std::current_exception()};
+    }
+  };
   auto expiry = [](boost::asio::steady_timer& t) -> TTask<> {
     boost::system::error_code ignored;
     co_await t.async_wait(Outcome(ignored));
   };
-  auto result = co_await (std::move(operation) || expiry(timer));
+  timer.expires_at(deadline);
+  auto result = co_await (end(std::move(operation)) || expiry(timer));
   if (result.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(result));
+  TEnded& ended = std::get<0>(result);
+  if (ended.Error) std::rethrow_exception(ended.Error);
+  co_return std::move(ended.Result);
 }
 
 class TLine {

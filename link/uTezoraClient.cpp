@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
-#include <future>
 #include <optional>
 
 #include <boost/asio.hpp>
@@ -31,13 +30,6 @@ void RequireNotNegative(milliseconds timeout, std::string_view what) {
   if (timeout < milliseconds::zero())
     throw ETzClient("The " + std::string(what) + " must not be negative");
 }
-
-[[nodiscard]] bool Answered(const TLookup& lookup) {
-  return lookup.wait_for(steady_clock::duration::zero()) == std::future_status::ready;
-}
-
-// How often a connect looks whether the lookup of its host name has answered.
-constexpr milliseconds LookupPoll{5};
 
 }  // namespace
 
@@ -156,22 +148,19 @@ struct TTezoraClient::TImpl {
     } catch (const ETzOverloaded& e) {
       FailConnect<ETzOverloaded>(e.Message());
     }
-    while (!Answered(lookup) && steady_clock::now() < deadline) {
-      Timer.expires_at(std::min(deadline, steady_clock::now() + LookupPoll));
-      boost::system::error_code ignored;
-      co_await Timer.async_wait(Outcome(ignored));
-      ThrowIfInterrupted();
-    }
-    if (!Answered(lookup)) FailConnect(didNotResolve + " within " + Milliseconds(ConnectTimeout));
     std::optional<std::vector<std::string>> addresses;
     try {
-      addresses = lookup.get();
+      addresses = co_await WithDeadline(lookup.Answer(), Timer, deadline);
     } catch (const std::exception& e) {
       // Whatever the resolver raised: it says why the name did not resolve.
+      ThrowIfInterrupted();
       FailConnect(didNotResolve + " (" + e.what() + ")");
     } catch (...) {
+      ThrowIfInterrupted();
       FailConnect(didNotResolve + " (unknown error)");
     }
+    ThrowIfInterrupted();
+    if (!addresses) FailConnect(didNotResolve + " within " + Milliseconds(ConnectTimeout));
 
     std::vector<tcp::endpoint> endpoints;
     for (const auto& text : *addresses) {
