@@ -13,31 +13,35 @@ namespace tezora {
 namespace {
 
 template <typename TStream>
-TTask<boost::system::error_code> ReadStreamUntil(TStream& stream, std::string& input,
-                                                 const std::string& terminator, std::size_t cap) {
-  boost::system::error_code ec;
-  co_await boost::asio::async_read_until(stream, boost::asio::dynamic_buffer(input, cap),
-                                         terminator, Outcome(ec));
-  co_return ec;
+TTask<std::optional<boost::system::error_code>> ReadStreamUntil(
+    TStream& stream, std::string& input, const std::string& terminator, std::size_t cap,
+    boost::asio::steady_timer& timer, std::chrono::steady_clock::time_point deadline) {
+  return RaceDeadline(boost::asio::async_read_until(stream, boost::asio::dynamic_buffer(input, cap),
+                                                    terminator, boost::asio::deferred),
+                      timer, deadline);
 }
 
 template <typename TStream>
-TTask<boost::system::error_code> WriteStream(TStream& stream, std::string_view bytes) {
-  boost::system::error_code ec;
-  co_await boost::asio::async_write(stream, boost::asio::buffer(bytes), Outcome(ec));
-  co_return ec;
+TTask<std::optional<boost::system::error_code>> WriteStream(
+    TStream& stream, std::string_view bytes, boost::asio::steady_timer& timer,
+    std::chrono::steady_clock::time_point deadline) {
+  return RaceDeadline(
+      boost::asio::async_write(stream, boost::asio::buffer(bytes), boost::asio::deferred), timer,
+      deadline);
 }
 
 }  // namespace
 
-TTask<boost::system::error_code> TTcpLine::ReadUntil(std::string& input,
-                                                     const std::string& terminator,
-                                                     std::size_t cap) {
-  return ReadStreamUntil(Socket, input, terminator, cap);
+TTask<std::optional<boost::system::error_code>> TTcpLine::ReadUntil(
+    std::string& input, const std::string& terminator, std::size_t cap,
+    boost::asio::steady_timer& timer, std::chrono::steady_clock::time_point deadline) {
+  return ReadStreamUntil(Socket, input, terminator, cap, timer, deadline);
 }
 
-TTask<boost::system::error_code> TTcpLine::WriteAll(std::string_view bytes) {
-  return WriteStream(Socket, bytes);
+TTask<std::optional<boost::system::error_code>> TTcpLine::WriteAll(
+    std::string_view bytes, boost::asio::steady_timer& timer,
+    std::chrono::steady_clock::time_point deadline) {
+  return WriteStream(Socket, bytes, timer, deadline);
 }
 
 std::size_t TTcpLine::WriteNow(std::string_view bytes, boost::system::error_code& ec) noexcept {
@@ -85,14 +89,16 @@ TSerialLine::TSerialLine(boost::asio::io_context& context, const std::string& pa
   OpenSerialDevice(FPort, path, settings);
 }
 
-TTask<boost::system::error_code> TSerialLine::ReadUntil(std::string& input,
-                                                        const std::string& terminator,
-                                                        std::size_t cap) {
-  return ReadStreamUntil(FPort, input, terminator, cap);
+TTask<std::optional<boost::system::error_code>> TSerialLine::ReadUntil(
+    std::string& input, const std::string& terminator, std::size_t cap,
+    boost::asio::steady_timer& timer, std::chrono::steady_clock::time_point deadline) {
+  return ReadStreamUntil(FPort, input, terminator, cap, timer, deadline);
 }
 
-TTask<boost::system::error_code> TSerialLine::WriteAll(std::string_view bytes) {
-  return WriteStream(FPort, bytes);
+TTask<std::optional<boost::system::error_code>> TSerialLine::WriteAll(
+    std::string_view bytes, boost::asio::steady_timer& timer,
+    std::chrono::steady_clock::time_point deadline) {
+  return WriteStream(FPort, bytes, timer, deadline);
 }
 
 void TSerialLine::Discard(boost::system::error_code& ec) noexcept {

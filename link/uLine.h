@@ -12,7 +12,9 @@
 #include <string_view>
 #include <variant>
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/serial_port.hpp>
@@ -64,17 +66,35 @@ TTask<std::optional<T>> WithDeadline(TTask<T> operation, boost::asio::steady_tim
   co_return std::move(ended.Result);
 }
 
+// The same race for one asynchronous operation whose first result is an
+// error code (`operation` made with boost::asio::deferred), without the
+// coroutines the operators spawn: the line's reads, writes and connects.
+template <typename TOperation>
+TTask<std::optional<boost::system::error_code>> RaceDeadline(
+    TOperation operation, boost::asio::steady_timer& timer,
+    std::chrono::steady_clock::time_point deadline) {
+  timer.expires_at(deadline);
+  auto result =
+      co_await boost::asio::experimental::make_parallel_group(
+          std::move(operation), timer.async_wait(boost::asio::deferred))
+          .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+  if (std::get<0>(result)[0] == 1) co_return std::nullopt;
+  co_return boost::system::error_code(std::get<1>(result));
+}
+
 class TLine {
  public:
   virtual ~TLine() = default;
 
   [[nodiscard]] virtual bool IsOpen() const noexcept = 0;
-  // Reads into `input` until it holds `terminator`; not_found once it holds
-  // `cap` bytes without it.
-  [[nodiscard]] virtual TTask<boost::system::error_code> ReadUntil(std::string& input,
-                                                                   const std::string& terminator,
-                                                                   std::size_t cap) = 0;
-  [[nodiscard]] virtual TTask<boost::system::error_code> WriteAll(std::string_view bytes) = 0;
+  // Reads into `input` until it holds `terminator`, raced against `timer`
+  // (RaceDeadline); not_found once it holds `cap` bytes without it.
+  [[nodiscard]] virtual TTask<std::optional<boost::system::error_code>> ReadUntil(
+      std::string& input, const std::string& terminator, std::size_t cap,
+      boost::asio::steady_timer& timer, std::chrono::steady_clock::time_point deadline) = 0;
+  [[nodiscard]] virtual TTask<std::optional<boost::system::error_code>> WriteAll(
+      std::string_view bytes, boost::asio::steady_timer& timer,
+      std::chrono::steady_clock::time_point deadline) = 0;
   // Hands what the line takes of `bytes` at once, without waiting; how much.
   virtual std::size_t WriteNow(std::string_view bytes, boost::system::error_code& ec) noexcept = 0;
   // Appends to `input`, up to `cap` bytes in all, what has arrived, without waiting.
@@ -90,10 +110,12 @@ class TTcpLine final : public TLine {
   explicit TTcpLine(boost::asio::io_context& context) : Socket(context) {}
 
   [[nodiscard]] bool IsOpen() const noexcept override { return Socket.is_open(); }
-  [[nodiscard]] TTask<boost::system::error_code> ReadUntil(std::string& input,
-                                                           const std::string& terminator,
-                                                           std::size_t cap) override;
-  [[nodiscard]] TTask<boost::system::error_code> WriteAll(std::string_view bytes) override;
+  [[nodiscard]] TTask<std::optional<boost::system::error_code>> ReadUntil(
+      std::string& input, const std::string& terminator, std::size_t cap,
+      boost::asio::steady_timer& timer, std::chrono::steady_clock::time_point deadline) override;
+  [[nodiscard]] TTask<std::optional<boost::system::error_code>> WriteAll(
+      std::string_view bytes, boost::asio::steady_timer& timer,
+      std::chrono::steady_clock::time_point deadline) override;
   std::size_t WriteNow(std::string_view bytes, boost::system::error_code& ec) noexcept override;
   void ReadNow(std::string& input, std::size_t cap,
                boost::system::error_code& ec) noexcept override;
@@ -111,10 +133,12 @@ class TSerialLine final : public TLine {
               const TSerialSettings& settings);
 
   [[nodiscard]] bool IsOpen() const noexcept override { return FPort.is_open(); }
-  [[nodiscard]] TTask<boost::system::error_code> ReadUntil(std::string& input,
-                                                           const std::string& terminator,
-                                                           std::size_t cap) override;
-  [[nodiscard]] TTask<boost::system::error_code> WriteAll(std::string_view bytes) override;
+  [[nodiscard]] TTask<std::optional<boost::system::error_code>> ReadUntil(
+      std::string& input, const std::string& terminator, std::size_t cap,
+      boost::asio::steady_timer& timer, std::chrono::steady_clock::time_point deadline) override;
+  [[nodiscard]] TTask<std::optional<boost::system::error_code>> WriteAll(
+      std::string_view bytes, boost::asio::steady_timer& timer,
+      std::chrono::steady_clock::time_point deadline) override;
   // A device has no non-blocking writes and reads in Asio: these go through the loop.
   std::size_t WriteNow(std::string_view, boost::system::error_code& ec) noexcept override {
     ec = {};

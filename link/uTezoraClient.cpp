@@ -181,17 +181,6 @@ struct TTezoraClient::TImpl {
     if (!IsOpen()) throw ETzClient("Not connected: " + NotConnectedReason);
   }
 
-  static TTask<boost::system::error_code> ConnectSocket(tcp::socket& socket,
-                                                        std::vector<tcp::endpoint> endpoints) {
-    boost::system::error_code ec;
-    if (endpoints.size() == 1) {
-      co_await socket.async_connect(endpoints.front(), Outcome(ec));
-    } else {
-      co_await boost::asio::async_connect(socket, endpoints, Outcome(ec));
-    }
-    co_return ec;
-  }
-
   TTask<> Connect() {
     ThrowIfInterrupted();
     if (IsOpen()) throw ETzClient("Cannot connect: already connected to " + Where());
@@ -210,8 +199,15 @@ struct TTezoraClient::TImpl {
     auto line = std::make_unique<TTcpLine>(Context);
     tcp::socket& socket = line->Socket;
     Line = std::move(line);
-    const std::optional<boost::system::error_code> connected =
-        co_await WithDeadline(ConnectSocket(socket, std::move(endpoints)), Timer, deadline);
+    std::optional<boost::system::error_code> connected;
+    // Two statements: GCC 12 mishandles co_await inside a conditional.
+    if (endpoints.size() == 1) {
+      connected = co_await RaceDeadline(
+          socket.async_connect(endpoints.front(), boost::asio::deferred), Timer, deadline);
+    } else {
+      connected = co_await RaceDeadline(
+          boost::asio::async_connect(socket, endpoints, boost::asio::deferred), Timer, deadline);
+    }
     ThrowIfInterrupted();
     if (!connected)
       FailConnect("the connection to " + Where() + " timed out after " +
@@ -250,7 +246,7 @@ struct TTezoraClient::TImpl {
     // A half-written request would corrupt the stream, so a stuck write ends
     // the connection.
     const std::optional<boost::system::error_code> written =
-        co_await WithDeadline(Line->WriteAll(rest), Timer, steady_clock::now() + ReadTimeout);
+        co_await Line->WriteAll(rest, Timer, steady_clock::now() + ReadTimeout);
     ThrowIfInterrupted();
     if (!written) Lose("writing to " + Where() + " timed out after " + Milliseconds(ReadTimeout));
     if (*written) Lose(Lost(*written));
@@ -268,8 +264,8 @@ struct TTezoraClient::TImpl {
       const std::size_t cap = MaxLineLength + terminator.size();
       boost::system::error_code ec = boost::asio::error::not_found;
       if (Input.size() < cap) {
-        const std::optional<boost::system::error_code> read = co_await WithDeadline(
-            Line->ReadUntil(Input, terminator, cap), Timer, steady_clock::now() + timeout);
+        const std::optional<boost::system::error_code> read =
+            co_await Line->ReadUntil(Input, terminator, cap, Timer, steady_clock::now() + timeout);
         ThrowIfInterrupted();
         if (read) {
           ec = *read;
