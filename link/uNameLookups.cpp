@@ -150,10 +150,15 @@ TTask<std::vector<std::string>> TLookup::Answer() const {
     TWake wake(executor, 1);
     // Keeps the loop running while only the lookup's thread can wake it.
     const auto work = boost::asio::make_work_guard(executor);
+    // Leaves the waiters however the wait ends, the loop's end included.
+    struct TWaiting {
+      TLookupState& State;
+      TWake* Wake;
+      ~TWaiting() { std::erase(State.Waiters, Wake); }
+    } waiting{*state, &wake};
     state->Waiters.push_back(&wake);
     boost::system::error_code ec;
     co_await wake.async_receive(Outcome(ec));
-    std::erase(state->Waiters, &wake);
     if (ec) throw boost::system::system_error(ec);
   }
   const std::lock_guard lock(state->Mutex);

@@ -1,14 +1,10 @@
 #include "uTezoraClient.h"
 
-#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <optional>
 
 #include <boost/asio.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "uLine.h"
 #include "uNameLookups.h"
