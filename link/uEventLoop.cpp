@@ -13,7 +13,7 @@ TEventLoop::TEventLoop() = default;
 TEventLoop::~TEventLoop() = default;
 
 TNameLookups& TEventLoop::Lookups() {
-  if (!FLookups) FLookups = std::make_unique<TNameLookups>();
+  if (!FLookups) FLookups = std::make_unique<TNameLookups>(Context);
   return *FLookups;
 }
 

@@ -9,11 +9,13 @@
 // them still hangs in the resolver. A client stops waiting at its connect
 // deadline and the lookup runs on regardless, so a name service that never
 // answers pins the pool's threads and no more; the cap on lookups in flight
-// bounds the queue behind them, and past it a connect fails at once.
+// bounds the queue behind them, and past it a connect fails at once. A lookup
+// that has answered posts its answer to the loop that started it, which wakes
+// every client waiting on it.
 
 #include <cstddef>
-#include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,16 +33,36 @@ inline constexpr std::size_t LookupThreads = 4;
 // connect deadline: more would only wait to fail.
 inline constexpr std::size_t DefaultMaxLookups = 64;
 
-// A host name's addresses as texts, once its lookup has answered.
-using TLookup = std::shared_future<std::vector<std::string>>;
+struct TLookupState;
+
+// A host name's lookup in flight or answered.
+class TLookup {
+ public:
+  // The addresses as texts once the lookup has answered on the loop, or what
+  // the resolver raised. Waits without polling and honours per-operation
+  // cancellation, so that a deadline may race it.
+  [[nodiscard]] TTask<std::vector<std::string>> Answer() const;
+  // Whether the resolver has returned.
+  [[nodiscard]] bool Answered() const;
+
+ private:
+  friend class TNameLookups;
+  std::shared_ptr<TLookupState> FState;
+};
+
+struct TLoopGate;
 
 // The lookups of one loop by host name, kept while they are in flight (queued
 // or running), so that every client of the loop that connects to a host whose
 // lookup hangs waits on that one lookup instead of queueing another.
 class TNameLookups {
  public:
-  explicit TNameLookups(std::size_t maxInFlight = DefaultMaxLookups) noexcept
-      : FMaxInFlight(maxInFlight) {}
+  // Answers are posted to `context`, until this is destroyed.
+  explicit TNameLookups(boost::asio::io_context& context,
+                        std::size_t maxInFlight = DefaultMaxLookups);
+  ~TNameLookups();
+  TNameLookups(const TNameLookups&) = delete;
+  TNameLookups& operator=(const TNameLookups&) = delete;
 
   // The lookup of `host` in flight, or a new one by `resolver` queued for the
   // pool (the pool keeps its own copy of the resolver until it has run).
@@ -55,6 +77,7 @@ class TNameLookups {
 
  private:
   std::map<std::string, TLookup> FLookups;
+  std::shared_ptr<TLoopGate> FGate;
   std::size_t FMaxInFlight;
 };
 

@@ -1,17 +1,12 @@
 #include "uTezoraClient.h"
 
-#include <algorithm>
-#include <array>
 #include <charconv>
 #include <exception>
-#include <future>
 #include <optional>
 
 #include <boost/asio.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "uLine.h"
 #include "uNameLookups.h"
 #include "uSerialDevice.h"
 
@@ -30,18 +25,6 @@ std::string Milliseconds(milliseconds ms) {
 void RequireNotNegative(milliseconds timeout, std::string_view what) {
   if (timeout < milliseconds::zero())
     throw ETzClient("The " + std::string(what) + " must not be negative");
-}
-
-[[nodiscard]] bool Answered(const TLookup& lookup) {
-  return lookup.wait_for(steady_clock::duration::zero()) == std::future_status::ready;
-}
-
-// How often a connect looks whether the lookup of its host name has answered.
-constexpr milliseconds LookupPoll{5};
-
-// An operation's result as an error code instead of an exception.
-auto Outcome(boost::system::error_code& ec) {
-  return boost::asio::redirect_error(boost::asio::use_awaitable, ec);
 }
 
 }  // namespace
@@ -67,17 +50,16 @@ std::vector<std::string> ResolveHostName(const std::string& host) {
   return addresses;
 }
 
-struct TTezoraClient::TImpl : std::enable_shared_from_this<TImpl> {
+struct TTezoraClient::TImpl {
   explicit TImpl(std::shared_ptr<TEventLoop> loop) : Loop(std::move(loop)) {}
 
   std::shared_ptr<TEventLoop> Loop;
   boost::asio::io_context& Context = Loop->Context;
-  tcp::socket Socket{Context};
-  // Used instead of the socket when the client is set to a serial device.
-  boost::asio::serial_port Serial{Context};
+  // The open line, or none; the connection made by the last Connect.
+  std::unique_ptr<TLine> Line;
   std::optional<TSerialSettings> SerialSettings;
+  // The deadline of the pending operation; Interrupt cancels it.
   boost::asio::steady_timer Timer{Context};
-  std::uint64_t Armed = 0;  // which arming of the timer may still act
   TNameResolver Resolver = ResolveHostName;
   milliseconds ConnectTimeout = DefaultConnectTimeout;
   milliseconds ReadTimeout = DefaultReadTimeout;
@@ -109,61 +91,18 @@ struct TTezoraClient::TImpl : std::enable_shared_from_this<TImpl> {
     }
   }
 
+  // Cancelling the deadline ends the race the pending operation is in;
+  // closing the line ends the line's own operation.
   void Interrupt() noexcept {
     Interrupted = true;
-    ++Armed;
     Timer.cancel();
     if (IsOpen()) Close("waiting for " + Where() + " was interrupted");
   }
 
-  [[nodiscard]] bool IsOpen() const { return Socket.is_open() || Serial.is_open(); }
-
-  // Ends the pending read or write of the open line.
-  void CancelIo() {
-    boost::system::error_code ignored;
-    if (Serial.is_open()) Serial.cancel(ignored);
-    if (Socket.is_open()) Socket.cancel(ignored);
-  }
+  [[nodiscard]] bool IsOpen() const { return Line && Line->IsOpen(); }
 
   void ThrowIfInterrupted() const {
     if (Interrupted) throw ECancelled();
-  }
-
-  // Until Disarm, `onExpiry` runs once the deadline has passed; it cancels
-  // the pending operation, which then ends with operation_aborted.
-  template <typename TOnExpiry>
-  void Arm(steady_clock::time_point deadline, TOnExpiry onExpiry) {
-    Timer.expires_at(deadline);
-    Timer.async_wait(
-        [self = weak_from_this(), armed = ++Armed, onExpiry](boost::system::error_code ec) {
-          const auto impl = self.lock();
-          if (!ec && impl && impl->Armed == armed) onExpiry(*impl);
-        });
-  }
-
-  void Disarm() {
-    ++Armed;
-    Timer.cancel();
-  }
-
-  // Waits for the lookup's answer until the deadline; true when it has come.
-  TTask<bool> Await(const TLookup& answer, steady_clock::time_point deadline) {
-    while (!Answered(answer) && steady_clock::now() < deadline) {
-      Timer.expires_at(std::min(deadline, steady_clock::now() + LookupPoll));
-      boost::system::error_code ignored;
-      co_await Timer.async_wait(Outcome(ignored));
-      ThrowIfInterrupted();
-    }
-    co_return Answered(answer);
-  }
-
-  // The lookup of Host in flight on this loop, or a new one.
-  TLookup Lookup() {
-    try {
-      return Loop->Lookups().Start(Host, Resolver);
-    } catch (const ETzOverloaded& e) {
-      FailConnect<ETzOverloaded>(e.Message());
-    }
   }
 
   [[nodiscard]] std::string Where() const {
@@ -180,11 +119,7 @@ struct TTezoraClient::TImpl : std::enable_shared_from_this<TImpl> {
   }
 
   void Close(std::string reason) noexcept {
-    boost::system::error_code ignored;
-    if (Socket.is_open()) Socket.shutdown(tcp::socket::shutdown_both, ignored);
-    Socket.close(ignored);
-    // Closing the device also gives up its lock.
-    Serial.close(ignored);
+    if (Line) Line->Close();
     NotConnectedReason = std::move(reason);
   }
 
@@ -195,29 +130,36 @@ struct TTezoraClient::TImpl : std::enable_shared_from_this<TImpl> {
   }
 
   // Host and Port as endpoints: an address literal as it stands, a name
-  // through the resolver, which fails the connection when it has not answered
-  // by the deadline.
+  // through the loop's lookups, which fails the connection when it has not
+  // answered by the deadline.
   TTask<std::vector<tcp::endpoint>> Endpoints(steady_clock::time_point deadline) {
     boost::system::error_code notAnAddress;
     const auto literal = boost::asio::ip::make_address(Host, notAnAddress);
     if (!notAnAddress) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, Port)};
 
     const std::string didNotResolve = "the host name \"" + Host + "\" did not resolve";
-    const TLookup lookup = Lookup();
-    if (!co_await Await(lookup, deadline))
-      FailConnect(didNotResolve + " within " + Milliseconds(ConnectTimeout));
-    std::vector<std::string> addresses;
+    TLookup lookup;
     try {
-      addresses = lookup.get();
+      lookup = Loop->Lookups().Start(Host, Resolver);
+    } catch (const ETzOverloaded& e) {
+      FailConnect<ETzOverloaded>(e.Message());
+    }
+    std::optional<std::vector<std::string>> addresses;
+    try {
+      addresses = co_await WithDeadline(lookup.Answer(), Timer, deadline);
     } catch (const std::exception& e) {
       // Whatever the resolver raised: it says why the name did not resolve.
+      ThrowIfInterrupted();
       FailConnect(didNotResolve + " (" + e.what() + ")");
     } catch (...) {
+      ThrowIfInterrupted();
       FailConnect(didNotResolve + " (unknown error)");
     }
+    ThrowIfInterrupted();
+    if (!addresses) FailConnect(didNotResolve + " within " + Milliseconds(ConnectTimeout));
 
     std::vector<tcp::endpoint> endpoints;
-    for (const auto& text : addresses) {
+    for (const auto& text : *addresses) {
       boost::system::error_code notUsable;
       const auto address = boost::asio::ip::make_address(text, notUsable);
       if (!notUsable) endpoints.emplace_back(address, Port);
@@ -249,39 +191,39 @@ struct TTezoraClient::TImpl : std::enable_shared_from_this<TImpl> {
 
     // Name resolution and connection share one deadline.
     const auto deadline = steady_clock::now() + ConnectTimeout;
-    const std::vector<tcp::endpoint> endpoints = co_await Endpoints(deadline);
-    boost::system::error_code ec;
-    bool expired = false;
-    Arm(deadline, [&expired](TImpl& impl) {
-      expired = true;
-      boost::system::error_code ignored;
-      impl.Socket.close(ignored);
-    });
+    std::vector<tcp::endpoint> endpoints = co_await Endpoints(deadline);
+    auto line = std::make_unique<TTcpLine>(Context);
+    tcp::socket& socket = line->Socket;
+    Line = std::move(line);
+    std::optional<boost::system::error_code> connected;
+    // Two statements: GCC 12 mishandles co_await inside a conditional.
     if (endpoints.size() == 1) {
-      co_await Socket.async_connect(endpoints.front(), Outcome(ec));
+      connected = co_await RaceDeadline(
+          socket.async_connect(endpoints.front(), boost::asio::deferred), Timer, deadline);
     } else {
-      co_await boost::asio::async_connect(Socket, endpoints, Outcome(ec));
+      connected = co_await RaceDeadline(
+          boost::asio::async_connect(socket, endpoints, boost::asio::deferred), Timer, deadline);
     }
-    Disarm();
     ThrowIfInterrupted();
-    // A connect whose socket the timer closed may end with another error.
-    if (ec && expired)
+    if (!connected)
       FailConnect("the connection to " + Where() + " timed out after " +
                   Milliseconds(ConnectTimeout));
+    boost::system::error_code ec = *connected;
     if (ec == boost::asio::error::connection_refused)
       FailConnect("the connection to " + Where() + " was refused");
     // Writes go straight to the socket (see Write), so it must never block.
-    if (!ec) Socket.non_blocking(true, ec);
+    if (!ec) socket.non_blocking(true, ec);
     if (ec) FailConnect("the connection to " + Where() + " failed: " + ec.message());
     boost::system::error_code ignored;
-    Socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(tcp::no_delay(true), ignored);
   }
 
   // Opening a device neither blocks nor waits on the meter: no deadline.
   void OpenSerial() {
     try {
-      OpenSerialDevice(Serial, Host, *SerialSettings);
+      Line = std::make_unique<TSerialLine>(Context, Host, *SerialSettings);
     } catch (const ETzClient& e) {
+      Line.reset();
       NotConnectedReason = e.Message();
       throw;
     }
@@ -290,31 +232,20 @@ struct TTezoraClient::TImpl : std::enable_shared_from_this<TImpl> {
   TTask<> Write(std::string bytes) {
     ThrowIfInterrupted();
     RequireConnection();
-    if (Serial.is_open()) {
-      co_await WriteWithin(Serial, bytes);
-      co_return;
-    }
-    // A request is short and the socket nearly always takes all of it at
-    // once; only the rest, if any, needs the event loop and its deadline.
+    // A request is short and a socket nearly always takes all of it at once;
+    // only the rest, if any, needs the event loop and its deadline.
     boost::system::error_code ec;
     std::string_view rest = bytes;
-    rest.remove_prefix(Socket.write_some(boost::asio::buffer(rest), ec));
-    if (ec && ec != boost::asio::error::would_block) Lose(Lost(ec));
-    if (!rest.empty()) co_await WriteWithin(Socket, rest);
-  }
-
-  // Writes all of `bytes` within ReadTimeout. A half-written request would
-  // corrupt the stream, so a stuck write ends the connection.
-  template <typename TStream>
-  TTask<> WriteWithin(TStream& stream, std::string_view bytes) {
-    boost::system::error_code ec;
-    Arm(steady_clock::now() + ReadTimeout, [](TImpl& impl) { impl.CancelIo(); });
-    co_await boost::asio::async_write(stream, boost::asio::buffer(bytes), Outcome(ec));
-    Disarm();
-    ThrowIfInterrupted();
-    if (ec == boost::asio::error::operation_aborted)
-      Lose("writing to " + Where() + " timed out after " + Milliseconds(ReadTimeout));
+    rest.remove_prefix(Line->WriteNow(rest, ec));
     if (ec) Lose(Lost(ec));
+    if (rest.empty()) co_return;
+    // A half-written request would corrupt the stream, so a stuck write ends
+    // the connection.
+    const std::optional<boost::system::error_code> written =
+        co_await Line->WriteAll(rest, Timer, steady_clock::now() + ReadTimeout);
+    ThrowIfInterrupted();
+    if (!written) Lose("writing to " + Where() + " timed out after " + Milliseconds(ReadTimeout));
+    if (*written) Lose(Lost(*written));
   }
 
   TTask<std::string> ReadLn(std::string terminator, milliseconds timeout) {
@@ -329,18 +260,19 @@ struct TTezoraClient::TImpl : std::enable_shared_from_this<TImpl> {
       const std::size_t cap = MaxLineLength + terminator.size();
       boost::system::error_code ec = boost::asio::error::not_found;
       if (Input.size() < cap) {
-        Arm(steady_clock::now() + timeout, [](TImpl& impl) { impl.CancelIo(); });
-        // Two statements: GCC 12 mishandles co_await inside a conditional.
-        if (Serial.is_open()) {
-          ec = co_await ReadUntil(Serial, terminator, cap);
-        } else {
-          ec = co_await ReadUntil(Socket, terminator, cap);
-        }
-        Disarm();
+        const std::optional<boost::system::error_code> read =
+            co_await Line->ReadUntil(Input, terminator, cap, Timer, steady_clock::now() + timeout);
         ThrowIfInterrupted();
-        if (ec == boost::asio::error::operation_aborted) {
-          TimedOut = true;
-          co_return std::string();
+        if (read) {
+          ec = *read;
+        } else {
+          // The read lost the race, but what had arrived by then counts: a
+          // time-out of 0 ms still takes a line already received.
+          Line->ReadNow(Input, cap, ec);
+          if (!ec && Input.find(terminator) == std::string::npos) {
+            TimedOut = true;
+            co_return std::string();
+          }
         }
       }
       if (ec == boost::asio::error::not_found) {
@@ -357,21 +289,12 @@ struct TTezoraClient::TImpl : std::enable_shared_from_this<TImpl> {
     if (lf && !line.empty() && line.back() == '\r') line.pop_back();
     co_return line;
   }
-
-  template <typename TStream>
-  TTask<boost::system::error_code> ReadUntil(TStream& stream, const std::string& terminator,
-                                             std::size_t cap) {
-    boost::system::error_code ec;
-    co_await boost::asio::async_read_until(stream, boost::asio::dynamic_buffer(Input, cap),
-                                           terminator, Outcome(ec));
-    co_return ec;
-  }
 };
 
 TTezoraClient::TTezoraClient() : TTezoraClient(MakeEventLoop()) {}
 
 TTezoraClient::TTezoraClient(std::shared_ptr<TEventLoop> loop)
-    : FImpl(std::make_shared<TImpl>(std::move(loop))) {}
+    : FImpl(std::make_unique<TImpl>(std::move(loop))) {}
 
 TTezoraClient::~TTezoraClient() = default;
 
@@ -466,23 +389,10 @@ bool TTezoraClient::ReadLnTimedOut() const noexcept {
 void TTezoraClient::DiscardInput() noexcept {
   TImpl& d = *FImpl;
   d.Input.clear();
-  if (d.Serial.is_open()) {
-    DiscardSerialInput(d.Serial);
-    return;
-  }
-  if (!d.Socket.is_open()) return;
-  // Only what has arrived by now: a meter that streams without end must not
-  // keep this loop going.
+  if (!d.IsOpen()) return;
   boost::system::error_code ec;
-  std::size_t left = d.Socket.available(ec);
-  if (left == 0 || ec) return;
-  std::array<char, 4096> scratch{};
-  while (left > 0 && !ec) {
-    const std::size_t n =
-        d.Socket.read_some(boost::asio::buffer(scratch, std::min(left, scratch.size())), ec);
-    left -= std::min(n, left);
-  }
-  if (ec && ec != boost::asio::error::would_block) d.Close(d.Lost(ec));
+  d.Line->Discard(ec);
+  if (ec) d.Close(d.Lost(ec));
 }
 
 TTask<> TTezoraClient::AsyncConnect() {

@@ -7,10 +7,12 @@
 // Every operation is a coroutine (AsyncConnect, AsyncWrite, AsyncReadLn) that
 // many clients may run at the same time on one event loop; the blocking calls
 // (Connect, Write, ReadLn) run the same coroutine with RunBlocking. A deadline
-// is a timer that cancels the pending operation; whether the call timed out
-// is the operation's own result, so what arrived by the deadline counts even
+// is a timer raced against the pending operation (co_await (operation ||
+// deadline)): the one that ends first cancels the other, and whether the call
+// timed out is the race's result. What arrived by the deadline counts even
 // when the loop gets to it later (a read with a time-out of 0 ms, a wait hook
-// that took long). A read that times out cancels only the read: the
+// that took long): a read that lost the race still takes a line already
+// received. A read that times out cancels only the read: the
 // connection stays open, since the caller may resend over it. A connect that
 // times out closes the socket. A write first hands the bytes straight to the
 // socket and uses the loop only for what the socket does not take at once.
@@ -159,9 +161,7 @@ class TTezoraClient {
 
  private:
   struct TImpl;
-  // Shared with the handlers of the client's timer, which may run after the
-  // client is gone.
-  std::shared_ptr<TImpl> FImpl;
+  std::unique_ptr<TImpl> FImpl;
 };
 
 }  // namespace tezora

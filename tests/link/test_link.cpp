@@ -746,6 +746,25 @@ TEST(TTezoraClientTest, ResolverThatHangsIsLeftBehind) {
   EXPECT_TRUE(watch.expired());
 }
 
+// A wait hook that raises ends a connect waiting on its host's lookup at once,
+// not when the resolver returns.
+TEST(TTezoraClientTest, WaitHookEndsAWaitForALookup) {
+  auto gate = std::make_shared<TGate>();
+  TTezoraClient client;
+  client.SetConnectTimeout(30s);
+  client.SetHost("hook.test");
+  client.SetPort(4001);
+  client.SetResolver(GatedResolver(gate));
+  client.SetWaitHook([] { throw std::runtime_error("the window closed"); });
+  EXPECT_THROW(client.Connect(), std::runtime_error);
+  EXPECT_FALSE(client.Connected());
+  {
+    std::lock_guard lock(gate->Mutex);
+    EXPECT_FALSE(gate->Returned) << "Connect waited for the resolver";
+  }
+  gate->Release();
+}
+
 // The link's clients share one loop: while a host's lookup hangs, every
 // attempt of every cycle waits on that one lookup instead of starting another
 // thread. Once it has answered, the next Connect resolves.

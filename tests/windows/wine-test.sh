@@ -232,6 +232,12 @@ serial)
   [ "$status" = 0 ] || fail "the bus on COM9: status $status: $(cat "$work/err")"
   [ "$(jq -r 'select(.error == null and .address == "serial:COM9") | .net' "$work/out" | sort |
     tr '\n' ' ')" = "2 5 " ] || fail "the bus on COM9: $(cat "$work/out")"
+  # No meter answers to net 7: each read of the device ends at its deadline
+  # and the next request goes out over the same line.
+  ln -sfn "$(readlink -f "$work/line")" "$WINEPREFIX/dosdevices/com9"
+  expect 1 '14 values missing: voltage: no reply within 50 ms' \
+    win "$READ_EXE" --read-timeout 50 --net 7 serial:COM9
+  rm -f "$WINEPREFIX/dosdevices/com9"
   ;;
 *)
   fail "unknown case $case_name"
