@@ -218,14 +218,23 @@ class TReadingRun {
     };
 
     TMeterReading reading;
-    try {
-      co_await FPasses->AsyncRead(LineOf(target.Endpoint), turn, target, FOptions.Timeouts, reading,
-                                  progress, std::move(observer));
-    } catch (const std::exception& e) {
-      // Whatever ends a reading early is that meter's failure alone.
+    reading.Target = target;
+    reading.Time = TWallClock::now();
+    const auto start = std::chrono::steady_clock::now();
+    // Whatever ends a reading early is that meter's failure alone.
+    const auto endedEarly = [&](const std::exception& e) {
       reading.Values = {};
       reading.Failures.clear();
       reading.ConnectError = std::string(ErrorText(e));
+    };
+    try {
+      TReadResult result = co_await FPasses->AsyncRead(
+          LineOf(target.Endpoint), turn, target, FOptions.Timeouts, &progress, std::move(observer));
+      reading = std::move(result.Reading);
+      if (result.Cancelled) endedEarly(ECancelled());
+    } catch (const std::exception& e) {
+      reading.Duration = std::chrono::steady_clock::now() - start;
+      endedEarly(e);
     }
     Finish(reading);
   }

@@ -13,14 +13,9 @@ TCancellableReading::TCancellableReading(const TLinkTimeouts& timeouts,
 }
 
 TTask<TMeterReading> TCancellableReading::Run(TMeterTarget target) {
-  TMeterReading reading;
-  TReadingWatcher unwatched;
-  try {
-    co_await AsyncReadMeter(FLink, target, reading, unwatched);
-  } catch (const ECancelled&) {
-    FCancelled = true;
-  }
-  co_return reading;
+  TReadResult result = co_await AsyncReadMeter(FLink, target, nullptr);
+  FCancelled = result.Cancelled;
+  co_return std::move(result.Reading);
 }
 
 }  // namespace tezora

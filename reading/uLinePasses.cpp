@@ -20,21 +20,27 @@ TLinePass& TLinePasses::Join(const std::string& line, const TReadingStart& start
   return added;
 }
 
-TTask<> TLinePasses::AsyncRead(std::string line, TReadingStart start, const TMeterTarget& target,
-                               const TLinkTimeouts& timeouts, TMeterReading& reading,
-                               TReadingWatcher& watcher, TLinkObserver observer) {
+TTask<TReadResult> TLinePasses::AsyncRead(std::string line, TReadingStart start,
+                                          const TMeterTarget& target, const TLinkTimeouts& timeouts,
+                                          TReadingWatcher* watcher, TLinkObserver observer) {
   TLinePass& pass = Join(line, start, timeouts);
   pass.Link.SetObserver(std::move(observer));
+  TReadResult result;
   try {
-    co_await AsyncReadInPass(pass, target, reading, watcher);
+    result = co_await AsyncReadInPass(pass, target, watcher);
   } catch (...) {
     End(line);
     throw;
+  }
+  if (result.Cancelled) {
+    End(line);
+    co_return result;
   }
   Skip(line);
   // The reading's observer goes with it; the next reading of the pass sets its own.
   if (const auto kept = FPasses.find(line); kept != FPasses.end())
     kept->second->Link.SetObserver(nullptr);
+  co_return result;
 }
 
 void TLinePasses::Skip(std::string_view line) {

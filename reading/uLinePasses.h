@@ -41,15 +41,16 @@ class TLinePasses {
   TLinePasses& operator=(const TLinePasses&) = delete;
 
   // One reading of `target`, started by the scheduler as `start` on `line`,
-  // into `reading`: in the line's pass when it continues one, else in a new
-  // pass with `timeouts` (a pass keeps those it began with). `observer`
-  // watches the link for the length of this reading. The pass ends with the
-  // reading when no other of its line follows at once (the link closes); a
-  // cancellation (ECancelled) ends it too and leaves, with what was read by
-  // then in `reading`.
-  [[nodiscard]] TTask<> AsyncRead(std::string line, TReadingStart start, const TMeterTarget& target,
-                                  const TLinkTimeouts& timeouts, TMeterReading& reading,
-                                  TReadingWatcher& watcher, TLinkObserver observer);
+  // watched by `watcher` unless it is null: in the line's pass when it
+  // continues one, else in a new pass with `timeouts` (a pass keeps those it
+  // began with). `observer` watches the link for the length of this reading.
+  // The pass ends with the reading when no other of its line follows at once
+  // (the link closes); a cancelled reading ends it too and returns what was
+  // read by then, marked cancelled.
+  [[nodiscard]] TTask<TReadResult> AsyncRead(std::string line, TReadingStart start,
+                                             const TMeterTarget& target,
+                                             const TLinkTimeouts& timeouts,
+                                             TReadingWatcher* watcher, TLinkObserver observer);
   // For a reading of the scheduler that reads nothing after all: ends the
   // line's pass unless it goes on.
   void Skip(std::string_view line);

@@ -96,19 +96,6 @@ std::optional<std::string> ShortageText(const std::exception& error) {
   return std::nullopt;
 }
 
-// How long the reading took, stamped however it ends.
-class TDurationStamp {
- public:
-  explicit TDurationStamp(TMeterReading& reading) : FReading(reading) {}
-  ~TDurationStamp() { FReading.Duration = TSteadyClock::now() - FStart; }
-  TDurationStamp(const TDurationStamp&) = delete;
-  TDurationStamp& operator=(const TDurationStamp&) = delete;
-
- private:
-  TMeterReading& FReading;
-  const TSteadyClock::time_point FStart = TSteadyClock::now();
-};
-
 }  // namespace
 
 std::string GroupName(const TValueRow& row) {
@@ -116,20 +103,20 @@ std::string GroupName(const TValueRow& row) {
                            : std::string(row.Group) + " " + std::to_string(row.Register);
 }
 
-TReadingEnd::~TReadingEnd() noexcept(false) {
-  FLink.CloseLink();
-  if (std::uncaught_exceptions() == FUncaught) {
-    FWatcher.HideProgress();
+void EndProgress(TReadingWatcher* watcher, bool leaving) {
+  if (!watcher) return;
+  if (!leaving) {
+    watcher->HideProgress();
     return;
   }
   try {
-    FWatcher.HideProgress();
+    watcher->HideProgress();
   } catch (...) {  // NOLINT(bugprone-empty-catch): the error leaving already says what failed
   }
 }
 
 TTask<std::size_t> AsyncReadExchange(TMeterLink& link, std::uint8_t net, std::size_t first,
-                                     TMeterReading& reading, TReadingWatcher& watcher) {
+                                     TMeterReading& reading, TReadingWatcher* watcher) {
   const TValueRow& head = MeterValues[first];
   std::size_t last = first + 1;
   while (last < MeterValues.size() && SameExchange(MeterValues[last], head)) ++last;
@@ -142,7 +129,7 @@ TTask<std::size_t> AsyncReadExchange(TMeterLink& link, std::uint8_t net, std::si
       values.push_back({DecodeRaw(MeterValues[row], reply.Params), MeterValues[row].Decimals});
     for (std::size_t row = first; row < last; ++row) {
       reading.Values[row] = values[row - first];
-      watcher.ValueRead(MeterValues[row].Panel, values[row - first]);
+      if (watcher) watcher->ValueRead(MeterValues[row].Panel, values[row - first]);
     }
   } catch (const ECancelled&) {
     throw;
@@ -162,14 +149,16 @@ TTask<std::size_t> AsyncReadExchange(TMeterLink& link, std::uint8_t net, std::si
 }
 
 TTask<> AsyncReadGroups(TMeterLink& link, std::uint8_t net, TMeterReading& reading,
-                        TReadingWatcher& watcher) {
+                        TReadingWatcher* watcher) {
   int step = 0;
   for (std::size_t row = 0; row < MeterValues.size();) {
-    if (row == 0 || MeterValues[row].Progress != MeterValues[row - 1].Progress)
-      watcher.StepProgress(++step, MeterValues[row].Progress);
+    if (row == 0 || MeterValues[row].Progress != MeterValues[row - 1].Progress) {
+      ++step;
+      if (watcher) watcher->StepProgress(step, MeterValues[row].Progress);
+    }
     row = co_await AsyncReadExchange(link, net, row, reading, watcher);
   }
-  watcher.StepProgress(step + 1, "");
+  if (watcher) watcher->StepProgress(step + 1, "");
 }
 
 namespace {
@@ -195,68 +184,72 @@ TTask<bool> Connect(TMeterLink& link, const TMeterTarget& target, TMeterReading&
   co_return true;
 }
 
-// The end of a reading in a pass: the progress hidden however it ends, and
-// the link closed when an error leaves, since the pass then ends with it.
-class TPassReadingEnd {
- public:
-  TPassReadingEnd(TMeterLink& link, TReadingWatcher& watcher) : FLink(link), FWatcher(watcher) {}
-  ~TPassReadingEnd() noexcept(false) {
-    if (std::uncaught_exceptions() == FUncaught) {
-      FWatcher.HideProgress();
-      return;
-    }
-    FLink.CloseLink();
-    try {
-      FWatcher.HideProgress();
-    } catch (...) {  // NOLINT(bugprone-empty-catch): the error leaving already says what failed
-    }
-  }
-  TPassReadingEnd(const TPassReadingEnd&) = delete;
-  TPassReadingEnd& operator=(const TPassReadingEnd&) = delete;
-
- private:
-  TMeterLink& FLink;
-  TReadingWatcher& FWatcher;
-  const int FUncaught = std::uncaught_exceptions();
-};
-
 }  // namespace
 
-TTask<> AsyncReadMeter(TMeterLink& link, const TMeterTarget& target, TMeterReading& reading,
-                       TReadingWatcher& watcher) {
+TTask<TReadResult> AsyncReadMeter(TMeterLink& link, const TMeterTarget& target,
+                                  TReadingWatcher* watcher) {
+  TReadResult result;
+  TMeterReading& reading = result.Reading;
   reading.Target = target;
   reading.Time = TWallClock::now();
-  const TDurationStamp stamp(reading);
-  watcher.ShowProgress(ConnectingMessage, ProgressSteps());
-  const TReadingEnd end(link, watcher);
-  if (!co_await Connect(link, target, reading)) co_return;
-  co_await AsyncReadGroups(link, target.Net.value_or(BroadcastNetAddress), reading, watcher);
+  const auto start = TSteadyClock::now();
+  if (watcher) watcher->ShowProgress(ConnectingMessage, ProgressSteps());
+  try {
+    if (co_await Connect(link, target, reading))
+      co_await AsyncReadGroups(link, target.Net.value_or(BroadcastNetAddress), reading, watcher);
+  } catch (const ECancelled&) {
+    result.Cancelled = true;
+  } catch (...) {
+    link.CloseLink();
+    EndProgress(watcher, true);
+    throw;
+  }
+  link.CloseLink();
+  EndProgress(watcher, result.Cancelled);
+  reading.Duration = TSteadyClock::now() - start;
+  co_return result;
 }
 
-TTask<> AsyncReadInPass(TLinePass& pass, const TMeterTarget& target, TMeterReading& reading,
-                        TReadingWatcher& watcher) {
+TTask<TReadResult> AsyncReadInPass(TLinePass& pass, const TMeterTarget& target,
+                                   TReadingWatcher* watcher) {
+  TReadResult result;
+  TMeterReading& reading = result.Reading;
   reading.Target = target;
   reading.Time = TWallClock::now();
   ++pass.Readings;
-  const TDurationStamp stamp(reading);
-  watcher.ShowProgress(ConnectingMessage, ProgressSteps());
-  const TPassReadingEnd end(pass.Link, watcher);
-  if (pass.ConnectError) {
-    reading.ConnectError = pass.ConnectError;
-    co_return;
-  }
-  // The first reading of a pass connects; a later one only when the
-  // connection was lost meanwhile.
-  if (!pass.Link.Connected()) {
-    pass.Link.CloseLink();
-    if (!co_await Connect(pass.Link, target, reading)) {
-      // A connection this process turned down says nothing of the line.
-      if (!pass.Link.Overloaded()) pass.ConnectError = reading.ConnectError;
+  const auto start = TSteadyClock::now();
+  if (watcher) watcher->ShowProgress(ConnectingMessage, ProgressSteps());
+  try {
+    if (pass.ConnectError) {
+      reading.ConnectError = pass.ConnectError;
+    } else if (!pass.Link.Connected()) {
+      // The first reading of a pass connects; a later one only when the
+      // connection was lost meanwhile.
       pass.Link.CloseLink();
-      co_return;
+      if (co_await Connect(pass.Link, target, reading)) {
+        co_await AsyncReadGroups(pass.Link, target.Net.value_or(BroadcastNetAddress), reading,
+                                 watcher);
+      } else {
+        // A connection this process turned down says nothing of the line.
+        if (!pass.Link.Overloaded()) pass.ConnectError = reading.ConnectError;
+        pass.Link.CloseLink();
+      }
+    } else {
+      co_await AsyncReadGroups(pass.Link, target.Net.value_or(BroadcastNetAddress), reading,
+                               watcher);
     }
+  } catch (const ECancelled&) {
+    result.Cancelled = true;
+  } catch (...) {
+    pass.Link.CloseLink();
+    EndProgress(watcher, true);
+    throw;
   }
-  co_await AsyncReadGroups(pass.Link, target.Net.value_or(BroadcastNetAddress), reading, watcher);
+  // A cancelled pass ends with its reading.
+  if (result.Cancelled) pass.Link.CloseLink();
+  EndProgress(watcher, result.Cancelled);
+  reading.Duration = TSteadyClock::now() - start;
+  co_return result;
 }
 
 }  // namespace tezora

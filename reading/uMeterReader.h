@@ -37,45 +37,40 @@ class TReadingWatcher {
 // The progress message of a reading before it connects.
 inline constexpr std::string_view ConnectingMessage = "Connecting...";
 
-// The end of every reading that got as far as showing its progress: the link
-// closed and the progress hidden, whether the reading returns or raises.
-// While another error leaves, one of hiding the progress is dropped so that
-// the caller sees the first.
-class TReadingEnd {
- public:
-  TReadingEnd(TMeterLink& link, TReadingWatcher& watcher) : FLink(link), FWatcher(watcher) {}
-  ~TReadingEnd() noexcept(false);
-  TReadingEnd(const TReadingEnd&) = delete;
-  TReadingEnd& operator=(const TReadingEnd&) = delete;
+// Hides the progress of a reading as it ends; while an error leaves
+// (`leaving`), an error of hiding it is dropped so that the caller sees the
+// first. Nothing without a watcher.
+void EndProgress(TReadingWatcher* watcher, bool leaving);
 
- private:
-  TMeterLink& FLink;
-  TReadingWatcher& FWatcher;
-  const int FUncaught = std::uncaught_exceptions();
+// A reading as it ended: a cancelled one (ECancelled from the link) holds
+// what was read by then.
+struct TReadResult {
+  TMeterReading Reading;
+  bool Cancelled = false;
 };
 
 // The exchange whose rows of MeterValues start at `first`, asking network
 // number `net` over the open link: its values into reading.Values, or why not
-// into reading.Failures. Returns the row after its rows. The machine running
-// short (std::bad_alloc, a system error) fails the exchange too. Only a
+// into reading.Failures; `watcher`, when there is one, sees each value. Returns the row after its
+// rows. The machine running short (std::bad_alloc, a system error) fails the exchange too. Only a
 // cancellation (ECancelled) or another error from outside the project's
 // family leaves.
 [[nodiscard]] TTask<std::size_t> AsyncReadExchange(TMeterLink& link, std::uint8_t net,
                                                    std::size_t first, TMeterReading& reading,
-                                                   TReadingWatcher& watcher);
+                                                   TReadingWatcher* watcher);
 
 // Every exchange in turn, each announced by a progress step; a last step
 // with an empty message fills the bar. Leaves as AsyncReadExchange does.
 [[nodiscard]] TTask<> AsyncReadGroups(TMeterLink& link, std::uint8_t net, TMeterReading& reading,
-                                      TReadingWatcher& watcher);
+                                      TReadingWatcher* watcher);
 
 // One reading of `target` over `link`, whose time-outs, loop and observer are
-// the caller's, into `reading`: a failure to connect, or the machine running
-// short while connecting, is its ConnectError. The link is closed and the
-// progress hidden however it ends; a cancellation (ECancelled) leaves, with
-// what was read by then in `reading`.
-[[nodiscard]] TTask<> AsyncReadMeter(TMeterLink& link, const TMeterTarget& target,
-                                     TMeterReading& reading, TReadingWatcher& watcher);
+// the caller's, watched by `watcher` unless it is null: a failure to connect,
+// or the machine running short while connecting, is its ConnectError. The
+// link is closed and the progress hidden however it ends; a cancellation
+// returns what was read by then, marked cancelled.
+[[nodiscard]] TTask<TReadResult> AsyncReadMeter(TMeterLink& link, const TMeterTarget& target,
+                                                TReadingWatcher* watcher);
 
 // The link of one line for the length of a pass.
 struct TLinePass {
@@ -91,8 +86,9 @@ struct TLinePass {
 
 // One reading of `target` in `pass`: connects unless the link is connected,
 // reads the five groups, and leaves the link open. A failure to connect is
-// the reading's ConnectError and the pass's. Leaves as AsyncReadMeter does.
-[[nodiscard]] TTask<> AsyncReadInPass(TLinePass& pass, const TMeterTarget& target,
-                                      TMeterReading& reading, TReadingWatcher& watcher);
+// the reading's ConnectError and the pass's. Ends as AsyncReadMeter does; the
+// link is closed when the reading was cancelled or an error leaves.
+[[nodiscard]] TTask<TReadResult> AsyncReadInPass(TLinePass& pass, const TMeterTarget& target,
+                                                 TReadingWatcher* watcher);
 
 }  // namespace tezora

@@ -49,10 +49,17 @@ TTask<> TReadingCycle::AsyncReadAll() {
   const TRunningMark mark(FRunning);
   FReading = {};
   FWatcher.ShowProgress(ConnectingMessage, ProgressSteps());
-  const TReadingEnd end(FLink, FWatcher);
-  co_await FLink.AsyncOpenLink(FHolder.AddressText(), FHolder.PortText());
-  if (!FLink.Connected()) co_return;
-  co_await AsyncReadGroups(FLink, FHolder.NetAddress(), FReading, FWatcher);
+  try {
+    co_await FLink.AsyncOpenLink(FHolder.AddressText(), FHolder.PortText());
+    if (FLink.Connected())
+      co_await AsyncReadGroups(FLink, FHolder.NetAddress(), FReading, &FWatcher);
+  } catch (...) {
+    FLink.CloseLink();
+    EndProgress(&FWatcher, true);
+    throw;
+  }
+  FLink.CloseLink();
+  EndProgress(&FWatcher, false);
 }
 
 void TReadingCycle::ReadVoltage() {
@@ -76,7 +83,7 @@ void TReadingCycle::ReadEnergy(int energyRegister, TPanel panel) {
 }
 
 void TReadingCycle::ReadExchange(std::size_t first) {
-  (void)FLink.Block(AsyncReadExchange(FLink, FHolder.NetAddress(), first, FReading, FWatcher));
+  (void)FLink.Block(AsyncReadExchange(FLink, FHolder.NetAddress(), first, FReading, &FWatcher));
 }
 
 void TReadingCycle::THolderWatcher::ShowProgress(std::string_view message, int max) {

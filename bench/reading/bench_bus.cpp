@@ -42,8 +42,7 @@ TBusFigures OnePass(const sim::TSimBus& bus, int meters, bool shared = true) {
   const auto start = TClock::now();
   for (const TMeterTarget& target : targets) {
     scheduler.Add(line, start, [&](TReadingStart turn) -> TTask<TNextDue> {
-      TMeterReading reading;
-      TReadingWatcher unwatched;
+      TReadResult result;
       TLinkObserver observer = [&](const TLinkEvent& event) {
         if (event.Kind == TLinkEvent::TKind::Sent) {
           sent = TClock::now();
@@ -54,14 +53,14 @@ TBusFigures OnePass(const sim::TSimBus& bus, int meters, bool shared = true) {
         }
       };
       if (shared) {
-        co_await passes.AsyncRead(line, turn, target, TLinkTimeouts{}, reading, unwatched,
-                                  std::move(observer));
+        result = co_await passes.AsyncRead(line, turn, target, TLinkTimeouts{}, nullptr,
+                                           std::move(observer));
       } else {
         TMeterLink link(TLinkTimeouts{}, loop);
         link.SetObserver(std::move(observer));
-        co_await AsyncReadMeter(link, target, reading, unwatched);
+        result = co_await AsyncReadMeter(link, target, nullptr);
       }
-      if (MissingValues(reading) == 0) ++figures.Read;
+      if (MissingValues(result.Reading) == 0) ++figures.Read;
       co_return std::nullopt;
     });
   }

@@ -233,15 +233,10 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
       co_return std::nullopt;
     }
     Fleet.Daemon().Lag.Observe(start.Started - start.Due);
-    TMeterReading finished;
-    TReadingWatcher unwatched;
-    try {
-      co_await Passes.AsyncRead(line, start, target, Config.Timeouts, finished, unwatched, nullptr);
-    } catch (const ECancelled&) {
-      co_return std::nullopt;
-    }
-    if (Stopping.Raised() || run->Removed) co_return std::nullopt;
-    Finish(*run, finished);
+    const TReadResult finished =
+        co_await Passes.AsyncRead(line, start, target, Config.Timeouts, nullptr, nullptr);
+    if (finished.Cancelled || Stopping.Raised() || run->Removed) co_return std::nullopt;
+    Finish(*run, finished.Reading);
     co_return start.Started + PollWait(run->Meter.Interval, run->MissedPolls, Jitter(Random));
   }
 

@@ -540,6 +540,53 @@ TEST(ReadingCycle, CancelEndsTheCycleClosedAndHidden) {
   EXPECT_EQ(meter.Requests().size(), 1u);
 }
 
+// Records the steps of a reading and cancels its link at one of them.
+class TCancellingWatcher : public TReadingWatcher {
+ public:
+  TCancellingWatcher(TMeterLink& link, int cancelAt) : FLink(link), FCancelAt(cancelAt) {}
+  std::vector<std::string> Log;
+
+  void StepProgress(int position, std::string_view /*message*/) override {
+    Log.push_back("step " + std::to_string(position));
+    if (position == FCancelAt) FLink.Cancel();
+  }
+  void HideProgress() override { Log.push_back("hide"); }
+
+ private:
+  TMeterLink& FLink;
+  const int FCancelAt;
+};
+
+// A cancelled reading returns what it read by then, marked cancelled, its
+// link closed and its progress hidden; without a watcher it reads the same.
+TEST(MeterReader, ACancelledReadingReturnsWhatItRead) {
+  sim::TSimMeter meter(SteadyMeter());
+  TMeterTarget target;
+  target.Endpoint = {"127.0.0.1", meter.Port()};
+  const auto loop = MakeEventLoop();
+  TMeterLink link(TestTimeouts, loop);
+
+  TCancellingWatcher watcher(link, 2);
+  const TReadResult cancelled = link.Block(AsyncReadMeter(link, target, &watcher));
+  EXPECT_TRUE(cancelled.Cancelled);
+  EXPECT_EQ(cancelled.Reading.Target, target);
+  // The voltages were read before the cancel at the current's step.
+  for (std::size_t row = 0; row < MeterValues.size(); ++row)
+    EXPECT_EQ(cancelled.Reading.Values[row].has_value(),
+              MeterValues[row].Quantity == TQuantity::Voltage)
+        << MeterValues[row].Key;
+  EXPECT_TRUE(cancelled.Reading.Failures.empty());
+  EXPECT_FALSE(cancelled.Reading.ConnectError);
+  EXPECT_EQ(watcher.Log, (std::vector<std::string>{"step 1", "step 2", "hide"}));
+  EXPECT_FALSE(link.HoldsClient());
+
+  TMeterLink fresh(TestTimeouts, loop);
+  const TReadResult whole = fresh.Block(AsyncReadMeter(fresh, target, nullptr));
+  EXPECT_FALSE(whole.Cancelled);
+  EXPECT_EQ(MissingValues(whole.Reading), 0);
+  EXPECT_FALSE(fresh.HoldsClient());
+}
+
 TEST(ReadingCycle, ReadPressedAgainDuringACycleChangesNothing) {
   sim::TSimMeter meter(SteadyMeter());
   TRecordingHolder holder;
