@@ -15,11 +15,11 @@ class TMetricsWriter {
  public:
   virtual ~TMetricsWriter() = default;
 
-  // HELP and TYPE of a family (and its UNIT in OpenMetrics, from the name);
-  // `name` as its samples have it, a counter's with _total.
-  virtual void Family(std::string_view name, TMetricKind kind, std::string_view help) = 0;
-  // A sample without labels of the family just begun.
-  virtual void Sample(std::string_view name, std::uint64_t value) = 0;
+  // A family of one sample without labels: its HELP and TYPE (and its UNIT
+  // in OpenMetrics, from the name), then the sample. `name` as the sample
+  // has it, a counter's with _total.
+  virtual void Figure(std::string_view name, TMetricKind kind, std::string_view help,
+                      std::uint64_t value) = 0;
 };
 
 // What has figures of its own for /metrics.

@@ -41,10 +41,8 @@ class TFakeOutput : public TFiguresSource {
   explicit TFakeOutput(std::vector<TOutputFamily> families) : FFamilies(std::move(families)) {}
 
   void WriteFigures(TMetricsWriter& writer) const override {
-    for (const TOutputFamily& family : FFamilies) {
-      writer.Family(family.Name, family.Kind, family.Help);
-      writer.Sample(family.Name, family.Value);
-    }
+    for (const TOutputFamily& family : FFamilies)
+      writer.Figure(family.Name, family.Kind, family.Help, family.Value);
   }
 
  private:

@@ -28,12 +28,10 @@ void THistorySink::Take(const TAcceptedReading& accepted) {
 }
 
 void WriteHistoryFigures(TMetricsWriter& writer, const THistoryStats& stats) {
-  writer.Family("tezora_poll_history_write_errors_total", TMetricKind::Counter,
-                "Failed writes to the local history.");
-  writer.Sample("tezora_poll_history_write_errors_total", stats.WriteErrors);
-  writer.Family("tezora_poll_history_rows_dropped_total", TMetricKind::Counter,
-                "Readings the local history could not keep.");
-  writer.Sample("tezora_poll_history_rows_dropped_total", stats.Dropped);
+  writer.Figure("tezora_poll_history_write_errors_total", TMetricKind::Counter,
+                "Failed writes to the local history.", stats.WriteErrors);
+  writer.Figure("tezora_poll_history_rows_dropped_total", TMetricKind::Counter,
+                "Readings the local history could not keep.", stats.Dropped);
 }
 
 void THistorySink::WriteFigures(TMetricsWriter& writer) const {

@@ -339,11 +339,9 @@ class TOutputWriter final : public TMetricsWriter {
  public:
   explicit TOutputWriter(TWriter& writer) : FWriter(writer) {}
 
-  void Family(std::string_view name, TMetricKind kind, std::string_view help) override {
+  void Figure(std::string_view name, TMetricKind kind, std::string_view help,
+              std::uint64_t value) override {
     FWriter.Header({name, kind == TMetricKind::Counter ? TKind::Counter : TKind::Gauge, help});
-  }
-
-  void Sample(std::string_view name, std::uint64_t value) override {
     TNumberBuffer number;
     FWriter.Sample(name, CountText(value, number));
   }

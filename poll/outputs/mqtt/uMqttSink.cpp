@@ -22,15 +22,14 @@ void TMqttSink::Take(const TAcceptedReading& accepted) {
 }
 
 void WriteMqttFigures(TMetricsWriter& writer, const TMqttStats& stats) {
-  writer.Family("tezora_poll_mqtt_connected", TMetricKind::Gauge,
-                "1 while the daemon is connected to the MQTT broker, else 0.");
-  writer.Sample("tezora_poll_mqtt_connected", stats.Connected ? 1 : 0);
-  writer.Family("tezora_poll_mqtt_messages_published_total", TMetricKind::Counter,
-                "MQTT messages the broker acknowledged.");
-  writer.Sample("tezora_poll_mqtt_messages_published_total", stats.Published);
-  writer.Family("tezora_poll_mqtt_messages_dropped_total", TMetricKind::Counter,
-                "Readings dropped unsent from the full MQTT queue while the broker was away.");
-  writer.Sample("tezora_poll_mqtt_messages_dropped_total", stats.Dropped);
+  writer.Figure("tezora_poll_mqtt_connected", TMetricKind::Gauge,
+                "1 while the daemon is connected to the MQTT broker, else 0.",
+                stats.Connected ? 1 : 0);
+  writer.Figure("tezora_poll_mqtt_messages_published_total", TMetricKind::Counter,
+                "MQTT messages the broker acknowledged.", stats.Published);
+  writer.Figure("tezora_poll_mqtt_messages_dropped_total", TMetricKind::Counter,
+                "Readings dropped unsent from the full MQTT queue while the broker was away.",
+                stats.Dropped);
 }
 
 void TMqttSink::WriteFigures(TMetricsWriter& writer) const {
