@@ -69,7 +69,9 @@ inline void QueryApi(const std::string& path) {
     if (meters.size() > ApiMeters) meters.resize(ApiMeters);
     for (const std::string& meter : meters) {
       const auto span = history.TimeSpan(meter);
-      if (!span) continue;
+      // The page asks with times the API takes, from 1970 on: a damaged
+      // time before it (down to the clock's least) is no query it makes.
+      if (!span || span->second < TWallClock::time_point{}) continue;
       TReadingsQuery readings{meter, span->second - DefaultReadingSpan, span->second, 500};
       static_cast<void>(ReadingsJson(readings, MergeReadings(history, readings)));
       TReportOptions energy;
