@@ -23,6 +23,7 @@
 
 #include "uApiEnergy.h"
 #include "uApiReadings.h"
+#include "uExitStatus.h"
 #include "uExport.h"
 #include "uHistoryStores.h"
 #include "uPropertyCheck.h"

@@ -1,6 +1,7 @@
 // tezora-poll: the monitoring daemon of a fleet of meters, and its history
 // export (`tezora-poll export`) and energy report (`tezora-poll report`).
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <exception>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -80,6 +82,11 @@ class TPollHelpFormatter : public THelpFormatter {
            "  or:  tezora-poll report --history FILE --by PERIOD --csv|--json|--table\n"
            "                          [OPTIONS]\n";
   }
+  // Their own help tells of the subcommands; the description names it.
+  std::string make_subcommands(const CLI::App* /*app*/,
+                               CLI::AppFormatMode /*mode*/) const override {
+    return {};
+  }
 };
 
 struct TOptions {
@@ -88,45 +95,61 @@ struct TOptions {
   bool CheckOnly = false;
 };
 
+// What the command line asks for: the daemon, a check of its configuration,
+// or one of the subcommands.
 struct TPollCommandLine {
-  std::optional<TOptions> Options;  // empty when the program is to end
-  int ExitStatus = ExitStopped;     // then with this status
+  CLI::App App{std::string(Description), "tezora-poll"};
+  TOptions Options;
+  TExportSubcommand Export{App, TWallClock::now()};
+  TReportSubcommand Report{App};
+
+  TPollCommandLine();
+  // The exit status when the program is to end there.
+  [[nodiscard]] std::optional<int> Parse(int argc, const char* const argv[]);
+  // The subcommand chosen, if any.
+  [[nodiscard]] TSubcommand* Subcommand();
+
+ private:
+  std::string FConfig;
+  std::string FShard;
 };
 
-TPollCommandLine ParseCommandLine(int argc, const char* const argv[]) {
-  TOptions options;
-  std::string config;
-  std::string shard;
-  CLI::App app{std::string(Description), "tezora-poll"};
-  app.footer(PollHelpFooter());
-  app.formatter(std::make_shared<TPollHelpFormatter>());
-  app.get_formatter()->column_width(24);
-  app.set_version_flag("--version", "tezora-poll " + TDaemonMetrics::PollVersion());
+TPollCommandLine::TPollCommandLine() {
+  App.footer(PollHelpFooter());
+  App.formatter(std::make_shared<TPollHelpFormatter>());
+  App.get_formatter()->column_width(24);
+  App.set_version_flag("--version", "tezora-poll " + TDaemonMetrics::PollVersion());
+  App.require_subcommand(0, 1);
   // Required by hand: CLI11 would say so in the help, and end --version's
   // parse with a complaint instead.
-  auto* configOption =
-      app.add_option("--config", config, "the YAML configuration file")->type_name("FILE");
-  auto* shardOption =
-      app.add_option("--shard", shard, "poll only the meters of shard I of N (0 <= I < N)")
-          ->type_name("I/N");
-  app.add_flag("--check-config", options.CheckOnly,
+  App.add_option("--config", FConfig, "the YAML configuration file")->type_name("FILE");
+  App.add_option("--shard", FShard, "poll only the meters of shard I of N (0 <= I < N)")
+      ->type_name("I/N");
+  App.add_flag("--check-config", Options.CheckOnly,
                "check the configuration, print a summary and end");
-  try {
-    app.parse(argc, argv);
-    if (configOption->count() == 0) throw EUsage("give --config FILE");
-    options.Config = config;
-    if (shardOption->count() > 0) options.Shard = ParseShard(shard);
-    return {options, ExitStopped};
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) {
-      app.exit(e, std::cout, std::cerr);
-      return {std::nullopt, ExitStopped};
+}
+
+TSubcommand* TPollCommandLine::Subcommand() {
+  if (Export.Chosen()) return &Export;
+  if (Report.Chosen()) return &Report;
+  return nullptr;
+}
+
+std::optional<int> TPollCommandLine::Parse(int argc, const char* const argv[]) {
+  std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
+  return ParseCommandLine(App, std::move(words), std::cout, std::cerr, [&] {
+    const bool daemonOptions =
+        App.count("--config") + App.count("--shard") + App.count("--check-config") > 0;
+    if (TSubcommand* subcommand = Subcommand()) {
+      if (daemonOptions)
+        throw EUsage("--config, --shard and --check-config are the daemon's, not a subcommand's");
+      subcommand->Check();
+      return;
     }
-    std::cerr << "tezora-poll: " << e.what() << " (see --help)\n";
-  } catch (const EUsage& e) {
-    std::cerr << "tezora-poll: " << e.Message() << " (see --help)\n";
-  }
-  return {std::nullopt, ExitUsage};
+    if (App.count("--config") == 0) throw EUsage("give --config FILE");
+    Options.Config = FConfig;
+    if (App.count("--shard") > 0) Options.Shard = ParseShard(FShard);
+  });
 }
 
 TPollConfig LoadConfig(const TOptions& options) {
@@ -308,17 +331,13 @@ int CheckConfig(const TOptions& options) {
 
 int main(int argc, char* argv[]) {
   IgnoreBrokenPipe();
-  if (argc > 1 && std::string_view(argv[1]) == "export") {
-    return ExportMain(argc - 1, argv + 1, std::cout, std::cerr);
-  }
-  if (argc > 1 && std::string_view(argv[1]) == "report") {
-    return ReportMain(argc - 1, argv + 1, std::cout, std::cerr);
-  }
-  const TPollCommandLine commandLine = ParseCommandLine(argc, argv);
-  if (!commandLine.Options) return commandLine.ExitStatus;
+  TPollCommandLine commandLine;
+  if (const auto status = commandLine.Parse(argc, argv)) return *status;
+  if (TSubcommand* subcommand = commandLine.Subcommand())
+    return subcommand->Run(std::cout, std::cerr);
+  const TOptions& options = commandLine.Options;
   try {
-    return commandLine.Options->CheckOnly ? CheckConfig(*commandLine.Options)
-                                          : Serve(*commandLine.Options);
+    return options.CheckOnly ? CheckConfig(options) : Serve(options);
   } catch (const std::exception& e) {
     Log(std::string("internal error: ") + std::string(ErrorText(e)));
     return ExitSoftware;

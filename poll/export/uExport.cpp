@@ -1,16 +1,11 @@
 #include "uExport.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <memory>
-#include <system_error>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
-#include "uHelpFormatter.h"
-
+#include "uExitStatus.h"
 #include "uHistoryStores.h"
 #include "uPacketText.h"
 #include "uReadingOutput.h"
@@ -136,62 +131,33 @@ TWallClock::time_point ParseExportTime(std::string_view option, std::string_view
                EscapePacketText(text, true) + "\"");
 }
 
-TExportCommandLine ParseExportCommandLine(int argc, const char* const argv[], std::ostream& out,
-                                          std::ostream& err, TWallClock::time_point now) {
-  TExportOptions options;
-  std::string meter;
-  std::string since;
-  std::string until;
-  bool csv = false;
-  bool json = false;
-
-  CLI::App app{std::string(Description), std::string(Program)};
-  app.footer(std::string(Footer));
-  app.get_formatter()->column_width(24);
+TExportSubcommand::TExportSubcommand(CLI::App& program, TWallClock::time_point now)
+    : TSubcommand(program, "export", std::string(Description), std::string(Footer)), FNow(now) {
+  CLI::App& app = App();
   // Required and exclusive by hand: CLI11 would say so in the help of each.
-  auto* historyOption =
-      app.add_option("--history", options.History, "the history file")->type_name("FILE");
-  auto* meterOption =
-      app.add_option("--meter", meter, "only the readings of the meter NAME")->type_name("NAME");
-  auto* sinceOption =
-      app.add_option("--since", since, "only the readings from time T on")->type_name("T");
-  auto* untilOption =
-      app.add_option("--until", until, "only the readings before time T")->type_name("T");
-  app.add_flag("--csv", csv, "print CSV (a header, a row per reading)");
-  app.add_flag("--json", json, "print JSON (one line per reading)");
+  app.add_option("--history", FOptions.History, "the history file")->type_name("FILE");
+  app.add_option("--meter", FMeter, "only the readings of the meter NAME")->type_name("NAME");
+  app.add_option("--since", FSince, "only the readings from time T on")->type_name("T");
+  app.add_option("--until", FUntil, "only the readings before time T")->type_name("T");
+  app.add_flag("--csv", FCsv, "print CSV (a header, a row per reading)");
+  app.add_flag("--json", FJson, "print JSON (one line per reading)");
+}
 
-  try {
-    // A relative time looks like an option ("--since -1h"): joined to its
-    // option, it stays a value.
-    std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
-    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
-      if ((words[i] == "--since" || words[i] == "--until") && words[i + 1].starts_with('-')) {
-        words[i] += "=" + words[i + 1];
-        words.erase(words.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-      }
-    }
-    std::reverse(words.begin(), words.end());  // CLI11 takes them last first
-    app.parse(words);
-    if (historyOption->count() == 0) throw EUsage("give --history FILE");
-    if (csv == json) throw EUsage("give --csv or --json");
-    options.Format = json ? TExportFormat::Json : TExportFormat::Csv;
-    if (meterOption->count() > 0) options.Filter.Meter = meter;
-    if (sinceOption->count() > 0) options.Filter.Since = ParseExportTime("--since", since, now);
-    if (untilOption->count() > 0) options.Filter.Until = ParseExportTime("--until", until, now);
-    if (options.Filter.Since && options.Filter.Until &&
-        *options.Filter.Since > *options.Filter.Until)
-      throw EUsage("--since is after --until");
-    return {options, ExitOk};
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) {
-      app.exit(e, out, err);
-      return {std::nullopt, ExitOk};
-    }
-    err << Program << ": " << e.what() << " (see --help)\n";
-  } catch (const EUsage& e) {
-    err << Program << ": " << e.what() << " (see --help)\n";
-  }
-  return {std::nullopt, ExitUsage};
+void TExportSubcommand::Check() {
+  const CLI::App& app = App();
+  if (app.count("--history") == 0) throw EUsage("give --history FILE");
+  if (FCsv == FJson) throw EUsage("give --csv or --json");
+  FOptions.Format = FJson ? TExportFormat::Json : TExportFormat::Csv;
+  THistoryFilter& filter = FOptions.Filter;
+  if (app.count("--meter") > 0) filter.Meter = FMeter;
+  if (app.count("--since") > 0) filter.Since = ParseExportTime("--since", FSince, FNow);
+  if (app.count("--until") > 0) filter.Until = ParseExportTime("--until", FUntil, FNow);
+  if (filter.Since && filter.Until && *filter.Since > *filter.Until)
+    throw EUsage("--since is after --until");
+}
+
+int TExportSubcommand::Run(std::ostream& out, std::ostream& err) {
+  return RunExport(FOptions, out, err);
 }
 
 // The reading of `row` with the reason of what was held back after its
@@ -233,21 +199,11 @@ int RunExport(const TExportOptions& options, std::ostream& out, std::ostream& er
     err << Program << ": " << e.Message() << '\n';
     return ExitNoInput;
   }
-  if (out) {
-    errno = 0;
-    out.flush();
-    if (written()) return ExitOk;
-  }
-  err << Program << ": cannot write the output: "
-      << (writeError != 0 ? std::generic_category().message(writeError)
-                          : std::string("the stream failed"))
-      << '\n';
-  return ExitIoError;
+  return FinishOutput(out, err, Program, writeError);
 }
 
 int ExportMain(int argc, const char* const argv[], std::ostream& out, std::ostream& err) {
-  const TExportCommandLine line = ParseExportCommandLine(argc, argv, out, err, TWallClock::now());
-  return line.Options ? RunExport(*line.Options, out, err) : line.ExitStatus;
+  return RunSubcommand<TExportSubcommand>(argc, argv, out, err, TWallClock::now());
 }
 
 }  // namespace tezora

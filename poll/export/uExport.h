@@ -3,13 +3,12 @@
 // tezora-poll export: the readings of a history, oldest first, in the JSON
 // Lines or CSV form of tezora-read, streamed row by row.
 
-#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 
-#include "uExitStatus.h"
 #include "uHistoryStore.h"
+#include "uSubcommand.h"
 #include "uTargets.h"  // EUsage
 
 namespace tezora {
@@ -28,22 +27,31 @@ struct TExportOptions {
 [[nodiscard]] TWallClock::time_point ParseExportTime(std::string_view option, std::string_view text,
                                                      TWallClock::time_point now);
 
-struct TExportCommandLine {
-  std::optional<TExportOptions> Options;  // empty when the program is to end
-  int ExitStatus = ExitOk;                // then with this status
-};
+// `tezora-poll export`; relative times count back from `now`.
+class TExportSubcommand : public TSubcommand {
+ public:
+  TExportSubcommand(CLI::App& program, TWallClock::time_point now);
 
-// The words from "export" on (argv[0] is "export"); relative times count back
-// from `now`. Help goes to `out`, a usage error as one line to `err`.
-[[nodiscard]] TExportCommandLine ParseExportCommandLine(int argc, const char* const argv[],
-                                                        std::ostream& out, std::ostream& err,
-                                                        TWallClock::time_point now);
+  void Check() override;
+  [[nodiscard]] int Run(std::ostream& out, std::ostream& err) override;
+  // What Check() took from the command line.
+  [[nodiscard]] const TExportOptions& Options() const noexcept { return FOptions; }
+
+ private:
+  TWallClock::time_point FNow;
+  TExportOptions FOptions;
+  std::string FMeter;
+  std::string FSince;
+  std::string FUntil;
+  bool FCsv = false;
+  bool FJson = false;
+};
 
 // Prints the readings; returns 0, ExitNoInput or ExitIoError, with the
 // reason of a failure as one line on `err`.
 [[nodiscard]] int RunExport(const TExportOptions& options, std::ostream& out, std::ostream& err);
 
-// Both of the above, for the daemon's main.
+// The export alone, from the word "export" on, for the tests and fuzzers.
 [[nodiscard]] int ExportMain(int argc, const char* const argv[], std::ostream& out,
                              std::ostream& err);
 

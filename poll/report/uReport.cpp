@@ -2,13 +2,10 @@
 
 #include <cerrno>
 #include <memory>
-#include <system_error>
-
-#include <CLI/CLI.hpp>
 
 #include "uDurationText.h"
 #include "uEnergyRowText.h"
-#include "uHelpFormatter.h"
+#include "uExitStatus.h"
 #include "uHistoryStores.h"
 #include "uPacketText.h"
 #include "uTargets.h"  // EUsage
@@ -77,6 +74,15 @@ TWallClock::time_point TimeOption(std::string_view option, const std::string& te
                EscapePacketText(text, true) + "\"");
 }
 
+// A zone unknown is a usage error of the command line.
+const date::time_zone& Zone(const std::string& name) {
+  try {
+    return FindTimeZone(name);
+  } catch (const EReport& e) {
+    throw EUsage(e.Message());
+  }
+}
+
 void PrintRows(const TReportFormat format, std::vector<TEnergyRow>&& rows, std::ostream& out,
                std::vector<TEnergyRow>& table) {
   if (format == TReportFormat::Table) {
@@ -91,68 +97,48 @@ void PrintRows(const TReportFormat format, std::vector<TEnergyRow>&& rows, std::
 
 }  // namespace
 
-TReportCommandLine ParseReportCommandLine(int argc, const char* const argv[], std::ostream& out,
-                                          std::ostream& err) {
-  TReportCommand command;
-  std::string by;
-  std::string meter;
-  std::string since;
-  std::string until;
-  std::string timezone;
-  bool csv = false;
-  bool json = false;
-  bool table = false;
-
-  CLI::App app{std::string(Description), std::string(Program)};
-  app.footer(Footer());
-  app.get_formatter()->column_width(24);
+TReportSubcommand::TReportSubcommand(CLI::App& program)
+    : TSubcommand(program, "report", std::string(Description), Footer()) {
+  CLI::App& app = App();
   // Required and exclusive by hand: CLI11 would say so in the help of each.
-  auto* historyOption =
-      app.add_option("--history", command.History, "the history file")->type_name("FILE");
-  auto* byOption = app.add_option("--by", by, "the periods: hour, day, week (from Monday) or month")
-                       ->type_name("PERIOD");
-  auto* meterOption = app.add_option("--meter", meter, "only the meter NAME")->type_name("NAME");
-  auto* sinceOption = app.add_option("--since", since, "from the period of T on")->type_name("T");
-  auto* untilOption =
-      app.add_option("--until", until, "to the period of the instant before T")->type_name("T");
-  app.add_option("--timezone", timezone, "the periods' IANA zone (default the machine's)")
+  app.add_option("--history", FCommand.History, "the history file")->type_name("FILE");
+  app.add_option("--by", FBy, "the periods: hour, day, week (from Monday) or month")
+      ->type_name("PERIOD");
+  app.add_option("--meter", FMeter, "only the meter NAME")->type_name("NAME");
+  app.add_option("--since", FSince, "from the period of T on")->type_name("T");
+  app.add_option("--until", FUntil, "to the period of the instant before T")->type_name("T");
+  app.add_option("--timezone", FTimeZone, "the periods' IANA zone (default the machine's)")
       ->type_name("ZONE");
-  app.add_flag("--csv", csv, "print CSV (a header, a row per meter and period)");
-  app.add_flag("--json", json, "print JSON (one line per meter and period)");
-  app.add_flag("--table", table, "print a table with aligned columns");
+  app.add_flag("--csv", FCsv, "print CSV (a header, a row per meter and period)");
+  app.add_flag("--json", FJson, "print JSON (one line per meter and period)");
+  app.add_flag("--table", FTable, "print a table with aligned columns");
+}
 
-  try {
-    app.parse(argc, argv);
-    if (historyOption->count() == 0) throw EUsage("give --history FILE");
-    if (byOption->count() == 0) throw EUsage("give --by hour, day, week or month");
-    const auto period = ParseReportPeriod(by);
-    if (!period)
-      throw EUsage("--by takes hour, day, week or month; not \"" + EscapePacketText(by, true) +
-                   "\"");
-    command.Report.By = *period;
-    if (int{csv} + int{json} + int{table} != 1) throw EUsage("give --csv, --json or --table");
-    command.Format = json ? TReportFormat::Json : table ? TReportFormat::Table : TReportFormat::Csv;
-    const date::time_zone& zone = FindTimeZone(timezone);
-    command.Report.TimeZone = TimeZoneName(zone);
-    if (meterOption->count() > 0) command.Report.Meter = meter;
-    if (sinceOption->count() > 0) command.Report.Since = TimeOption("--since", since, zone);
-    if (untilOption->count() > 0) command.Report.Until = TimeOption("--until", until, zone);
-    if (command.Report.Since && command.Report.Until &&
-        *command.Report.Since > *command.Report.Until)
-      throw EUsage("--since is after --until");
-    return {command, ExitOk};
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) {
-      app.exit(e, out, err);
-      return {std::nullopt, ExitOk};
-    }
-    err << Program << ": " << e.what() << " (see --help)\n";
-  } catch (const EUsage& e) {
-    err << Program << ": " << e.Message() << " (see --help)\n";
-  } catch (const EReport& e) {
-    err << Program << ": " << e.Message() << " (see --help)\n";
-  }
-  return {std::nullopt, ExitUsage};
+void TReportSubcommand::Check() {
+  const CLI::App& app = App();
+  TReportOptions& report = FCommand.Report;
+  if (app.count("--history") == 0) throw EUsage("give --history FILE");
+  if (app.count("--by") == 0) throw EUsage("give --by hour, day, week or month");
+  const auto period = ParseReportPeriod(FBy);
+  if (!period)
+    throw EUsage("--by takes hour, day, week or month; not \"" + EscapePacketText(FBy, true) +
+                 "\"");
+  report.By = *period;
+  if (int{FCsv} + int{FJson} + int{FTable} != 1) throw EUsage("give --csv, --json or --table");
+  FCommand.Format = FJson    ? TReportFormat::Json
+                    : FTable ? TReportFormat::Table
+                             : TReportFormat::Csv;
+  const date::time_zone& zone = Zone(FTimeZone);
+  report.TimeZone = TimeZoneName(zone);
+  if (app.count("--meter") > 0) report.Meter = FMeter;
+  if (app.count("--since") > 0) report.Since = TimeOption("--since", FSince, zone);
+  if (app.count("--until") > 0) report.Until = TimeOption("--until", FUntil, zone);
+  if (report.Since && report.Until && *report.Since > *report.Until)
+    throw EUsage("--since is after --until");
+}
+
+int TReportSubcommand::Run(std::ostream& out, std::ostream& err) {
+  return RunReport(FCommand, out, err);
 }
 
 int RunReport(const TReportCommand& command, std::ostream& out, std::ostream& err) {
@@ -179,21 +165,11 @@ int RunReport(const TReportCommand& command, std::ostream& out, std::ostream& er
     err << Program << ": " << e.Message() << '\n';
     return ExitUsage;
   }
-  const int writeError = errno;
-  if (out) {
-    out.flush();
-    if (out) return ExitOk;
-  }
-  err << Program << ": cannot write the output: "
-      << (writeError != 0 ? std::generic_category().message(writeError)
-                          : std::string("the stream failed"))
-      << '\n';
-  return ExitIoError;
+  return FinishOutput(out, err, Program, errno);
 }
 
 int ReportMain(int argc, const char* const argv[], std::ostream& out, std::ostream& err) {
-  const TReportCommandLine line = ParseReportCommandLine(argc, argv, out, err);
-  return line.Command ? RunReport(*line.Command, out, err) : line.ExitStatus;
+  return RunSubcommand<TReportSubcommand>(argc, argv, out, err);
 }
 
 }  // namespace tezora

@@ -3,12 +3,11 @@
 // tezora-poll report: each meter's consumption per local calendar period and
 // tariff, from its history, as CSV, JSON Lines or a table.
 
-#include <optional>
 #include <ostream>
 #include <string>
 
 #include "uEnergyReport.h"
-#include "uExitStatus.h"
+#include "uSubcommand.h"
 
 namespace tezora {
 
@@ -20,21 +19,33 @@ struct TReportCommand {
   TReportFormat Format = TReportFormat::Csv;
 };
 
-struct TReportCommandLine {
-  std::optional<TReportCommand> Command;  // empty when the program is to end
-  int ExitStatus = ExitOk;                // then with this status
-};
+// `tezora-poll report`.
+class TReportSubcommand : public TSubcommand {
+ public:
+  explicit TReportSubcommand(CLI::App& program);
 
-// The words from "report" on (argv[0] is "report"). Help goes to `out`, a
-// usage error as one line to `err`.
-[[nodiscard]] TReportCommandLine ParseReportCommandLine(int argc, const char* const argv[],
-                                                        std::ostream& out, std::ostream& err);
+  void Check() override;
+  [[nodiscard]] int Run(std::ostream& out, std::ostream& err) override;
+  // What Check() took from the command line.
+  [[nodiscard]] const TReportCommand& Command() const noexcept { return FCommand; }
+
+ private:
+  TReportCommand FCommand;
+  std::string FBy;
+  std::string FMeter;
+  std::string FSince;
+  std::string FUntil;
+  std::string FTimeZone;
+  bool FCsv = false;
+  bool FJson = false;
+  bool FTable = false;
+};
 
 // Prints the report; returns 0, ExitUsage (a range of too many periods),
 // ExitNoInput or ExitIoError, with the reason of a failure as one line on `err`.
 [[nodiscard]] int RunReport(const TReportCommand& command, std::ostream& out, std::ostream& err);
 
-// Both of the above, for the daemon's main.
+// The report alone, from the word "report" on, for the tests and fuzzers.
 [[nodiscard]] int ReportMain(int argc, const char* const argv[], std::ostream& out,
                              std::ostream& err);
 

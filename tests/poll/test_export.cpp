@@ -56,10 +56,9 @@ TExportRun Export(std::vector<std::string> words, std::ostream* output = nullptr
   std::ostringstream out;
   std::ostringstream err;
   std::ostream& target = output != nullptr ? *output : out;
-  const auto line =
-      ParseExportCommandLine(static_cast<int>(argv.size()), argv.data(), target, err, Now);
   TExportRun run;
-  run.Status = line.Options ? RunExport(*line.Options, target, err) : line.ExitStatus;
+  run.Status = RunSubcommand<TExportSubcommand>(static_cast<int>(argv.size()), argv.data(), target,
+                                                err, Now);
   run.Out = out.str();
   run.Err = err.str();
   return run;
