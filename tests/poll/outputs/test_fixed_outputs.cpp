@@ -2,7 +2,7 @@
 // readings and the daemon's figures, through the acceptance step, the fleet
 // and the history as the daemon feeds them. /metrics (both formats, after
 // every round), /probe of the last round's readings and the history file
-// must stay what the files in tests/poll/fixed hold: scrapers, dashboards and
+// must stay what the files in tests/poll/outputs/fixed hold: scrapers, dashboards and
 // stored histories depend on every byte. TEZORA_UPDATE_FIXED=1 rewrites them
 // after a change that means to alter them.
 
