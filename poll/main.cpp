@@ -142,23 +142,23 @@ std::string ShardText(TShard shard) {
 std::string Summary(const TOptions& options, const TPollConfig& config, std::uint16_t port) {
   std::string text = options.Config.string() + ": " + Meters(config.Meters.size());
   if (options.Shard.Count > 1) text += " in shard " + ShardText(options.Shard);
-  text += ", listen " + EndpointText(config.ListenAddress, port);
-  text += config.Tls ? " (HTTPS" : " (HTTP";
-  text += config.Users.empty() ? ")" : ", basic auth)";
-  text += config.History ? ", history " + config.History->string() : ", no history";
+  text += ", listen " + EndpointText(config.Http.Address, port);
+  text += config.Http.Tls ? " (HTTPS" : " (HTTP";
+  text += config.Http.Users.empty() ? ")" : ", basic auth)";
+  text += config.History.Path ? ", history " + config.History.Path->string() : ", no history";
   return text;
 }
 
 THttpOptions HttpOptions(const TPollConfig& config) {
   THttpOptions options;
-  options.Address = config.ListenAddress;
-  options.Port = config.ListenPort;
-  options.Users = config.Users;
-  options.Tls = config.Tls;
-  options.MaxConnections = config.Http.MaxConnections;
-  options.MaxConnectionsPerClient = config.Http.MaxConnectionsPerClient;
-  options.HeaderTimeout = config.Http.HeaderTimeout;
-  options.IdleTimeout = config.Http.IdleTimeout;
+  options.Address = config.Http.Address;
+  options.Port = config.Http.Port;
+  options.Users = config.Http.Users;
+  options.Tls = config.Http.Tls;
+  options.MaxConnections = config.Http.Limits.MaxConnections;
+  options.MaxConnectionsPerClient = config.Http.Limits.MaxConnectionsPerClient;
+  options.HeaderTimeout = config.Http.Limits.HeaderTimeout;
+  options.IdleTimeout = config.Http.Limits.IdleTimeout;
   return options;
 }
 
@@ -189,7 +189,7 @@ TTask<std::optional<std::size_t>> AsyncReloadOnce(const TOptions& options, TPoll
                                                   boost::asio::thread_pool& reader) {
   TReloadFiles files = co_await boost::asio::co_spawn(reader, AsyncReadReloadFiles(options, server),
                                                       boost::asio::use_awaitable);
-  auto users = files.Config.Users;
+  auto users = files.Config.Http.Users;
   const std::size_t meters = files.Config.Meters.size();
   if (!co_await daemon.AsyncReload(std::move(files.Config))) co_return std::nullopt;
   server.CommitTls(std::move(files.Tls));
@@ -208,11 +208,11 @@ int Serve(const TOptions& options) {
   }
   const THttpOptions http = HttpOptions(config);
   // A probe holds a socket of its own, and may start a lookup.
-  const std::uint64_t wanted = config.Concurrency + http.MaxConnections + MaxRefusedConnections +
-                               config.Probe.Concurrency + ReservedFiles;
+  const std::uint64_t wanted = config.Polling.Concurrency + http.MaxConnections +
+                               MaxRefusedConnections + config.Probe.Concurrency + ReservedFiles;
   if (const std::uint64_t limit = RaiseOpenFileLimit(wanted); limit < wanted) {
     Log("the open-file limit " + std::to_string(limit) + " is below the " + std::to_string(wanted) +
-        " that concurrency " + std::to_string(config.Concurrency) + ", probe.concurrency " +
+        " that concurrency " + std::to_string(config.Polling.Concurrency) + ", probe.concurrency " +
         std::to_string(config.Probe.Concurrency) + " and " + std::to_string(http.MaxConnections) +
         " HTTP connections may need (ulimit -n, LimitNOFILE=)");
   }
@@ -221,7 +221,7 @@ int Serve(const TOptions& options) {
   // for a restart anyway.
   std::unique_ptr<THistoryLock> historyLock;
   try {
-    if (config.History) historyLock = LockHistory(*config.History);
+    if (config.History.Path) historyLock = LockHistory(*config.History.Path);
   } catch (const EHistory& e) {
     Log(e.Message());
     return ExitIoError;
@@ -296,7 +296,7 @@ int CheckConfig(const TOptions& options) {
   try {
     const TPollConfig config = LoadConfig(options);
     if (const auto warning = OpenProbeWarning(config)) Log("warning: " + *warning);
-    std::cout << "tezora-poll: " << Summary(options, config, config.ListenPort) << ": good\n";
+    std::cout << "tezora-poll: " << Summary(options, config, config.Http.Port) << ": good\n";
     return ExitStopped;
   } catch (const EConfig& e) {
     Log(e.Message());

@@ -90,13 +90,14 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
         SharedLoop(std::shared_ptr<TEventLoop>(), &loop),
         Config(std::move(config)),
         Log(std::move(log)),
-        Scheduler(loop,
-                  {.Concurrency = Config.Concurrency, .UntilStopped = true, .StopFlag = nullptr}),
+        Scheduler(
+            loop,
+            {.Concurrency = Config.Polling.Concurrency, .UntilStopped = true, .StopFlag = nullptr}),
         AllEnded(loop.Context),
         Random(std::random_device{}()) {}
 
   void Open() {
-    if (Config.History) {
+    if (Config.History.Path) {
       THistoryOptions options;
       options.OnError = [weak = weak_from_this(), &loop = Loop](const std::string& error) {
         boost::asio::post(loop.Context, [weak, error] {
@@ -104,7 +105,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
         });
       };
       auto history =
-          std::make_unique<THistorySink>(Config.History->string(), std::move(options),
+          std::make_unique<THistorySink>(Config.History.Path->string(), std::move(options),
                                          [weak = weak_from_this()](std::string_view line) {
                                            if (const auto core = weak.lock())
                                              core->Line(std::string(line));
@@ -234,7 +235,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
     }
     Fleet.Daemon().Lag.Observe(start.Started - start.Due);
     const TReadResult finished =
-        co_await Passes.AsyncRead(line, start, target, Config.Timeouts, nullptr, nullptr);
+        co_await Passes.AsyncRead(line, start, target, Config.Polling.Timeouts, nullptr, nullptr);
     if (finished.Cancelled || Stopping.Raised() || run->Removed) co_return std::nullopt;
     Finish(*run, finished.Reading);
     co_return start.Started + PollWait(run->Meter.Interval, run->MissedPolls, Jitter(Random));
@@ -302,7 +303,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
         Schedule(kept->second, now);
       }
     }
-    Scheduler.SetConcurrency(config.Concurrency);
+    Scheduler.SetConcurrency(config.Polling.Concurrency);
     Buses = BusesOf(config.Meters);
     std::erase_if(Fleet.Daemon().BusPasses,
                   [this](const auto& pass) { return !Buses.contains(pass.first); });

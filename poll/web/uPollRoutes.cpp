@@ -81,8 +81,9 @@ TPollRoutes::TPollRoutes(TPollDaemon& daemon, TReloadConfig reload,
     : FDaemon(daemon),
       FReload(std::move(reload)),
       FApi([&daemon]() -> const TFleet& { return daemon.Fleet(); },
-           daemon.Config().History ? std::optional<std::string>(daemon.Config().History->string())
-                                   : std::nullopt,
+           daemon.Config().History.Path
+               ? std::optional<std::string>(daemon.Config().History.Path->string())
+               : std::nullopt,
            historyQueries) {
   // The page's files are gzipped once, at their first use: here at the start
   // rather than on the event loop while meters wait.
@@ -220,7 +221,7 @@ TTask<THttpResponse> TPollRoutes::Json(const THttpRequest& request, TApiAnswer a
 
 // The answer names no file: the log says what could not be taken.
 TTask<THttpResponse> TPollRoutes::Reload(const THttpRequest& request) {
-  if (!FDaemon.Config().Lifecycle)
+  if (!FDaemon.Config().Http.Lifecycle)
     co_return Reply(request, http::status::forbidden, "/-/reload is off (lifecycle: false)\n");
   // A form on another site's page could post here through the user's
   // browser, which would add its basic auth.

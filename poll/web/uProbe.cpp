@@ -74,7 +74,7 @@ TTask<TMeterReading> AsyncReadBy(TPollDaemon& daemon, TMeterTarget target,
                                  TSteadyClock::time_point end, milliseconds deadline) {
   const auto left =
       std::max(std::chrono::ceil<milliseconds>(end - TSteadyClock::now()), milliseconds{1});
-  TLinkTimeouts timeouts = daemon.Config().Timeouts;
+  TLinkTimeouts timeouts = daemon.Config().Polling.Timeouts;
   for (milliseconds* timeout :
        {&timeouts.Connect, &timeouts.Read, &timeouts.FirstLine, &timeouts.Drain})
     *timeout = std::min(*timeout, left);

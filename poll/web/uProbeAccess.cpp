@@ -31,13 +31,13 @@ bool ProbeAllowed(const TPollConfig& config, const TMeterEndpoint& target) {
 }
 
 std::optional<std::string> OpenProbeWarning(const TPollConfig& config) {
-  const auto listen = HostAddress(config.ListenAddress);
-  if ((listen && listen->is_loopback()) || !config.Users.empty() || !config.Probe.Enabled ||
+  const auto listen = HostAddress(config.Http.Address);
+  if ((listen && listen->is_loopback()) || !config.Http.Users.empty() || !config.Probe.Enabled ||
       config.Probe.Allow) {
     return std::nullopt;
   }
   return "/probe reads any host and port for anyone who reaches " +
-         EndpointText(config.ListenAddress, config.ListenPort) +
+         EndpointText(config.Http.Address, config.Http.Port) +
          ": allow only the meters of the configuration with probe.allow: [configured], ask for "
          "users with auth, or turn /probe off with probe.enabled: false";
 }

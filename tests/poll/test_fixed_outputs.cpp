@@ -167,8 +167,8 @@ TEST(TFixedOutputs, MetricsProbeAndHistoryKeepTheirBytes) {
   TMetricsRenderer renderer;
   THistoryOptions options;
   options.BatchInterval = 1h;  // everything in one transaction, at the stop
-  auto history =
-      std::make_unique<THistorySink>(config.History->string(), options, [](std::string_view) {});
+  auto history = std::make_unique<THistorySink>(config.History.Path->string(), options,
+                                                [](std::string_view) {});
   history->PrepareMeters(config);
   history->CommitMeters(config);
   const TFixedMqttFigures mqtt;

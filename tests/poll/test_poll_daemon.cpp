@@ -59,8 +59,8 @@ TPollMeter Meter(std::string name, std::uint16_t port, std::chrono::milliseconds
 
 TPollConfig Config(std::vector<TPollMeter> meters, std::size_t concurrency = 8) {
   TPollConfig config;
-  config.Timeouts = TestTimeouts;
-  config.Concurrency = concurrency;
+  config.Polling.Timeouts = TestTimeouts;
+  config.Polling.Concurrency = concurrency;
   config.Meters = std::move(meters);
   return config;
 }
@@ -285,7 +285,7 @@ TEST(PollDaemon, ReloadKeepsRemovesAndAddsMetersByName) {
   TPollConfig second = Config({Meter("added", addedSim.Port()), Meter("kept", keptSim.Port())}, 1);
   second.Meters[1].Labels = {{"site", "north"}};
   second.Meters[1].Interval = 150ms;
-  second.ListenPort = 9999;
+  second.Http.Port = 9999;
   ASSERT_TRUE(RunBlocking(*loop, daemon.AsyncReload(second), {}, {}));
 
   EXPECT_EQ(State(daemon, "removed"), nullptr);
@@ -293,8 +293,8 @@ TEST(PollDaemon, ReloadKeepsRemovesAndAddsMetersByName) {
   // Its state is the one it had, labels and all until its next reading.
   EXPECT_EQ(State(daemon, "kept")->LastSuccess(), keptSince);
   EXPECT_EQ(MeterLabelText(*State(daemon, "kept")), R"(meter="kept")");
-  EXPECT_EQ(daemon.Config().Concurrency, 1u);
-  EXPECT_EQ(daemon.Config().ListenPort, 9464);  // needs a restart
+  EXPECT_EQ(daemon.Config().Polling.Concurrency, 1u);
+  EXPECT_EQ(daemon.Config().Http.Port, 9464);  // needs a restart
   EXPECT_EQ(log.Count("takes effect at restart"), 1u) << testing::PrintToString(log.Lines);
   EXPECT_EQ(daemon.Fleet().Meters().size(), 2u);
 
@@ -317,7 +317,7 @@ TEST(PollDaemon, AMeterRemovedAndAddedBackIsNeverReadTwiceAtOnce) {
   sim::TSimMeter silent(SimConfig(sim::TSimFault::Silent));
   const auto loop = MakeEventLoop();
   TPollConfig config = Config({Meter("m", silent.Port())});
-  config.Timeouts.Read = 100ms;  // a reading lasts far longer than the start offset
+  config.Polling.Timeouts.Read = 100ms;  // a reading lasts far longer than the start offset
   TPollDaemon daemon(*loop, config, nullptr);
   daemon.Start();
   const auto inFlight = [&] { return daemon.Fleet().Daemon().ReadsInFlight; };
@@ -354,7 +354,7 @@ TEST(PollDaemon, EveryMetersReadingLandsInTheHistory) {
   const auto loop = MakeEventLoop();
   TPollConfig config =
       Config({Meter("a", a.Port()), Meter("b", b.Port()), Meter("dead", DeadPort())});
-  config.History = folder.Path("h.db");
+  config.History.Path = folder.Path("h.db");
   TPollDaemon daemon(*loop, config, nullptr);
   daemon.Start();
   ASSERT_TRUE(RunUntil(*loop, [&] {
@@ -386,7 +386,7 @@ TEST(PollDaemon, TheLastStoredEnergyHoldsBackALowerOneAfterARestart) {
   TTempFolder folder;
   const auto loop = MakeEventLoop();
   TPollConfig config = Config({Meter("m", 0)});
-  config.History = folder.Path("h.db");
+  config.History.Path = folder.Path("h.db");
   {
     sim::TSimMeter before(SimConfig());
     config.Meters[0].Endpoint.Port = before.Port();
@@ -424,8 +424,8 @@ TEST(PollDaemon, AProbeEndsByItsDeadlineOutsideTheScheduleAndHistory) {
   const auto loop = MakeEventLoop();
   TPollConfig config = Config({});
   // Time-outs far longer than the deadline: the probe shortens them.
-  config.Timeouts = {2000ms, 2000ms, 200ms, 200ms};
-  config.History = folder.Path("h.db");
+  config.Polling.Timeouts = {2000ms, 2000ms, 200ms, 200ms};
+  config.History.Path = folder.Path("h.db");
   TPollDaemon daemon(*loop, config, nullptr);
   daemon.Start();
 
@@ -576,8 +576,8 @@ TEST(PollDaemon, StopEndsTheReadingsInFlightAndWritesTheHistory) {
   const auto loop = MakeEventLoop();
   TPollConfig config = Config(meters);
   // A silent meter's reading would take 16 s.
-  config.Timeouts.Read = 1000ms;
-  config.History = folder.Path("h.db");
+  config.Polling.Timeouts.Read = 1000ms;
+  config.History.Path = folder.Path("h.db");
   TPollDaemon daemon(*loop, config, nullptr);
   daemon.Start();
   ASSERT_TRUE(RunUntil(*loop, [&] {
@@ -698,7 +698,7 @@ TEST(PollDaemonMqtt, ARegisterDipIsHeldBackFromEveryOutputAlike) {
   const auto loop = MakeEventLoop();
   // A poll or two per run: the dip must not last the polls that drop the kept energy.
   TPollConfig config = Config({Meter("m", 0, 2s)});
-  config.History = folder.Path("h.db");
+  config.History.Path = folder.Path("h.db");
   config.Mqtt = MqttConfig(broker.Port());
   const std::string state = config.Mqtt->Base + "/" + MqttTopicId("m") + "/state";
   TSubscriber subscriber(broker.Port(), {state});

@@ -599,8 +599,8 @@ TEST(OpenProbeWarning, OnlyForAProbeOpenToOthers) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Listen);
     TPollConfig config;
-    config.ListenAddress = c.Listen;
-    if (c.Users) config.Users.emplace("alice", "hash");
+    config.Http.Address = c.Listen;
+    if (c.Users) config.Http.Users.emplace("alice", "hash");
     config.Probe = c.Probe;
     const auto warning = OpenProbeWarning(config);
     EXPECT_EQ(warning.has_value(), c.Warned);

@@ -15,8 +15,8 @@ THistorySink::THistorySink(const std::string& path, THistoryOptions options,
 }
 
 void THistorySink::CommitMeters(const TPollConfig& config) {
-  if (config.Retention == FRetention) return;
-  FRetention = config.Retention;
+  if (config.History.Retention == FRetention) return;
+  FRetention = config.History.Retention;
   FHistory->SetRetention(FRetention);
 }
 
