@@ -104,12 +104,11 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
           if (const auto core = weak.lock()) core->HistoryFailed(error);
         });
       };
-      auto history =
-          std::make_unique<THistorySink>(Config.History.Path->string(), std::move(options),
-                                         [weak = weak_from_this()](std::string_view line) {
-                                           if (const auto core = weak.lock())
-                                             core->Line(std::string(line));
-                                         });
+      auto history = std::make_unique<THistorySink>(
+          Config.History, std::move(options), [weak = weak_from_this()](std::string_view line) {
+            if (const auto core = weak.lock()) core->Line(std::string(line));
+          });
+      HistorySink = history.get();
       History = &history->Store();
       Sinks.push_back(std::move(history));
     }
@@ -126,7 +125,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
     for (const auto& sink : Sinks) Outputs.push_back(sink.get());
     const std::vector<TFleetMeter> meters = FleetMeters(Config);
     TFleet::Check(meters);
-    for (const auto& sink : Sinks) sink->PrepareMeters(Config);
+    for (const auto& sink : Sinks) sink->PrepareMeters(Config.Meters);
     Passes.SetPassObserver([this](const TPassFigures& pass) { PassEnded(pass); });
     Buses = BusesOf(Config.Meters);
     // Before the loop runs: a lookup a meter.
@@ -136,7 +135,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
       AddMeter(meter, guard);
     }
     Fleet.Take(meters);
-    for (const auto& sink : Sinks) sink->CommitMeters(Config);
+    for (const auto& sink : Sinks) sink->CommitMeters(Config.Meters);
   }
 
   // With the readings in flight as of now.
@@ -261,7 +260,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
   TTask<bool> AsyncReload(std::shared_ptr<TPollCore> /*keep*/, TPollConfig config) {
     // Anything that can be refused is checked before the first change.
     TFleet::Check(FleetMeters(config));
-    for (const auto& sink : Sinks) sink->PrepareMeters(config);
+    for (const auto& sink : Sinks) sink->PrepareMeters(config.Meters);
     std::vector<std::string> added;
     for (const TPollMeter& meter : config.Meters)
       if (!Runs.contains(meter.Name)) added.push_back(meter.Name);
@@ -310,7 +309,8 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
     std::erase_if(BusesBehind, [this](const auto& bus) { return !Buses.contains(bus); });
     Config = std::move(config);
     Fleet.Take(FleetMeters(Config));
-    for (const auto& sink : Sinks) sink->CommitMeters(Config);
+    if (HistorySink) HistorySink->Reload(Config.History);
+    for (const auto& sink : Sinks) sink->CommitMeters(Config.Meters);
   }
 
   void Unschedule(TMeterRun& run) {
@@ -343,7 +343,8 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
   std::vector<std::unique_ptr<TReadingSink>> Sinks;
   TNoHistoryFigures NoHistory;
   std::vector<const TFiguresSource*> Outputs;  // the sinks, for /metrics
-  THistoryStore* History = nullptr;            // of the history's sink, when configured
+  THistorySink* HistorySink = nullptr;         // of Sinks, when configured
+  THistoryStore* History = nullptr;            // of the history's sink
   std::string LastHistoryError;
   std::map<std::string, std::shared_ptr<TMeterRun>, std::less<>> Runs;
   TReadingScheduler Scheduler;
@@ -377,6 +378,7 @@ TPollDaemon::~TPollDaemon() {
   F->Core->Restorer.join();
   // The fleet stays: what runs on may still read it.
   F->Core->History = nullptr;
+  F->Core->HistorySink = nullptr;
   F->Core->Outputs.clear();
   F->Core->Sinks.clear();
 }

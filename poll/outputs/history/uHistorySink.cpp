@@ -6,17 +6,19 @@
 
 namespace tezora {
 
-THistorySink::THistorySink(const std::string& path, THistoryOptions options,
+THistorySink::THistorySink(const THistorySection& section, THistoryOptions options,
                            std::function<void(std::string_view)> log)
-    : FHistory(OpenHistoryStore(path, std::move(options))), FLog(std::move(log)) {
+    : FHistory(OpenHistoryStore(section.Path.value().string(), std::move(options))),
+      FLog(std::move(log)) {
   if (const auto from = FHistory->MigratedFrom(); from && FLog)
-    FLog("history: " + path + " migrated from version " + std::to_string(*from) + " to " +
-         std::to_string(HistoryVersion));
+    FLog("history: " + section.Path->string() + " migrated from version " + std::to_string(*from) +
+         " to " + std::to_string(HistoryVersion));
+  Reload(section);
 }
 
-void THistorySink::CommitMeters(const TPollConfig& config) {
-  if (config.History.Retention == FRetention) return;
-  FRetention = config.History.Retention;
+void THistorySink::Reload(const THistorySection& section) {
+  if (section.Retention == FRetention) return;
+  FRetention = section.Retention;
   FHistory->SetRetention(FRetention);
 }
 
