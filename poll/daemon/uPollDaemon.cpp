@@ -405,10 +405,6 @@ std::span<const TFiguresSource* const> TPollDaemon::Outputs() const noexcept {
   return F->Core->Outputs;
 }
 
-const TPollConfig& TPollDaemon::Config() const noexcept {
-  return F->Core->Config;
-}
-
 TStopSignal& TPollDaemon::StopSignal() noexcept {
   return F->Core->Stopping;
 }

@@ -105,10 +105,12 @@ bool StopDaemon(TEventLoop& loop, TPollDaemon& daemon, TClock::duration cap = 20
       loop, [&] { return stopped; }, cap);
 }
 
+// A probe with the polling's time-outs that Config() gives by default.
 std::optional<TMeterReading> Probe(TEventLoop& loop, TPollDaemon& daemon, std::uint16_t port,
-                                   std::chrono::milliseconds deadline) {
+                                   std::chrono::milliseconds deadline,
+                                   const TLinkTimeouts& timeouts = TestTimeouts) {
   std::optional<TMeterReading> result;
-  boost::asio::co_spawn(loop.Context, AsyncProbe(daemon, Meter("probed", port), deadline),
+  boost::asio::co_spawn(loop.Context, AsyncProbe(daemon, Meter("probed", port), timeouts, deadline),
                         [&result](const std::exception_ptr& e, TMeterReading poll) {
                           if (e) std::rethrow_exception(e);
                           result = std::move(poll);
@@ -293,8 +295,10 @@ TEST(PollDaemon, ReloadKeepsRemovesAndAddsMetersByName) {
   // Its state is the one it had, labels and all until its next reading.
   EXPECT_EQ(State(daemon, "kept")->LastSuccess(), keptSince);
   EXPECT_EQ(MeterLabelText(*State(daemon, "kept")), R"(meter="kept")");
-  EXPECT_EQ(daemon.Config().Polling.Concurrency, 1u);
-  EXPECT_EQ(daemon.Config().Http.Port, 9464);  // needs a restart
+  EXPECT_EQ(daemon.Scheduler().Slots(), 1u);
+  // The port needs a restart.
+  EXPECT_EQ(log.Count("reload: the new listen address takes effect at restart"), 1u)
+      << testing::PrintToString(log.Lines);
   EXPECT_EQ(log.Count("takes effect at restart"), 1u) << testing::PrintToString(log.Lines);
   EXPECT_EQ(daemon.Fleet().Meters().size(), 2u);
 
@@ -429,7 +433,7 @@ TEST(PollDaemon, AProbeEndsByItsDeadlineOutsideTheScheduleAndHistory) {
   TPollDaemon daemon(*loop, config, nullptr);
   daemon.Start();
 
-  const auto cut = Probe(*loop, daemon, silent.Port(), 300ms);
+  const auto cut = Probe(*loop, daemon, silent.Port(), 300ms, config.Polling.Timeouts);
   ASSERT_TRUE(cut);
   EXPECT_FALSE(cut->ConnectError);
   EXPECT_LT(cut->Duration, 1500ms);  // 16 read time-outs would be 4.8 s even when shortened
@@ -439,13 +443,13 @@ TEST(PollDaemon, AProbeEndsByItsDeadlineOutsideTheScheduleAndHistory) {
   RenderProbe(*cut, text);
   EXPECT_NE(text.find("tezora_up 0\n"), std::string::npos) << text;
 
-  const auto full = Probe(*loop, daemon, healthy.Port(), 2000ms);
+  const auto full = Probe(*loop, daemon, healthy.Port(), 2000ms, config.Polling.Timeouts);
   ASSERT_TRUE(full);
   EXPECT_FALSE(full->ConnectError);
   EXPECT_TRUE(full->Failures.empty()) << FailuresText(full->Failures);
   EXPECT_TRUE(std::ranges::all_of(full->Values, [](const auto& v) { return v.has_value(); }));
 
-  const auto unreached = Probe(*loop, daemon, DeadPort(), 300ms);
+  const auto unreached = Probe(*loop, daemon, DeadPort(), 300ms, config.Polling.Timeouts);
   ASSERT_TRUE(unreached);
   EXPECT_TRUE(unreached->ConnectError);
 
@@ -455,11 +459,13 @@ TEST(PollDaemon, AProbeEndsByItsDeadlineOutsideTheScheduleAndHistory) {
   // must not run on for a scraper that is gone.
   std::optional<TMeterReading> longProbe;
   const std::size_t asked = silent.Requests().size();
-  boost::asio::co_spawn(loop->Context, AsyncProbe(daemon, Meter("probed", silent.Port()), 120s),
-                        [&longProbe](const std::exception_ptr& e, TMeterReading poll) {
-                          if (e) std::rethrow_exception(e);
-                          longProbe = std::move(poll);
-                        });
+  boost::asio::co_spawn(
+      loop->Context,
+      AsyncProbe(daemon, Meter("probed", silent.Port()), config.Polling.Timeouts, 120s),
+      [&longProbe](const std::exception_ptr& e, TMeterReading poll) {
+        if (e) std::rethrow_exception(e);
+        longProbe = std::move(poll);
+      });
   ASSERT_TRUE(RunUntil(
       *loop, [&] { return silent.Requests().size() > asked; }, 5s));
   ASSERT_TRUE(StopDaemon(*loop, daemon));
@@ -537,7 +543,7 @@ TEST(PollDaemon, MetersOfABusAreReadOneAfterAnotherOverOneConnection) {
   TPollMeter probed = meters[4];
   probed.Name = "probed";
   std::optional<TMeterReading> probe;
-  boost::asio::co_spawn(loop->Context, AsyncProbe(daemon, probed, 5000ms),
+  boost::asio::co_spawn(loop->Context, AsyncProbe(daemon, probed, TestTimeouts, 5000ms),
                         [&probe](const std::exception_ptr& e, TMeterReading reading) {
                           if (e) std::rethrow_exception(e);
                           probe = std::move(reading);
