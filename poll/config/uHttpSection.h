@@ -4,6 +4,7 @@
 // its users and TLS files, the limits of its connections, and whether
 // /-/reload answers.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <map>
 #include <optional>
 #include <string>
+
+#include "uRestartOnly.h"
 
 namespace tezora {
 
@@ -52,6 +55,15 @@ struct THttpSection {
   std::optional<TTlsFiles> Tls;
   THttpLimits Limits;
   bool Lifecycle = true;  // POST /-/reload; false: 403
+};
+
+// The endpoint is opened once: users and lifecycle change at a reload.
+inline constexpr std::array HttpRestartOnly{
+    RestartOnlyFields<THttpSection, &THttpSection::Address, &THttpSection::Port>(
+        "the new listen address takes effect at restart"),
+    RestartOnlyFields<THttpSection, &THttpSection::Tls>("the new TLS files take effect at restart"),
+    RestartOnlyFields<THttpSection, &THttpSection::Limits>(
+        "the new http settings take effect at restart"),
 };
 
 }  // namespace tezora

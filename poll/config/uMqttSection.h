@@ -3,11 +3,14 @@
 // The MQTT section of tezora-poll's configuration: one broker, the topics'
 // prefix and Home Assistant's discovery.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "uRestartOnly.h"
 
 namespace tezora {
 
@@ -31,6 +34,14 @@ struct TMqttConfig {
   std::optional<std::string> Instance;
 
   friend bool operator==(const TMqttConfig&, const TMqttConfig&) = default;
+};
+
+// The section as the configuration holds it: none, no MQTT output.
+using TMqttSection = std::optional<TMqttConfig>;
+
+// The publisher connects once: the whole section takes effect at restart.
+inline constexpr std::array MqttRestartOnly{
+    RestartOnlySection<TMqttSection>("the new MQTT output takes effect at restart"),
 };
 
 }  // namespace tezora

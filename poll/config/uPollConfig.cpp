@@ -1,7 +1,6 @@
 #include "uPollConfig.h"
 
 #include <algorithm>
-#include <array>
 #include <initializer_list>
 #include <sstream>
 #include <utility>
@@ -711,49 +710,11 @@ class TConfigParser {
 
 }  // namespace
 
-namespace {
-
-// A part that takes effect only at restart: whether two configurations
-// differ in it, and how the running one is put back.
-struct TRestartOnlyPart {
-  std::string_view Change;
-  bool (*Same)(const TPollConfig& a, const TPollConfig& b);
-  void (*Keep)(TPollConfig& next, const TPollConfig& running);
-};
-
-constexpr std::array<TRestartOnlyPart, 5> RestartOnlyParts{{
-    {"the new listen address takes effect at restart",
-     [](const TPollConfig& a, const TPollConfig& b) {
-       return a.Http.Address == b.Http.Address && a.Http.Port == b.Http.Port;
-     },
-     [](TPollConfig& next, const TPollConfig& running) {
-       next.Http.Address = running.Http.Address;
-       next.Http.Port = running.Http.Port;
-     }},
-    {"the new TLS files take effect at restart",
-     [](const TPollConfig& a, const TPollConfig& b) { return a.Http.Tls == b.Http.Tls; },
-     [](TPollConfig& next, const TPollConfig& running) { next.Http.Tls = running.Http.Tls; }},
-    {"the new http settings take effect at restart",
-     [](const TPollConfig& a, const TPollConfig& b) { return a.Http.Limits == b.Http.Limits; },
-     [](TPollConfig& next, const TPollConfig& running) { next.Http.Limits = running.Http.Limits; }},
-    {"the new history takes effect at restart",
-     [](const TPollConfig& a, const TPollConfig& b) { return a.History.Path == b.History.Path; },
-     [](TPollConfig& next, const TPollConfig& running) {
-       next.History.Path = running.History.Path;
-     }},
-    {"the new MQTT output takes effect at restart",
-     [](const TPollConfig& a, const TPollConfig& b) { return a.Mqtt == b.Mqtt; },
-     [](TPollConfig& next, const TPollConfig& running) { next.Mqtt = running.Mqtt; }},
-}};
-
-}  // namespace
-
 std::vector<std::string> KeepRestartOnly(TPollConfig& next, const TPollConfig& running) {
   std::vector<std::string> changes;
-  for (const TRestartOnlyPart& part : RestartOnlyParts) {
-    if (!part.Same(next, running)) changes.emplace_back(part.Change);
-    part.Keep(next, running);
-  }
+  KeepRunning(next.Http, running.Http, HttpRestartOnly, changes);
+  KeepRunning(next.History, running.History, HistoryRestartOnly, changes);
+  KeepRunning(next.Mqtt, running.Mqtt, MqttRestartOnly, changes);
   return changes;
 }
 

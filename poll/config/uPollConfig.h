@@ -40,15 +40,16 @@ struct TPollConfig {
   // Those of `meters` in their order, then those of each targets file. Names
   // are unique, and so is each address, port and network number.
   std::vector<TPollMeter> Meters;
-  std::optional<TMqttConfig> Mqtt;  // none: no MQTT output
+  TMqttSection Mqtt;  // none: no MQTT output
   TProbeConfig Probe;
 };
 
-// What a reload cannot change, in this order: the listen address and port,
-// the TLS files, the http settings, the history and the MQTT output. Puts
-// the running ones back into `next` and says, for the log, which of them the
-// new configuration would have changed: "the new history takes effect at
-// restart".
+// What a reload cannot change, as each section lists it (HttpRestartOnly,
+// HistoryRestartOnly, MqttRestartOnly), in this order: the listen address
+// and port, the TLS files, the http settings, the history and the MQTT
+// output. Puts the running ones back into `next` and says, for the log,
+// which of them the new configuration would have changed: "the new history
+// takes effect at restart".
 [[nodiscard]] std::vector<std::string> KeepRestartOnly(TPollConfig& next,
                                                        const TPollConfig& running);
 

@@ -838,12 +838,25 @@ TEST(TPollConfigReload, KeepsWhatTakesEffectOnlyAtRestart) {
        },
        {"the new listen address takes effect at restart",
         "the new MQTT output takes effect at restart"}},
+      {[](TPollConfig& c) {
+         c.Mqtt.reset();
+         c.History.Path = "/tmp/other.sqlite";
+         c.Http.Limits.MaxConnections = 1;
+         c.Http.Tls = TTlsFiles{"c.pem", "k.pem"};
+         c.Http.Address = "::";
+       },
+       {"the new listen address takes effect at restart",
+        "the new TLS files take effect at restart", "the new http settings take effect at restart",
+        "the new history takes effect at restart", "the new MQTT output takes effect at restart"}},
   };
   for (const auto& [change, said] : cases) {
     TPollConfig next = running;
     change(next);
+    // Beside the fields that wait, those of their sections that do not.
     next.Polling.Interval = std::chrono::seconds(3);
     next.History.Retention = std::chrono::hours(48);
+    next.Http.Users = {{"alice", "hash"}};
+    next.Http.Lifecycle = false;
     EXPECT_EQ(KeepRestartOnly(next, running), said);
     EXPECT_EQ(next.Http.Address, running.Http.Address);
     EXPECT_EQ(next.Http.Port, running.Http.Port);
@@ -853,6 +866,8 @@ TEST(TPollConfigReload, KeepsWhatTakesEffectOnlyAtRestart) {
     EXPECT_EQ(next.Mqtt, running.Mqtt);
     EXPECT_EQ(next.Polling.Interval, std::chrono::seconds(3));
     EXPECT_EQ(next.History.Retention, std::chrono::hours(48));
+    EXPECT_EQ(next.Http.Users.size(), 1u);
+    EXPECT_FALSE(next.Http.Lifecycle);
   }
 }
 
