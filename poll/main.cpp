@@ -150,19 +150,6 @@ std::string Summary(const TOptions& options, std::size_t meters, const THttpSect
   return text;
 }
 
-THttpOptions HttpOptions(const TPollConfig& config) {
-  THttpOptions options;
-  options.Address = config.Http.Address;
-  options.Port = config.Http.Port;
-  options.Users = config.Http.Users;
-  options.Tls = config.Http.Tls;
-  options.MaxConnections = config.Http.Limits.MaxConnections;
-  options.MaxConnectionsPerClient = config.Http.Limits.MaxConnectionsPerClient;
-  options.HeaderTimeout = config.Http.Limits.HeaderTimeout;
-  options.IdleTimeout = config.Http.Limits.IdleTimeout;
-  return options;
-}
-
 // The stop of SIGTERM and SIGINT: /-/ready says so while the readings under
 // way end and the history is written; then the endpoint closes, and the loop
 // ends with nothing left to do.
@@ -209,14 +196,16 @@ int Serve(const TOptions& options) {
     Log(e.Message());
     return ExitUsage;
   }
-  const THttpOptions http = HttpOptions(config);
+  // The server's section, and the start line's; the daemon takes the rest.
+  const THttpSection http = config.Http;
   // A probe holds a socket of its own, and may start a lookup.
-  const std::uint64_t wanted = config.Polling.Concurrency + http.MaxConnections +
+  const std::uint64_t wanted = config.Polling.Concurrency + http.Limits.MaxConnections +
                                MaxRefusedConnections + config.Probe.Concurrency + ReservedFiles;
   if (const std::uint64_t limit = RaiseOpenFileLimit(wanted); limit < wanted) {
     Log("the open-file limit " + std::to_string(limit) + " is below the " + std::to_string(wanted) +
         " that concurrency " + std::to_string(config.Polling.Concurrency) + ", probe.concurrency " +
-        std::to_string(config.Probe.Concurrency) + " and " + std::to_string(http.MaxConnections) +
+        std::to_string(config.Probe.Concurrency) + " and " +
+        std::to_string(http.Limits.MaxConnections) +
         " HTTP connections may need (ulimit -n, LimitNOFILE=)");
   }
   if (const auto warning = OpenProbeWarning(config.Http, config.Probe)) Log("warning: " + *warning);
@@ -230,8 +219,7 @@ int Serve(const TOptions& options) {
     return ExitIoError;
   }
 
-  // What the routes and the start line read; the daemon takes the rest.
-  const THttpSection endpoint = config.Http;
+  // What the routes and the start line read besides.
   const THistorySection history = config.History;
   const std::size_t meters = config.Meters.size();
   TRoutesSections routeSections = RoutesSections(config);
@@ -297,7 +285,7 @@ int Serve(const TOptions& options) {
   daemon->Start();
   server->Start();
   Log("tezora-poll " + TDaemonMetrics::PollVersion() +
-      " started: " + Summary(options, meters, endpoint, history, server->Port()));
+      " started: " + Summary(options, meters, http, history, server->Port()));
   loop->Context.run();
   Log("stopped");
   return ExitStopped;

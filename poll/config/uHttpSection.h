@@ -5,55 +5,19 @@
 // /-/reload answers.
 
 #include <array>
-#include <chrono>
-#include <cstddef>
-#include <cstdint>
-#include <filesystem>
-#include <map>
-#include <optional>
-#include <string>
 
+#include "uHttpOptions.h"
 #include "uRestartOnly.h"
 
 namespace tezora {
-
-struct TTlsFiles {
-  std::filesystem::path Cert;
-  std::filesystem::path Key;
-
-  friend bool operator==(const TTlsFiles&, const TTlsFiles&) = default;
-};
-
-// The HTTP endpoint's connections: at most MaxConnections at once, of which
-// at most MaxConnectionsPerClient from one client address; a request's header
-// must arrive within HeaderTimeout, and a keep-alive connection may wait for
-// its next request IdleTimeout at most.
-inline constexpr std::size_t DefaultHttpConnections = 512;
-inline constexpr std::size_t MaxHttpConnections = 65536;
-inline constexpr std::size_t DefaultHttpConnectionsPerClient = 64;
-inline constexpr std::chrono::milliseconds DefaultHeaderTimeout{10000};
-inline constexpr std::chrono::milliseconds DefaultIdleTimeout{60000};
-
-struct THttpLimits {
-  std::size_t MaxConnections = DefaultHttpConnections;
-  std::size_t MaxConnectionsPerClient = DefaultHttpConnectionsPerClient;
-  std::chrono::milliseconds HeaderTimeout = DefaultHeaderTimeout;
-  std::chrono::milliseconds IdleTimeout = DefaultIdleTimeout;
-
-  friend bool operator==(const THttpLimits&, const THttpLimits&) = default;
-};
 
 // A dearer hash makes each login that is not remembered take a second or
 // more of a core: a few wrong passwords would hold the endpoint.
 inline constexpr int MaxBcryptCost = 12;
 
-struct THttpSection {
-  // An IP address, without brackets; by default this machine only.
-  std::string Address = "127.0.0.1";
-  std::uint16_t Port = 9464;
-  std::map<std::string, std::string> Users;  // basic auth: user -> bcrypt hash; none: open
-  std::optional<TTlsFiles> Tls;
-  THttpLimits Limits;
+// The endpoint's options as the HTTP server takes them (the keys listen,
+// auth, tls and http), and whether the routes answer POST /-/reload.
+struct THttpSection : THttpOptions {
   bool Lifecycle = true;  // POST /-/reload; false: 403
 };
 
