@@ -9,17 +9,21 @@ namespace tezora {
 THistorySink::THistorySink(const THistorySection& section, THistoryOptions options,
                            std::function<void(std::string_view)> log)
     : FHistory(OpenHistoryStore(section.Path.value().string(), std::move(options))),
-      FLog(std::move(log)) {
+      FLog(std::move(log)),
+      FRetention(section.Retention) {
   if (const auto from = FHistory->MigratedFrom(); from && FLog)
     FLog("history: " + section.Path->string() + " migrated from version " + std::to_string(*from) +
          " to " + std::to_string(HistoryVersion));
-  Reload(section);
 }
 
 void THistorySink::Reload(const THistorySection& section) {
-  if (section.Retention == FRetention) return;
   FRetention = section.Retention;
-  FHistory->SetRetention(FRetention);
+}
+
+void THistorySink::CommitMeters(std::span<const TPollMeter> /*meters*/) {
+  if (FRetention == FPruning) return;
+  FPruning = FRetention;
+  FHistory->SetRetention(FPruning);
 }
 
 void THistorySink::Take(const TAcceptedReading& accepted) {

@@ -34,8 +34,12 @@ class THistorySink : public TReadingSink {
   THistorySink(const THistorySection& section, THistoryOptions options,
                std::function<void(std::string_view)> log);
 
-  // A reload's section: its retention. The path takes effect at restart.
+  // A reload's section: its retention, from the next CommitMeters on. The
+  // path takes effect at restart.
   void Reload(const THistorySection& section);
+  // Prunes by the section's retention from now on: only once the start has
+  // read the meters' last energies, however old they are.
+  void CommitMeters(std::span<const TPollMeter> meters) override;
   void Take(const TAcceptedReading& accepted) override;
   // tezora_poll_history_write_errors_total and _rows_dropped_total.
   void WriteFigures(TMetricsWriter& writer) const override;
@@ -48,7 +52,8 @@ class THistorySink : public TReadingSink {
  private:
   std::unique_ptr<THistoryStore> FHistory;
   std::function<void(std::string_view)> FLog;
-  std::chrono::milliseconds FRetention{0};
+  std::chrono::milliseconds FRetention{0};  // of the section last given
+  std::chrono::milliseconds FPruning{0};    // the store's
 };
 
 }  // namespace tezora
