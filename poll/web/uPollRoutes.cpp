@@ -79,8 +79,8 @@ THttpResponse Asset(const THttpRequest& request, std::string_view name) {
 TRoutesSections RoutesSections(const TPollConfig& config) {
   TRoutesSections sections{config.Probe, config.Polling, config.Http.Lifecycle, {}};
   if (config.Probe.Allow && config.Probe.Allow->Configured) {
-    sections.Probed.reserve(config.Meters.size());
-    for (const TPollMeter& meter : config.Meters) sections.Probed.push_back(meter.Endpoint);
+    sections.Configured.reserve(config.Meters.size());
+    for (const TPollMeter& meter : config.Meters) sections.Configured.push_back(meter.Endpoint);
   }
   return sections;
 }
@@ -172,7 +172,7 @@ TTask<THttpResponse> TPollRoutes::Probe(const THttpRequest& request,
   }
   if (error) co_return Reply(request, http::status::bad_request, std::move(*error));
   // Refused before any lookup or connection, so that /probe is no scanner.
-  if (!ProbeAllowed(FSections.Probe, FSections.Probed, target.Endpoint)) {
+  if (!ProbeAllowed(FSections.Probe, FSections.Configured, target.Endpoint)) {
     co_return Reply(request, http::status::forbidden,
                     "/probe: " + EscapePacketText(EndpointText(target.Endpoint), true) +
                         " is not in probe.allow of the configuration\n");

@@ -43,7 +43,7 @@ struct TRoutesSections {
   bool Lifecycle = true;    // of the HTTP section: POST /-/reload
   // The configured meters' endpoints when probe.allow names them
   // (`configured`); else none, as nothing reads them.
-  std::vector<TMeterEndpoint> Probed;
+  std::vector<TMeterEndpoint> Configured;
 };
 
 [[nodiscard]] TRoutesSections RoutesSections(const TPollConfig& config);
