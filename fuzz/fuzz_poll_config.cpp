@@ -54,10 +54,12 @@ void Require(bool holds) {
 }
 
 void Check(const tezora::TPollConfig& config) {
-  Require(config.Interval >= tezora::MinPollInterval && config.Interval <= tezora::MaxPollInterval);
-  Require(config.Concurrency >= tezora::MinPollConcurrency &&
-          config.Concurrency <= tezora::MaxPollConcurrency);
-  Require(config.Retention.count() == 0 || config.Retention >= tezora::MinRetention);
+  Require(config.Polling.Interval >= tezora::MinPollInterval &&
+          config.Polling.Interval <= tezora::MaxPollInterval);
+  Require(config.Polling.Concurrency >= tezora::MinPollConcurrency &&
+          config.Polling.Concurrency <= tezora::MaxPollConcurrency);
+  Require(config.History.Retention.count() == 0 ||
+          config.History.Retention >= tezora::MinRetention);
   std::set<std::string> names;
   for (const tezora::TPollMeter& meter : config.Meters) {
     Require(names.insert(meter.Name).second);
@@ -65,11 +67,11 @@ void Check(const tezora::TPollConfig& config) {
     Require(!meter.Net || *meter.Net <= tezora::MaxNetAddress);
     Require(meter.Interval >= tezora::MinPollInterval && meter.Interval <= tezora::MaxPollInterval);
   }
-  for (const auto& [user, hash] : config.Users) {
+  for (const auto& [user, hash] : config.Http.Users) {
     const auto cost = tezora::BcryptCost(hash);
     Require(!user.empty() && cost && *cost <= tezora::MaxBcryptCost);
   }
-  Require(config.Http.MaxConnectionsPerClient <= config.Http.MaxConnections);
+  Require(config.Http.Limits.MaxConnectionsPerClient <= config.Http.Limits.MaxConnections);
   if (config.Mqtt) Require(!config.Mqtt->Host.empty() && config.Mqtt->Port != 0);
 }
 

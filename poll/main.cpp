@@ -162,27 +162,15 @@ std::string ShardText(TShard shard) {
 
 // What the start line and --check-config say of a configuration; `port` is
 // the one listened on, which port 0 leaves to the system.
-std::string Summary(const TOptions& options, const TPollConfig& config, std::uint16_t port) {
-  std::string text = options.Config.string() + ": " + Meters(config.Meters.size());
+std::string Summary(const TOptions& options, std::size_t meters, const THttpSection& http,
+                    const THistorySection& history, std::uint16_t port) {
+  std::string text = options.Config.string() + ": " + Meters(meters);
   if (options.Shard.Count > 1) text += " in shard " + ShardText(options.Shard);
-  text += ", listen " + EndpointText(config.ListenAddress, port);
-  text += config.Tls ? " (HTTPS" : " (HTTP";
-  text += config.Users.empty() ? ")" : ", basic auth)";
-  text += config.History ? ", history " + config.History->string() : ", no history";
+  text += ", listen " + EndpointText(http.Address, port);
+  text += http.Tls ? " (HTTPS" : " (HTTP";
+  text += http.Users.empty() ? ")" : ", basic auth)";
+  text += history.Path ? ", history " + history.Path->string() : ", no history";
   return text;
-}
-
-THttpOptions HttpOptions(const TPollConfig& config) {
-  THttpOptions options;
-  options.Address = config.ListenAddress;
-  options.Port = config.ListenPort;
-  options.Users = config.Users;
-  options.Tls = config.Tls;
-  options.MaxConnections = config.Http.MaxConnections;
-  options.MaxConnectionsPerClient = config.Http.MaxConnectionsPerClient;
-  options.HeaderTimeout = config.Http.HeaderTimeout;
-  options.IdleTimeout = config.Http.IdleTimeout;
-  return options;
 }
 
 // The stop of SIGTERM and SIGINT: /-/ready says so while the readings under
@@ -208,15 +196,17 @@ TTask<TReloadFiles> AsyncReadReloadFiles(const TOptions& options, const THttpSer
 // One reload, all or nothing: everything is read and checked before the
 // daemon, the TLS context and the users change. Raises, having changed nothing.
 TTask<std::optional<std::size_t>> AsyncReloadOnce(const TOptions& options, TPollDaemon& daemon,
-                                                  THttpServer& server,
+                                                  THttpServer& server, TPollRoutes& routes,
                                                   boost::asio::thread_pool& reader) {
   TReloadFiles files = co_await boost::asio::co_spawn(reader, AsyncReadReloadFiles(options, server),
                                                       boost::asio::use_awaitable);
-  auto users = files.Config.Users;
+  auto users = files.Config.Http.Users;
+  TRoutesSections sections = RoutesSections(files.Config);
   const std::size_t meters = files.Config.Meters.size();
   if (!co_await daemon.AsyncReload(std::move(files.Config))) co_return std::nullopt;
   server.CommitTls(std::move(files.Tls));
   server.SetUsers(std::move(users));
+  routes.Reconfigure(std::move(sections));
   Log("reloaded " + options.Config.string() + ": " + Meters(meters));
   co_return meters;
 }
@@ -229,27 +219,33 @@ int Serve(const TOptions& options) {
     Log(e.Message());
     return ExitUsage;
   }
-  const THttpOptions http = HttpOptions(config);
+  // The server's section, and the start line's; the daemon takes the rest.
+  const THttpSection http = config.Http;
   // A probe holds a socket of its own, and may start a lookup.
-  const std::uint64_t wanted = config.Concurrency + http.MaxConnections + MaxRefusedConnections +
-                               config.Probe.Concurrency + ReservedFiles;
+  const std::uint64_t wanted = config.Polling.Concurrency + http.Limits.MaxConnections +
+                               MaxRefusedConnections + config.Probe.Concurrency + ReservedFiles;
   if (const std::uint64_t limit = RaiseOpenFileLimit(wanted); limit < wanted) {
     Log("the open-file limit " + std::to_string(limit) + " is below the " + std::to_string(wanted) +
-        " that concurrency " + std::to_string(config.Concurrency) + ", probe.concurrency " +
-        std::to_string(config.Probe.Concurrency) + " and " + std::to_string(http.MaxConnections) +
+        " that concurrency " + std::to_string(config.Polling.Concurrency) + ", probe.concurrency " +
+        std::to_string(config.Probe.Concurrency) + " and " +
+        std::to_string(http.Limits.MaxConnections) +
         " HTTP connections may need (ulimit -n, LimitNOFILE=)");
   }
-  if (const auto warning = OpenProbeWarning(config)) Log("warning: " + *warning);
+  if (const auto warning = OpenProbeWarning(config.Http, config.Probe)) Log("warning: " + *warning);
   // Held until the process ends, through reloads: a new history path waits
   // for a restart anyway.
   std::unique_ptr<THistoryLock> historyLock;
   try {
-    if (config.History) historyLock = LockHistory(*config.History);
+    if (config.History.Path) historyLock = LockHistory(*config.History.Path);
   } catch (const EHistory& e) {
     Log(e.Message());
     return ExitIoError;
   }
 
+  // What the routes and the start line read besides.
+  const THistorySection history = config.History;
+  const std::size_t meters = config.Meters.size();
+  TRoutesSections routeSections = RoutesSections(config);
   const auto loop = MakeEventLoop();
   std::optional<TPollDaemon> daemon;
   try {
@@ -262,13 +258,16 @@ int Serve(const TOptions& options) {
     return ExitUsage;
   }
   std::optional<THttpServer> server;
+  std::optional<TPollRoutes> routes;
   // SIGHUP and POST /-/reload, one at a time.
   boost::asio::thread_pool reloadReader(1);
   TReloader reloader(
-      *loop, [&] { return AsyncReloadOnce(options, *daemon, *server, reloadReader); }, Log);
-  TPollRoutes routes(*daemon, [&] { return reloader.AsyncReload(); });
+      *loop, [&] { return AsyncReloadOnce(options, *daemon, *server, *routes, reloadReader); },
+      Log);
+  routes.emplace(*daemon, std::move(routeSections), history,
+                 [&] { return reloader.AsyncReload(); });
   try {
-    server.emplace(*loop, http, routes.Handler());
+    server.emplace(*loop, http, routes->Handler());
   } catch (const EHttp& e) {
     Log(e.Message());
     return ExitUnavailable;
@@ -309,7 +308,7 @@ int Serve(const TOptions& options) {
   daemon->Start();
   server->Start();
   Log("tezora-poll " + TDaemonMetrics::PollVersion() +
-      " started: " + Summary(options, daemon->Config(), server->Port()));
+      " started: " + Summary(options, meters, http, history, server->Port()));
   loop->Context.run();
   Log("stopped");
   return ExitStopped;
@@ -318,8 +317,12 @@ int Serve(const TOptions& options) {
 int CheckConfig(const TOptions& options) {
   try {
     const TPollConfig config = LoadConfig(options);
-    if (const auto warning = OpenProbeWarning(config)) Log("warning: " + *warning);
-    std::cout << "tezora-poll: " << Summary(options, config, config.ListenPort) << ": good\n";
+    if (const auto warning = OpenProbeWarning(config.Http, config.Probe))
+      Log("warning: " + *warning);
+    std::cout << "tezora-poll: "
+              << Summary(options, config.Meters.size(), config.Http, config.History,
+                         config.Http.Port)
+              << ": good\n";
     return ExitStopped;
   } catch (const EConfig& e) {
     Log(e.Message());

@@ -1,7 +1,6 @@
 #include "uPollConfig.h"
 
 #include <algorithm>
-#include <array>
 #include <initializer_list>
 #include <sstream>
 #include <utility>
@@ -176,35 +175,37 @@ class TConfigParser {
         root, {"listen", "interval", "concurrency", "timeouts", "history", "retention", "meters",
                "targets_files", "auth", "tls", "mqtt", "probe", "http", "lifecycle"});
     if (const auto v = Get(fields, "listen"))
-      std::tie(config.ListenAddress, config.ListenPort) = Listen(*v);
-    if (const auto v = Get(fields, "interval")) config.Interval = Interval(*v);
+      std::tie(config.Http.Address, config.Http.Port) = Listen(*v);
+    if (const auto v = Get(fields, "interval")) config.Polling.Interval = Interval(*v);
     if (const auto v = Get(fields, "concurrency")) {
       Usage(*v, [&] {
-        config.Concurrency = static_cast<std::size_t>(
+        config.Polling.Concurrency = static_cast<std::size_t>(
             Whole(Scalar(*v), MinPollConcurrency, MaxPollConcurrency, "a whole number"));
       });
     }
     if (const auto v = Get(fields, "timeouts")) {
       auto timeouts = Fields(*v, {"connect", "read"});
-      if (const auto t = Get(timeouts, "connect")) config.Timeouts.Connect = Timeout(*t);
-      if (const auto t = Get(timeouts, "read")) config.Timeouts.Read = Timeout(*t);
+      if (const auto t = Get(timeouts, "connect")) config.Polling.Timeouts.Connect = Timeout(*t);
+      if (const auto t = Get(timeouts, "read")) config.Polling.Timeouts.Read = Timeout(*t);
     }
-    if (const auto v = Get(fields, "history"); v && !Scalar(*v).empty()) config.History = Path(*v);
+    if (const auto v = Get(fields, "history"); v && !Scalar(*v).empty())
+      config.History.Path = Path(*v);
     if (const auto v = Get(fields, "retention")) {
-      config.Retention = Duration(*v);
-      if (config.Retention.count() != 0 && config.Retention < MinRetention)
+      config.History.Retention = Duration(*v);
+      if (config.History.Retention.count() != 0 && config.History.Retention < MinRetention)
         Fail(*v, Shown(Scalar(*v)) + " is shorter than " + DurationText(MinRetention) +
                      ": give 0 to keep every reading, or days as 30d (m is minutes)");
     }
     TMeterSet meters;
     if (const auto v = Get(fields, "meters")) {
       Each(*v, [&](const TValue& entry) {
-        TPollMeter meter = Meter(entry, config.Interval);
+        TPollMeter meter = Meter(entry, config.Polling.Interval);
         Add(meters, std::move(meter), entry);
       });
     }
     if (const auto v = Get(fields, "targets_files")) {
-      Each(*v, [&](const TValue& entry) { AddTargetsFile(meters, entry, config.Interval); });
+      Each(*v,
+           [&](const TValue& entry) { AddTargetsFile(meters, entry, config.Polling.Interval); });
     }
     config.Meters = meters.Take();
     if (const auto v = Get(fields, "auth")) {
@@ -213,16 +214,16 @@ class TConfigParser {
       if (!users) Fail(*v, "give the users as users: {NAME: BCRYPT-HASH}");
       auto names = Fields(*users, {});
       if (names.empty()) Fail(*users, "give at least one user as NAME: BCRYPT-HASH");
-      for (const auto& [name, hash] : names) config.Users.emplace(name, User(name, hash));
+      for (const auto& [name, hash] : names) config.Http.Users.emplace(name, User(name, hash));
     }
     if (const auto v = Get(fields, "tls")) {
       auto tls = Fields(*v, {"cert", "key"});
-      config.Tls = TTlsFiles{TlsFile(*v, tls, "cert"), TlsFile(*v, tls, "key")};
+      config.Http.Tls = TTlsFiles{TlsFile(*v, tls, "cert"), TlsFile(*v, tls, "key")};
     }
     if (const auto v = Get(fields, "mqtt")) config.Mqtt = Mqtt(*v);
     if (const auto v = Get(fields, "probe")) config.Probe = Probe(*v);
-    if (const auto v = Get(fields, "http")) config.Http = Http(*v);
-    if (const auto v = Get(fields, "lifecycle")) config.Lifecycle = Bool(*v);
+    if (const auto v = Get(fields, "http")) config.Http.Limits = Http(*v);
+    if (const auto v = Get(fields, "lifecycle")) config.Http.Lifecycle = Bool(*v);
     return config;
   }
 
@@ -709,52 +710,11 @@ class TConfigParser {
 
 }  // namespace
 
-namespace {
-
-bool SameTls(const std::optional<TTlsFiles>& a, const std::optional<TTlsFiles>& b) {
-  if (!a || !b) return a.has_value() == b.has_value();
-  return a->Cert == b->Cert && a->Key == b->Key;
-}
-
-// A part that takes effect only at restart: whether two configurations
-// differ in it, and how the running one is put back.
-struct TRestartOnlyPart {
-  std::string_view Change;
-  bool (*Same)(const TPollConfig& a, const TPollConfig& b);
-  void (*Keep)(TPollConfig& next, const TPollConfig& running);
-};
-
-constexpr std::array<TRestartOnlyPart, 5> RestartOnlyParts{{
-    {"the new listen address takes effect at restart",
-     [](const TPollConfig& a, const TPollConfig& b) {
-       return a.ListenAddress == b.ListenAddress && a.ListenPort == b.ListenPort;
-     },
-     [](TPollConfig& next, const TPollConfig& running) {
-       next.ListenAddress = running.ListenAddress;
-       next.ListenPort = running.ListenPort;
-     }},
-    {"the new TLS files take effect at restart",
-     [](const TPollConfig& a, const TPollConfig& b) { return SameTls(a.Tls, b.Tls); },
-     [](TPollConfig& next, const TPollConfig& running) { next.Tls = running.Tls; }},
-    {"the new http settings take effect at restart",
-     [](const TPollConfig& a, const TPollConfig& b) { return a.Http == b.Http; },
-     [](TPollConfig& next, const TPollConfig& running) { next.Http = running.Http; }},
-    {"the new history takes effect at restart",
-     [](const TPollConfig& a, const TPollConfig& b) { return a.History == b.History; },
-     [](TPollConfig& next, const TPollConfig& running) { next.History = running.History; }},
-    {"the new MQTT output takes effect at restart",
-     [](const TPollConfig& a, const TPollConfig& b) { return a.Mqtt == b.Mqtt; },
-     [](TPollConfig& next, const TPollConfig& running) { next.Mqtt = running.Mqtt; }},
-}};
-
-}  // namespace
-
 std::vector<std::string> KeepRestartOnly(TPollConfig& next, const TPollConfig& running) {
   std::vector<std::string> changes;
-  for (const TRestartOnlyPart& part : RestartOnlyParts) {
-    if (!part.Same(next, running)) changes.emplace_back(part.Change);
-    part.Keep(next, running);
-  }
+  KeepRunning(next.Http, running.Http, HttpRestartOnly, changes);
+  KeepRunning(next.History, running.History, HistoryRestartOnly, changes);
+  KeepRunning(next.Mqtt, running.Mqtt, MqttRestartOnly, changes);
   return changes;
 }
 

@@ -8,17 +8,18 @@
 // the configuration it has.
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "uMeterLink.h"
+#include "uHistorySection.h"
+#include "uHttpSection.h"
+#include "uMetersSection.h"
+#include "uMqttSection.h"
+#include "uPollingSection.h"
 #include "uProbeConfig.h"
-#include "uTargets.h"
 #include "uTezoraException.h"
 
 namespace tezora {
@@ -30,99 +31,25 @@ class EConfig : public Exception {
   using Exception::Exception;
 };
 
-inline constexpr std::chrono::milliseconds DefaultPollInterval{15000};
-inline constexpr std::chrono::milliseconds MinPollInterval{100};
-inline constexpr std::chrono::milliseconds MaxPollInterval{std::chrono::hours(24)};
-inline constexpr std::size_t MinPollConcurrency = 1;
-inline constexpr std::size_t DefaultPollConcurrency = 256;
-inline constexpr std::size_t MaxPollConcurrency = 100000;
-inline constexpr std::chrono::milliseconds MinPollTimeout{1};
-inline constexpr std::chrono::milliseconds MaxPollTimeout{std::chrono::minutes(10)};
-// Shorter than this is taken for a mistake ("6m" is six minutes, not months).
-inline constexpr std::chrono::milliseconds MinRetention{std::chrono::hours(1)};
-
-struct TPollMeter : TMeterTarget {
-  std::chrono::milliseconds Interval = DefaultPollInterval;  // its own, or the file's
-  std::map<std::string, std::string> Labels;                 // name -> any UTF-8 value
-};
-
-struct TTlsFiles {
-  std::filesystem::path Cert;
-  std::filesystem::path Key;
-};
-
-inline constexpr std::size_t DefaultMqttQueueLimit = 10000;
-inline constexpr std::size_t MaxMqttQueueLimit = 1000000;
-
-// The MQTT output: one broker, the topics' prefix and Home Assistant's discovery.
-struct TMqttConfig {
-  std::string Host;  // a host name or address, without brackets
-  std::uint16_t Port = 0;
-  bool Tls = false;                             // mqtts://
-  std::optional<std::filesystem::path> CaFile;  // none: the system's certificate authorities
-  std::optional<std::string> Username;
-  std::optional<std::string> Password;  // as given or read from password_file; never logged
-  std::string Base = "tezora";          // a topic: levels split by "/", no wildcards
-  bool RetainState = false;
-  bool HomeAssistant = false;
-  std::string DiscoveryPrefix = "homeassistant";
-  std::size_t QueueLimit = DefaultMqttQueueLimit;  // readings waiting while the broker is away
-  // Names the daemon's own status topic, <base>/status/<instance>, and marks
-  // what it owns on the broker; none: <base>/status. One topic level.
-  std::optional<std::string> Instance;
-
-  friend bool operator==(const TMqttConfig&, const TMqttConfig&) = default;
-};
-
-// The HTTP endpoint's connections: at most MaxConnections at once, of which
-// at most MaxConnectionsPerClient from one client address; a request's header
-// must arrive within HeaderTimeout, and a keep-alive connection may wait for
-// its next request IdleTimeout at most.
-inline constexpr std::size_t DefaultHttpConnections = 512;
-inline constexpr std::size_t MaxHttpConnections = 65536;
-inline constexpr std::size_t DefaultHttpConnectionsPerClient = 64;
-inline constexpr std::chrono::milliseconds DefaultHeaderTimeout{10000};
-inline constexpr std::chrono::milliseconds DefaultIdleTimeout{60000};
-
-struct THttpLimits {
-  std::size_t MaxConnections = DefaultHttpConnections;
-  std::size_t MaxConnectionsPerClient = DefaultHttpConnectionsPerClient;
-  std::chrono::milliseconds HeaderTimeout = DefaultHeaderTimeout;
-  std::chrono::milliseconds IdleTimeout = DefaultIdleTimeout;
-
-  friend bool operator==(const THttpLimits&, const THttpLimits&) = default;
-};
-
-// A dearer hash makes each login that is not remembered take a second or
-// more of a core: a few wrong passwords would hold the endpoint.
-inline constexpr int MaxBcryptCost = 12;
-
+// The sections side by side; each states its defaults, and those that take
+// effect only at restart say which of their fields do.
 struct TPollConfig {
-  // The HTTP endpoint: an IP address, without brackets; by default this
-  // machine only.
-  std::string ListenAddress = "127.0.0.1";
-  std::uint16_t ListenPort = 9464;
-  std::chrono::milliseconds Interval = DefaultPollInterval;
-  std::size_t Concurrency = DefaultPollConcurrency;
-  TLinkTimeouts Timeouts;
-  std::optional<std::filesystem::path> History;  // none: no history
-  std::chrono::milliseconds Retention{0};        // 0: readings are kept for ever
+  THttpSection Http;
+  TPollingSection Polling;
+  THistorySection History;
   // Those of `meters` in their order, then those of each targets file. Names
   // are unique, and so is each address, port and network number.
   std::vector<TPollMeter> Meters;
-  std::map<std::string, std::string> Users;  // basic auth: user -> bcrypt hash; none: open
-  std::optional<TTlsFiles> Tls;
-  std::optional<TMqttConfig> Mqtt;  // none: no MQTT output
+  TMqttSection Mqtt;  // none: no MQTT output
   TProbeConfig Probe;
-  THttpLimits Http;
-  bool Lifecycle = true;  // POST /-/reload; false: 403
 };
 
-// What a reload cannot change, in this order: the listen address and port,
-// the TLS files, the http settings, the history and the MQTT output. Puts
-// the running ones back into `next` and says, for the log, which of them the
-// new configuration would have changed: "the new history takes effect at
-// restart".
+// What a reload cannot change, as each section lists it (HttpRestartOnly,
+// HistoryRestartOnly, MqttRestartOnly), in this order: the listen address
+// and port, the TLS files, the http settings, the history and the MQTT
+// output. Puts the running ones back into `next` and says, for the log,
+// which of them the new configuration would have changed: "the new history
+// takes effect at restart".
 [[nodiscard]] std::vector<std::string> KeepRestartOnly(TPollConfig& next,
                                                        const TPollConfig& running);
 

@@ -90,25 +90,25 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
         SharedLoop(std::shared_ptr<TEventLoop>(), &loop),
         Config(std::move(config)),
         Log(std::move(log)),
-        Scheduler(loop,
-                  {.Concurrency = Config.Concurrency, .UntilStopped = true, .StopFlag = nullptr}),
+        Scheduler(
+            loop,
+            {.Concurrency = Config.Polling.Concurrency, .UntilStopped = true, .StopFlag = nullptr}),
         AllEnded(loop.Context),
         Random(std::random_device{}()) {}
 
   void Open() {
-    if (Config.History) {
+    if (Config.History.Path) {
       THistoryOptions options;
       options.OnError = [weak = weak_from_this(), &loop = Loop](const std::string& error) {
         boost::asio::post(loop.Context, [weak, error] {
           if (const auto core = weak.lock()) core->HistoryFailed(error);
         });
       };
-      auto history =
-          std::make_unique<THistorySink>(Config.History->string(), std::move(options),
-                                         [weak = weak_from_this()](std::string_view line) {
-                                           if (const auto core = weak.lock())
-                                             core->Line(std::string(line));
-                                         });
+      auto history = std::make_unique<THistorySink>(
+          Config.History, std::move(options), [weak = weak_from_this()](std::string_view line) {
+            if (const auto core = weak.lock()) core->Line(std::string(line));
+          });
+      HistorySink = history.get();
       History = &history->Store();
       Sinks.push_back(std::move(history));
     }
@@ -125,7 +125,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
     for (const auto& sink : Sinks) Outputs.push_back(sink.get());
     const std::vector<TFleetMeter> meters = FleetMeters(Config);
     TFleet::Check(meters);
-    for (const auto& sink : Sinks) sink->PrepareMeters(Config);
+    for (const auto& sink : Sinks) sink->PrepareMeters(Config.Meters);
     Passes.SetPassObserver([this](const TPassFigures& pass) { PassEnded(pass); });
     Buses = BusesOf(Config.Meters);
     // Before the loop runs: a lookup a meter.
@@ -135,7 +135,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
       AddMeter(meter, guard);
     }
     Fleet.Take(meters);
-    for (const auto& sink : Sinks) sink->CommitMeters(Config);
+    for (const auto& sink : Sinks) sink->CommitMeters(Config.Meters);
   }
 
   // With the readings in flight as of now.
@@ -234,7 +234,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
     }
     Fleet.Daemon().Lag.Observe(start.Started - start.Due);
     const TReadResult finished =
-        co_await Passes.AsyncRead(line, start, target, Config.Timeouts, nullptr, nullptr);
+        co_await Passes.AsyncRead(line, start, target, Config.Polling.Timeouts, nullptr, nullptr);
     if (finished.Cancelled || Stopping.Raised() || run->Removed) co_return std::nullopt;
     Finish(*run, finished.Reading);
     co_return start.Started + PollWait(run->Meter.Interval, run->MissedPolls, Jitter(Random));
@@ -260,7 +260,7 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
   TTask<bool> AsyncReload(std::shared_ptr<TPollCore> /*keep*/, TPollConfig config) {
     // Anything that can be refused is checked before the first change.
     TFleet::Check(FleetMeters(config));
-    for (const auto& sink : Sinks) sink->PrepareMeters(config);
+    for (const auto& sink : Sinks) sink->PrepareMeters(config.Meters);
     std::vector<std::string> added;
     for (const TPollMeter& meter : config.Meters)
       if (!Runs.contains(meter.Name)) added.push_back(meter.Name);
@@ -302,14 +302,15 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
         Schedule(kept->second, now);
       }
     }
-    Scheduler.SetConcurrency(config.Concurrency);
+    Scheduler.SetConcurrency(config.Polling.Concurrency);
     Buses = BusesOf(config.Meters);
     std::erase_if(Fleet.Daemon().BusPasses,
                   [this](const auto& pass) { return !Buses.contains(pass.first); });
     std::erase_if(BusesBehind, [this](const auto& bus) { return !Buses.contains(bus); });
     Config = std::move(config);
     Fleet.Take(FleetMeters(Config));
-    for (const auto& sink : Sinks) sink->CommitMeters(Config);
+    if (HistorySink) HistorySink->Reload(Config.History);
+    for (const auto& sink : Sinks) sink->CommitMeters(Config.Meters);
   }
 
   void Unschedule(TMeterRun& run) {
@@ -342,7 +343,8 @@ struct TPollCore : std::enable_shared_from_this<TPollCore> {
   std::vector<std::unique_ptr<TReadingSink>> Sinks;
   TNoHistoryFigures NoHistory;
   std::vector<const TFiguresSource*> Outputs;  // the sinks, for /metrics
-  THistoryStore* History = nullptr;            // of the history's sink, when configured
+  THistorySink* HistorySink = nullptr;         // of Sinks, when configured
+  THistoryStore* History = nullptr;            // of the history's sink
   std::string LastHistoryError;
   std::map<std::string, std::shared_ptr<TMeterRun>, std::less<>> Runs;
   TReadingScheduler Scheduler;
@@ -376,6 +378,7 @@ TPollDaemon::~TPollDaemon() {
   F->Core->Restorer.join();
   // The fleet stays: what runs on may still read it.
   F->Core->History = nullptr;
+  F->Core->HistorySink = nullptr;
   F->Core->Outputs.clear();
   F->Core->Sinks.clear();
 }
@@ -400,10 +403,6 @@ const TFleet& TPollDaemon::Fleet() const noexcept {
 
 std::span<const TFiguresSource* const> TPollDaemon::Outputs() const noexcept {
   return F->Core->Outputs;
-}
-
-const TPollConfig& TPollDaemon::Config() const noexcept {
-  return F->Core->Config;
 }
 
 TStopSignal& TPollDaemon::StopSignal() noexcept {

@@ -60,7 +60,6 @@ class TPollDaemon {
   [[nodiscard]] const TFleet& Fleet() const noexcept;
   // The outputs, in the order their families follow the daemon's in /metrics.
   [[nodiscard]] std::span<const TFiguresSource* const> Outputs() const noexcept;
-  [[nodiscard]] const TPollConfig& Config() const noexcept;
 
   // Raised when the daemon begins to stop.
   [[nodiscard]] TStopSignal& StopSignal() noexcept;

@@ -2,11 +2,14 @@
 
 // What every output of the daemon is to it: each finished reading goes to
 // every sink in turn, after the fleet took it, and each sink writes its own
-// families into /metrics. The history and MQTT are sinks.
+// families into /metrics. The history and MQTT are sinks: each takes its
+// own section of the configuration when it is made, and the meters.
+
+#include <span>
 
 #include "uAcceptance.h"
+#include "uMetersSection.h"
 #include "uMetricsWriter.h"
-#include "uPollConfig.h"
 
 namespace tezora {
 
@@ -18,8 +21,8 @@ class TReadingSink : public TFiguresSource {
   // steps so that a reload can be all or nothing: Prepare raises, changing
   // nothing, when the sink cannot take them; Commit then takes them and does
   // not fail.
-  virtual void PrepareMeters(const TPollConfig& /*config*/) {}
-  virtual void CommitMeters(const TPollConfig& config) = 0;
+  virtual void PrepareMeters(std::span<const TPollMeter> /*meters*/) {}
+  virtual void CommitMeters(std::span<const TPollMeter> /*meters*/) {}
   // A finished reading of a meter of the last committed configuration.
   virtual void Take(const TAcceptedReading& reading) = 0;
   void WriteFigures(TMetricsWriter& /*writer*/) const override {}

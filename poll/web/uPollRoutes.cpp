@@ -76,17 +76,31 @@ THttpResponse Asset(const THttpRequest& request, std::string_view name) {
 
 }  // namespace
 
-TPollRoutes::TPollRoutes(TPollDaemon& daemon, TReloadConfig reload,
+TRoutesSections RoutesSections(const TPollConfig& config) {
+  TRoutesSections sections{config.Probe, config.Polling, config.Http.Lifecycle, {}};
+  if (config.Probe.Allow && config.Probe.Allow->Configured) {
+    sections.Configured.reserve(config.Meters.size());
+    for (const TPollMeter& meter : config.Meters) sections.Configured.push_back(meter.Endpoint);
+  }
+  return sections;
+}
+
+TPollRoutes::TPollRoutes(TPollDaemon& daemon, TRoutesSections sections,
+                         const THistorySection& history, TReloadConfig reload,
                          THistoryQueryLimits historyQueries)
     : FDaemon(daemon),
+      FSections(std::move(sections)),
       FReload(std::move(reload)),
       FApi([&daemon]() -> const TFleet& { return daemon.Fleet(); },
-           daemon.Config().History ? std::optional<std::string>(daemon.Config().History->string())
-                                   : std::nullopt,
+           history.Path ? std::optional<std::string>(history.Path->string()) : std::nullopt,
            historyQueries) {
   // The page's files are gzipped once, at their first use: here at the start
   // rather than on the event loop while meters wait.
   static_cast<void>(FindPageAsset(PageFileName));
+}
+
+void TPollRoutes::Reconfigure(TRoutesSections sections) {
+  FSections = std::move(sections);
 }
 
 TTask<THttpResponse> TPollRoutes::Handle(const THttpRequest& request) {
@@ -106,7 +120,7 @@ TTask<THttpResponse> TPollRoutes::Handle(const THttpRequest& request) {
   }
   switch (route->Endpoint) {
     case TEndpoint::Index:
-      co_return Index(request, FDaemon.Config().Meters.size());
+      co_return Index(request, FDaemon.Fleet().Meters().size());
     case TEndpoint::Assets:
       co_return Asset(request, std::string_view(path).substr(route->Path.size()));
     case TEndpoint::Metrics: {
@@ -139,7 +153,7 @@ TTask<THttpResponse> TPollRoutes::Handle(const THttpRequest& request) {
 
 TTask<THttpResponse> TPollRoutes::Probe(const THttpRequest& request,
                                         const boost::urls::url_view& url) {
-  if (!FDaemon.Config().Probe.Enabled) {
+  if (!FSections.Probe.Enabled) {
     co_return Reply(request, http::status::forbidden,
                     "/probe is turned off in the configuration (probe.enabled: false)\n");
   }
@@ -158,7 +172,7 @@ TTask<THttpResponse> TPollRoutes::Probe(const THttpRequest& request,
   }
   if (error) co_return Reply(request, http::status::bad_request, std::move(*error));
   // Refused before any lookup or connection, so that /probe is no scanner.
-  if (!ProbeAllowed(FDaemon.Config(), target.Endpoint)) {
+  if (!ProbeAllowed(FSections.Probe, FSections.Configured, target.Endpoint)) {
     co_return Reply(request, http::status::forbidden,
                     "/probe: " + EscapePacketText(EndpointText(target.Endpoint), true) +
                         " is not in probe.allow of the configuration\n");
@@ -171,7 +185,7 @@ TTask<THttpResponse> TPollRoutes::Probe(const THttpRequest& request,
   if (FDaemon.Stopping()) co_return stopping();
   // Each probe holds a socket and may look a name up: the open-file budget
   // counts probe.concurrency of them.
-  if (const std::size_t most = FDaemon.Config().Probe.Concurrency; FProbesInFlight >= most) {
+  if (const std::size_t most = FSections.Probe.Concurrency; FProbesInFlight >= most) {
     co_return Reply(request, http::status::service_unavailable,
                     "/probe: " + Plural(most, "probe is", "probes are") +
                         " under way, as many as probe.concurrency allows; try again later\n");
@@ -179,7 +193,7 @@ TTask<THttpResponse> TPollRoutes::Probe(const THttpRequest& request,
   const TScopedCount count(FProbesInFlight);
   TMeterReading result;
   try {
-    result = co_await AsyncProbe(FDaemon, std::move(target), deadline);
+    result = co_await AsyncProbe(FDaemon, std::move(target), FSections.Polling.Timeouts, deadline);
   } catch (const ETzOverloaded& e) {
     // Nor does one that the daemon turned down for want of its own means.
     error = "/probe: " + e.Message() + "\n";
@@ -220,7 +234,7 @@ TTask<THttpResponse> TPollRoutes::Json(const THttpRequest& request, TApiAnswer a
 
 // The answer names no file: the log says what could not be taken.
 TTask<THttpResponse> TPollRoutes::Reload(const THttpRequest& request) {
-  if (!FDaemon.Config().Lifecycle)
+  if (!FSections.Lifecycle)
     co_return Reply(request, http::status::forbidden, "/-/reload is off (lifecycle: false)\n");
   // A form on another site's page could post here through the user's
   // browser, which would add its basic auth.

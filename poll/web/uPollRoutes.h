@@ -11,14 +11,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "uApi.h"
 #include "uEventLoop.h"
 #include "uGzip.h"
+#include "uHistorySection.h"
 #include "uHttpServer.h"
 #include "uMetrics.h"
+#include "uPollConfig.h"
 #include "uPollDaemon.h"
+#include "uPollingSection.h"
 #include "uProbe.h"
+#include "uProbeConfig.h"
 #include "uReloader.h"
 
 namespace boost::urls {
@@ -30,11 +35,29 @@ namespace tezora {
 // Reads the configuration again and applies it, or says why not (TReloader).
 using TReloadConfig = std::function<TTask<TReloadOutcome>()>;
 
+// What the routes read of the configuration, handed to them at the start and
+// again after each reload that the daemon took.
+struct TRoutesSections {
+  TProbeConfig Probe;
+  TPollingSection Polling;  // its time-outs, which a probe shortens to its deadline
+  bool Lifecycle = true;    // of the HTTP section: POST /-/reload
+  // The configured meters' endpoints when probe.allow names them
+  // (`configured`); else none, as nothing reads them.
+  std::vector<TMeterEndpoint> Configured;
+};
+
+[[nodiscard]] TRoutesSections RoutesSections(const TPollConfig& config);
+
 class TPollRoutes {
  public:
-  // Both must outlive the routes.
-  TPollRoutes(TPollDaemon& daemon, TReloadConfig reload,
-              THistoryQueryLimits historyQueries = DefaultHistoryQueryLimits);
+  // The daemon and `reload` must outlive the routes. The history section,
+  // which a reload does not change, names the history the JSON API reads.
+  TPollRoutes(TPollDaemon& daemon, TRoutesSections sections, const THistorySection& history,
+              TReloadConfig reload, THistoryQueryLimits historyQueries = DefaultHistoryQueryLimits);
+
+  // The sections of a reload that the daemon took; requests from now on
+  // follow them.
+  void Reconfigure(TRoutesSections sections);
 
   // The response to `request`; for THttpServer.
   [[nodiscard]] TTask<THttpResponse> Handle(const THttpRequest& request);
@@ -53,6 +76,7 @@ class TPollRoutes {
                                             TMetricsFormat format);
 
   TPollDaemon& FDaemon;
+  TRoutesSections FSections;
   TReloadConfig FReload;
   TMetricsRenderer FMetrics;
   std::string FMetricsText;  // its capacity kept from one scrape to the next

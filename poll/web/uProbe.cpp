@@ -70,11 +70,10 @@ TMeterReading NotReached(TMeterTarget target, milliseconds deadline) {
 }
 
 // The reading of `target`, its line held, ending by `end`.
-TTask<TMeterReading> AsyncReadBy(TPollDaemon& daemon, TMeterTarget target,
+TTask<TMeterReading> AsyncReadBy(TPollDaemon& daemon, TMeterTarget target, TLinkTimeouts timeouts,
                                  TSteadyClock::time_point end, milliseconds deadline) {
   const auto left =
       std::max(std::chrono::ceil<milliseconds>(end - TSteadyClock::now()), milliseconds{1});
-  TLinkTimeouts timeouts = daemon.Config().Timeouts;
   for (milliseconds* timeout :
        {&timeouts.Connect, &timeouts.Read, &timeouts.FirstLine, &timeouts.Drain})
     *timeout = std::min(*timeout, left);
@@ -101,13 +100,14 @@ TTask<TMeterReading> AsyncReadBy(TPollDaemon& daemon, TMeterTarget target,
 
 }  // namespace
 
-TTask<TMeterReading> AsyncProbe(TPollDaemon& daemon, TMeterTarget target, milliseconds deadline) {
+TTask<TMeterReading> AsyncProbe(TPollDaemon& daemon, TMeterTarget target, TLinkTimeouts timeouts,
+                                milliseconds deadline) {
   const auto end = TSteadyClock::now() + deadline;
   // It takes its turn on the meter's line like a scheduled reading.
   std::optional<TLineHold> hold;
   co_await AsyncTakeLine(daemon, target.Endpoint, end, hold);
   if (!hold) co_return NotReached(std::move(target), deadline);
-  co_return co_await AsyncReadBy(daemon, std::move(target), end, deadline);
+  co_return co_await AsyncReadBy(daemon, std::move(target), timeouts, end, deadline);
 }
 
 }  // namespace tezora

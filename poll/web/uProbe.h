@@ -31,12 +31,13 @@ inline constexpr std::chrono::milliseconds MaxProbeDeadline{120000};
 // positive number of seconds.
 [[nodiscard]] std::chrono::milliseconds ProbeDeadline(std::optional<std::string_view> header);
 
-// The reading of `target` with the daemon's time-outs shortened so that it
+// The reading of `target` with the polling's `timeouts` shortened so that it
 // ends within `deadline`; one cut short by the deadline says so as its
 // connect error or as a failure of the groups not read. Raises the
 // ETzOverloaded of a reading that the daemon turned down before trying the
 // meter (too many name lookups in flight): it says nothing of the meter.
 [[nodiscard]] TTask<TMeterReading> AsyncProbe(TPollDaemon& daemon, TMeterTarget target,
+                                              TLinkTimeouts timeouts,
                                               std::chrono::milliseconds deadline);
 
 }  // namespace tezora

@@ -8,19 +8,19 @@ namespace tezora {
 
 namespace {
 
-bool IsConfigured(const TPollConfig& config, const TMeterEndpoint& target) {
-  return std::ranges::any_of(config.Meters, [&](const TPollMeter& meter) {
-    return meter.Endpoint.Port == target.Port &&
-           EqualsIgnoringAsciiCase(meter.Endpoint.Host, target.Host);
+bool IsConfigured(std::span<const TMeterEndpoint> configured, const TMeterEndpoint& target) {
+  return std::ranges::any_of(configured, [&](const TMeterEndpoint& endpoint) {
+    return endpoint.Port == target.Port && EqualsIgnoringAsciiCase(endpoint.Host, target.Host);
   });
 }
 
 }  // namespace
 
-bool ProbeAllowed(const TPollConfig& config, const TMeterEndpoint& target) {
-  const auto& allow = config.Probe.Allow;
+bool ProbeAllowed(const TProbeConfig& probe, std::span<const TMeterEndpoint> configured,
+                  const TMeterEndpoint& target) {
+  const auto& allow = probe.Allow;
   if (!allow) return true;
-  if (allow->Configured && IsConfigured(config, target)) return true;
+  if (allow->Configured && IsConfigured(configured, target)) return true;
   if (const auto address = HostAddress(target.Host)) {
     return std::ranges::any_of(
         allow->Ranges, [&](const TAddressRange& range) { return range.Contains(*address); });
@@ -30,14 +30,13 @@ bool ProbeAllowed(const TPollConfig& config, const TMeterEndpoint& target) {
   });
 }
 
-std::optional<std::string> OpenProbeWarning(const TPollConfig& config) {
-  const auto listen = HostAddress(config.ListenAddress);
-  if ((listen && listen->is_loopback()) || !config.Users.empty() || !config.Probe.Enabled ||
-      config.Probe.Allow) {
+std::optional<std::string> OpenProbeWarning(const THttpSection& http, const TProbeConfig& probe) {
+  const auto listen = HostAddress(http.Address);
+  if ((listen && listen->is_loopback()) || !http.Users.empty() || !probe.Enabled || probe.Allow) {
     return std::nullopt;
   }
   return "/probe reads any host and port for anyone who reaches " +
-         EndpointText(config.ListenAddress, config.ListenPort) +
+         EndpointText(http.Address, http.Port) +
          ": allow only the meters of the configuration with probe.allow: [configured], ask for "
          "users with auth, or turn /probe off with probe.enabled: false";
 }

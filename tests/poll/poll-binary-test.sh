@@ -193,6 +193,10 @@ reload_keeps_serving)
   wait_for 100 log_says 'reloaded .*: 2 meters' || fail "the good configuration was not taken"
   [ "$(metric tezora_poll_meters)" = 2 ] || fail "tezora_poll_meters is not 2 after SIGHUP"
   [ "$(http POST /-/reload)" = 200 ] || fail "POST /-/reload of a good configuration: not 200"
+  # The endpoint follows the reloaded configuration too.
+  echo "lifecycle: false" >>"$work/poll.yaml"
+  [ "$(http POST /-/reload)" = 200 ] || fail "POST /-/reload of lifecycle: false: not 200"
+  [ "$(http POST /-/reload)" = 403 ] || fail "POST /-/reload after lifecycle: false: not 403"
   kill -0 "$poll_pid" || fail "tezora-poll ended"
   ;;
 

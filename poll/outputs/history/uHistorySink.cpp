@@ -6,18 +6,24 @@
 
 namespace tezora {
 
-THistorySink::THistorySink(const std::string& path, THistoryOptions options,
+THistorySink::THistorySink(const THistorySection& section, THistoryOptions options,
                            std::function<void(std::string_view)> log)
-    : FHistory(OpenHistoryStore(path, std::move(options))), FLog(std::move(log)) {
+    : FHistory(OpenHistoryStore(section.Path.value().string(), std::move(options))),
+      FLog(std::move(log)),
+      FRetention(section.Retention) {
   if (const auto from = FHistory->MigratedFrom(); from && FLog)
-    FLog("history: " + path + " migrated from version " + std::to_string(*from) + " to " +
-         std::to_string(HistoryVersion));
+    FLog("history: " + section.Path->string() + " migrated from version " + std::to_string(*from) +
+         " to " + std::to_string(HistoryVersion));
 }
 
-void THistorySink::CommitMeters(const TPollConfig& config) {
-  if (config.Retention == FRetention) return;
-  FRetention = config.Retention;
-  FHistory->SetRetention(FRetention);
+void THistorySink::Reload(const THistorySection& section) {
+  FRetention = section.Retention;
+}
+
+void THistorySink::CommitMeters(std::span<const TPollMeter> /*meters*/) {
+  if (FRetention == FPruning) return;
+  FPruning = FRetention;
+  FHistory->SetRetention(FPruning);
 }
 
 void THistorySink::Take(const TAcceptedReading& accepted) {

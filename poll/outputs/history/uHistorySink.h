@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "uHistorySection.h"
 #include "uHistoryStore.h"
 #include "uReadingSink.h"
 
@@ -27,14 +28,18 @@ class TNoHistoryFigures : public TFiguresSource {
 
 class THistorySink : public TReadingSink {
  public:
-  // Opens the history's store (raises EHistory when it cannot), migrating
-  // one of an earlier version, which `log` says: it takes a line for the
-  // daemon's log.
-  THistorySink(const std::string& path, THistoryOptions options,
+  // Opens the history's store at the section's path, which it must name
+  // (raises EHistory when it cannot), migrating one of an earlier version,
+  // which `log` says: it takes a line for the daemon's log.
+  THistorySink(const THistorySection& section, THistoryOptions options,
                std::function<void(std::string_view)> log);
 
-  // Takes the configuration's retention.
-  void CommitMeters(const TPollConfig& config) override;
+  // A reload's section: its retention, from the next CommitMeters on. The
+  // path takes effect at restart.
+  void Reload(const THistorySection& section);
+  // Prunes by the section's retention from now on: only once the start has
+  // read the meters' last energies, however old they are.
+  void CommitMeters(std::span<const TPollMeter> meters) override;
   void Take(const TAcceptedReading& accepted) override;
   // tezora_poll_history_write_errors_total and _rows_dropped_total.
   void WriteFigures(TMetricsWriter& writer) const override;
@@ -47,7 +52,8 @@ class THistorySink : public TReadingSink {
  private:
   std::unique_ptr<THistoryStore> FHistory;
   std::function<void(std::string_view)> FLog;
-  std::chrono::milliseconds FRetention{0};
+  std::chrono::milliseconds FRetention{0};  // of the section last given
+  std::chrono::milliseconds FPruning{0};    // the store's
 };
 
 }  // namespace tezora

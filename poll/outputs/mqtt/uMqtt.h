@@ -39,7 +39,8 @@
 
 #include "uAcceptance.h"
 #include "uMeterReading.h"
-#include "uPollConfig.h"
+#include "uMqttSection.h"
+#include "uTezoraException.h"
 
 namespace tezora {
 

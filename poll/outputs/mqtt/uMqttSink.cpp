@@ -9,11 +9,11 @@ namespace tezora {
 TMqttSink::TMqttSink(const TMqttConfig& config, TMqttLog log)
     : FPublisher(std::make_unique<TMqttPublisher>(config, std::move(log))) {}
 
-void TMqttSink::CommitMeters(const TPollConfig& config) {
+void TMqttSink::CommitMeters(std::span<const TPollMeter> meters) {
   if (!FPublisher) return;
   std::vector<std::string> names;
-  names.reserve(config.Meters.size());
-  for (const TPollMeter& meter : config.Meters) names.push_back(meter.Name);
+  names.reserve(meters.size());
+  for (const TPollMeter& meter : meters) names.push_back(meter.Name);
   FPublisher->SetMeters(names);
 }
 

@@ -18,10 +18,12 @@ void WriteMqttFigures(TMetricsWriter& writer, const TMqttStats& stats);
 
 class TMqttSink : public TReadingSink {
  public:
-  // Starts connecting; raises EMqtt as TMqttPublisher does.
+  // Starts connecting with the MQTT section, which takes effect at restart
+  // only; raises EMqtt as TMqttPublisher does.
   TMqttSink(const TMqttConfig& config, TMqttLog log);
 
-  void CommitMeters(const TPollConfig& config) override;
+  // The meters' names, for their discovery and what is left of those gone.
+  void CommitMeters(std::span<const TPollMeter> meters) override;
   void Take(const TAcceptedReading& accepted) override;
   // tezora_poll_mqtt_connected and the messages published and dropped.
   void WriteFigures(TMetricsWriter& writer) const override;

@@ -346,8 +346,9 @@ class TApiRoutesTest : public ::testing::Test {
                           << "meters:\n"
                              "  - {name: \"hall/1 a\", address: \"127.0.0.1:9\"}\n"
                              "  - {name: plain, address: \"127.0.0.1:7\", labels: {site: north}}\n";
-    FDaemon.emplace(*FLoop, ParsePollConfig(config), [](std::string_view) {});
-    FRoutes.emplace(*FDaemon, nullptr, limits);
+    const TPollConfig parsed = ParsePollConfig(config);
+    FDaemon.emplace(*FLoop, parsed, [](std::string_view) {});
+    FRoutes.emplace(*FDaemon, RoutesSections(parsed), parsed.History, nullptr, limits);
   }
 
   THttpRequest Get(const std::string& target) const {

@@ -59,23 +59,23 @@ class TPollConfigTest : public testing::Test {
 
 TEST_F(TPollConfigTest, AnEmptyFileGivesTheDefaults) {
   const TPollConfig config = Parse("# nothing yet\n");
-  EXPECT_EQ(config.ListenAddress, "127.0.0.1");
-  EXPECT_EQ(config.ListenPort, 9464);
-  EXPECT_EQ(config.Interval, 15s);
-  EXPECT_EQ(config.Concurrency, 256u);
-  EXPECT_EQ(config.Timeouts.Connect, TLinkTimeouts{}.Connect);
-  EXPECT_EQ(config.Timeouts.Read, TLinkTimeouts{}.Read);
-  EXPECT_FALSE(config.History);
-  EXPECT_EQ(config.Retention, 0ms);
+  EXPECT_EQ(config.Http.Address, "127.0.0.1");
+  EXPECT_EQ(config.Http.Port, 9464);
+  EXPECT_EQ(config.Polling.Interval, 15s);
+  EXPECT_EQ(config.Polling.Concurrency, 256u);
+  EXPECT_EQ(config.Polling.Timeouts.Connect, TLinkTimeouts{}.Connect);
+  EXPECT_EQ(config.Polling.Timeouts.Read, TLinkTimeouts{}.Read);
+  EXPECT_FALSE(config.History.Path);
+  EXPECT_EQ(config.History.Retention, 0ms);
   EXPECT_TRUE(config.Meters.empty());
-  EXPECT_TRUE(config.Users.empty());
-  EXPECT_FALSE(config.Tls);
+  EXPECT_TRUE(config.Http.Users.empty());
+  EXPECT_FALSE(config.Http.Tls);
   EXPECT_FALSE(config.Mqtt);
-  EXPECT_EQ(config.Http.MaxConnections, 512u);
-  EXPECT_EQ(config.Http.MaxConnectionsPerClient, 64u);
-  EXPECT_EQ(config.Http.HeaderTimeout, 10s);
-  EXPECT_EQ(config.Http.IdleTimeout, 60s);
-  EXPECT_TRUE(config.Lifecycle);
+  EXPECT_EQ(config.Http.Limits.MaxConnections, 512u);
+  EXPECT_EQ(config.Http.Limits.MaxConnectionsPerClient, 64u);
+  EXPECT_EQ(config.Http.Limits.HeaderTimeout, 10s);
+  EXPECT_EQ(config.Http.Limits.IdleTimeout, 60s);
+  EXPECT_TRUE(config.Http.Lifecycle);
 }
 
 TEST_F(TPollConfigTest, EveryKeyTaken) {
@@ -103,24 +103,24 @@ tls: {cert: server.crt, key: ")" + (FDir / "server.key").string() +
 http: {max_connections: 100, max_connections_per_client: 10, header_timeout: 2s, idle_timeout: 1m}
 lifecycle: false
 )");
-  EXPECT_EQ(config.ListenAddress, "::1");
-  EXPECT_EQ(config.ListenPort, 9500);
-  EXPECT_EQ(config.Interval, 90s);
-  EXPECT_EQ(config.Concurrency, 100000u);
-  EXPECT_EQ(config.Timeouts.Connect, 2500ms);
-  EXPECT_EQ(config.Timeouts.Read, 1000ms);
-  EXPECT_EQ(config.Timeouts.FirstLine, TLinkTimeouts{}.FirstLine);
-  EXPECT_EQ(config.History, FDir / "tezora-history.sqlite");
-  EXPECT_EQ(config.Retention, std::chrono::hours(24 * 30));
-  EXPECT_EQ(config.Users, (std::map<std::string, std::string>{{"alice", Hash}}));
-  ASSERT_TRUE(config.Tls);
-  EXPECT_EQ(config.Tls->Cert, FDir / "server.crt");
-  EXPECT_EQ(config.Tls->Key, FDir / "server.key");
-  EXPECT_EQ(config.Http.MaxConnections, 100u);
-  EXPECT_EQ(config.Http.MaxConnectionsPerClient, 10u);
-  EXPECT_EQ(config.Http.HeaderTimeout, 2s);
-  EXPECT_EQ(config.Http.IdleTimeout, 60s);
-  EXPECT_FALSE(config.Lifecycle);
+  EXPECT_EQ(config.Http.Address, "::1");
+  EXPECT_EQ(config.Http.Port, 9500);
+  EXPECT_EQ(config.Polling.Interval, 90s);
+  EXPECT_EQ(config.Polling.Concurrency, 100000u);
+  EXPECT_EQ(config.Polling.Timeouts.Connect, 2500ms);
+  EXPECT_EQ(config.Polling.Timeouts.Read, 1000ms);
+  EXPECT_EQ(config.Polling.Timeouts.FirstLine, TLinkTimeouts{}.FirstLine);
+  EXPECT_EQ(config.History.Path, FDir / "tezora-history.sqlite");
+  EXPECT_EQ(config.History.Retention, std::chrono::hours(24 * 30));
+  EXPECT_EQ(config.Http.Users, (std::map<std::string, std::string>{{"alice", Hash}}));
+  ASSERT_TRUE(config.Http.Tls);
+  EXPECT_EQ(config.Http.Tls->Cert, FDir / "server.crt");
+  EXPECT_EQ(config.Http.Tls->Key, FDir / "server.key");
+  EXPECT_EQ(config.Http.Limits.MaxConnections, 100u);
+  EXPECT_EQ(config.Http.Limits.MaxConnectionsPerClient, 10u);
+  EXPECT_EQ(config.Http.Limits.HeaderTimeout, 2s);
+  EXPECT_EQ(config.Http.Limits.IdleTimeout, 60s);
+  EXPECT_FALSE(config.Http.Lifecycle);
 
   struct TMeter {
     std::string Name, Address;
@@ -193,13 +193,13 @@ TEST_F(TPollConfigTest, MetersOnASerialDevice) {
 TEST(TPollConfigExample, ParsesAsDocumented) {
   const fs::path path = TEZORA_POLL_EXAMPLE;
   const TPollConfig config = ParsePollConfig(path);
-  EXPECT_EQ(config.ListenPort, 9464);
-  EXPECT_EQ(config.History, path.parent_path() / "tezora-history.sqlite");
-  EXPECT_EQ(config.Retention, std::chrono::hours(24 * 30));
+  EXPECT_EQ(config.Http.Port, 9464);
+  EXPECT_EQ(config.History.Path, path.parent_path() / "tezora-history.sqlite");
+  EXPECT_EQ(config.History.Retention, std::chrono::hours(24 * 30));
   ASSERT_EQ(config.Meters.size(), 2u);
   EXPECT_EQ(config.Meters[0].Interval, 5s);
   EXPECT_EQ(config.Meters[1].Labels.at("room"), "Цех 2");
-  EXPECT_TRUE(config.Users.empty());
+  EXPECT_TRUE(config.Http.Users.empty());
   // The installed copy must not reach for a broker nobody set up.
   EXPECT_FALSE(config.Mqtt);
   EXPECT_EQ(config.Probe, TProbeConfig{});
@@ -274,11 +274,11 @@ TEST_F(TPollConfigTest, RelativePathsFollowTheFile) {
   const fs::path relative = fs::relative(FDir / "poll.yaml");
   ASSERT_TRUE(relative.is_relative());
   const TPollConfig config = ParsePollConfig(relative);
-  EXPECT_EQ(config.History, FDir / "h.sqlite");
+  EXPECT_EQ(config.History.Path, FDir / "h.sqlite");
   ASSERT_EQ(config.Meters.size(), 1u);
 
   for (const char* none : {"history:\n", "history: \"\"\n", "retention: 0\nhistory: ~\n"})
-    EXPECT_FALSE(Parse(none).History) << none;
+    EXPECT_FALSE(Parse(none).History.Path) << none;
 }
 
 TEST(TPollDurations, PrometheusStyle) {
@@ -814,46 +814,60 @@ TEST_F(TPollConfigTest, AReloadSeesEditsOrRaises) {
 // says which of them it would have changed; the rest it takes.
 TEST(TPollConfigReload, KeepsWhatTakesEffectOnlyAtRestart) {
   TPollConfig running;
-  running.History = "/var/lib/tezora/history.sqlite";
+  running.History.Path = "/var/lib/tezora/history.sqlite";
   running.Mqtt.emplace();
   running.Mqtt->Host = "broker";
   running.Mqtt->Port = 1883;
   const std::vector<std::pair<std::function<void(TPollConfig&)>, std::vector<std::string>>> cases{
       {[](TPollConfig&) {}, {}},
-      {[](TPollConfig& c) { c.ListenPort = 1; },
-       {"the new listen address takes effect at restart"}},
-      {[](TPollConfig& c) { c.ListenAddress = "::"; },
+      {[](TPollConfig& c) { c.Http.Port = 1; }, {"the new listen address takes effect at restart"}},
+      {[](TPollConfig& c) { c.Http.Address = "::"; },
        {"the new listen address takes effect at restart"}},
       {[](TPollConfig& c) {
-         c.Tls = TTlsFiles{"c.pem", "k.pem"};
+         c.Http.Tls = TTlsFiles{"c.pem", "k.pem"};
        },
        {"the new TLS files take effect at restart"}},
-      {[](TPollConfig& c) { c.Http.IdleTimeout = std::chrono::seconds(1); },
+      {[](TPollConfig& c) { c.Http.Limits.IdleTimeout = std::chrono::seconds(1); },
        {"the new http settings take effect at restart"}},
-      {[](TPollConfig& c) { c.History.reset(); }, {"the new history takes effect at restart"}},
+      {[](TPollConfig& c) { c.History.Path.reset(); }, {"the new history takes effect at restart"}},
       {[](TPollConfig& c) { c.Mqtt->Base = "other"; },
        {"the new MQTT output takes effect at restart"}},
       {[](TPollConfig& c) {
-         c.ListenPort = 1;
+         c.Http.Port = 1;
          c.Mqtt.reset();
        },
        {"the new listen address takes effect at restart",
         "the new MQTT output takes effect at restart"}},
+      {[](TPollConfig& c) {
+         c.Mqtt.reset();
+         c.History.Path = "/tmp/other.sqlite";
+         c.Http.Limits.MaxConnections = 1;
+         c.Http.Tls = TTlsFiles{"c.pem", "k.pem"};
+         c.Http.Address = "::";
+       },
+       {"the new listen address takes effect at restart",
+        "the new TLS files take effect at restart", "the new http settings take effect at restart",
+        "the new history takes effect at restart", "the new MQTT output takes effect at restart"}},
   };
   for (const auto& [change, said] : cases) {
     TPollConfig next = running;
     change(next);
-    next.Interval = std::chrono::seconds(3);
-    next.Retention = std::chrono::hours(48);
+    // Beside the fields that wait, those of their sections that do not.
+    next.Polling.Interval = std::chrono::seconds(3);
+    next.History.Retention = std::chrono::hours(48);
+    next.Http.Users = {{"alice", "hash"}};
+    next.Http.Lifecycle = false;
     EXPECT_EQ(KeepRestartOnly(next, running), said);
-    EXPECT_EQ(next.ListenAddress, running.ListenAddress);
-    EXPECT_EQ(next.ListenPort, running.ListenPort);
-    EXPECT_EQ(next.Tls.has_value(), running.Tls.has_value());
-    EXPECT_EQ(next.Http, running.Http);
-    EXPECT_EQ(next.History, running.History);
+    EXPECT_EQ(next.Http.Address, running.Http.Address);
+    EXPECT_EQ(next.Http.Port, running.Http.Port);
+    EXPECT_EQ(next.Http.Tls.has_value(), running.Http.Tls.has_value());
+    EXPECT_EQ(next.Http.Limits, running.Http.Limits);
+    EXPECT_EQ(next.History.Path, running.History.Path);
     EXPECT_EQ(next.Mqtt, running.Mqtt);
-    EXPECT_EQ(next.Interval, std::chrono::seconds(3));
-    EXPECT_EQ(next.Retention, std::chrono::hours(48));
+    EXPECT_EQ(next.Polling.Interval, std::chrono::seconds(3));
+    EXPECT_EQ(next.History.Retention, std::chrono::hours(48));
+    EXPECT_EQ(next.Http.Users.size(), 1u);
+    EXPECT_FALSE(next.Http.Lifecycle);
   }
 }
 

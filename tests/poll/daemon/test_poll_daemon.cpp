@@ -59,8 +59,8 @@ TPollMeter Meter(std::string name, std::uint16_t port, std::chrono::milliseconds
 
 TPollConfig Config(std::vector<TPollMeter> meters, std::size_t concurrency = 8) {
   TPollConfig config;
-  config.Timeouts = TestTimeouts;
-  config.Concurrency = concurrency;
+  config.Polling.Timeouts = TestTimeouts;
+  config.Polling.Concurrency = concurrency;
   config.Meters = std::move(meters);
   return config;
 }
@@ -105,10 +105,12 @@ bool StopDaemon(TEventLoop& loop, TPollDaemon& daemon, TClock::duration cap = 20
       loop, [&] { return stopped; }, cap);
 }
 
+// A probe with the polling's time-outs that Config() gives by default.
 std::optional<TMeterReading> Probe(TEventLoop& loop, TPollDaemon& daemon, std::uint16_t port,
-                                   std::chrono::milliseconds deadline) {
+                                   std::chrono::milliseconds deadline,
+                                   const TLinkTimeouts& timeouts = TestTimeouts) {
   std::optional<TMeterReading> result;
-  boost::asio::co_spawn(loop.Context, AsyncProbe(daemon, Meter("probed", port), deadline),
+  boost::asio::co_spawn(loop.Context, AsyncProbe(daemon, Meter("probed", port), timeouts, deadline),
                         [&result](const std::exception_ptr& e, TMeterReading poll) {
                           if (e) std::rethrow_exception(e);
                           result = std::move(poll);
@@ -285,7 +287,7 @@ TEST(PollDaemon, ReloadKeepsRemovesAndAddsMetersByName) {
   TPollConfig second = Config({Meter("added", addedSim.Port()), Meter("kept", keptSim.Port())}, 1);
   second.Meters[1].Labels = {{"site", "north"}};
   second.Meters[1].Interval = 150ms;
-  second.ListenPort = 9999;
+  second.Http.Port = 9999;
   ASSERT_TRUE(RunBlocking(*loop, daemon.AsyncReload(second), {}, {}));
 
   EXPECT_EQ(State(daemon, "removed"), nullptr);
@@ -293,8 +295,10 @@ TEST(PollDaemon, ReloadKeepsRemovesAndAddsMetersByName) {
   // Its state is the one it had, labels and all until its next reading.
   EXPECT_EQ(State(daemon, "kept")->LastSuccess(), keptSince);
   EXPECT_EQ(MeterLabelText(*State(daemon, "kept")), R"(meter="kept")");
-  EXPECT_EQ(daemon.Config().Concurrency, 1u);
-  EXPECT_EQ(daemon.Config().ListenPort, 9464);  // needs a restart
+  EXPECT_EQ(daemon.Scheduler().Slots(), 1u);
+  // The port needs a restart.
+  EXPECT_EQ(log.Count("reload: the new listen address takes effect at restart"), 1u)
+      << testing::PrintToString(log.Lines);
   EXPECT_EQ(log.Count("takes effect at restart"), 1u) << testing::PrintToString(log.Lines);
   EXPECT_EQ(daemon.Fleet().Meters().size(), 2u);
 
@@ -317,7 +321,7 @@ TEST(PollDaemon, AMeterRemovedAndAddedBackIsNeverReadTwiceAtOnce) {
   sim::TSimMeter silent(SimConfig(sim::TSimFault::Silent));
   const auto loop = MakeEventLoop();
   TPollConfig config = Config({Meter("m", silent.Port())});
-  config.Timeouts.Read = 100ms;  // a reading lasts far longer than the start offset
+  config.Polling.Timeouts.Read = 100ms;  // a reading lasts far longer than the start offset
   TPollDaemon daemon(*loop, config, nullptr);
   daemon.Start();
   const auto inFlight = [&] { return daemon.Fleet().Daemon().ReadsInFlight; };
@@ -354,7 +358,7 @@ TEST(PollDaemon, EveryMetersReadingLandsInTheHistory) {
   const auto loop = MakeEventLoop();
   TPollConfig config =
       Config({Meter("a", a.Port()), Meter("b", b.Port()), Meter("dead", DeadPort())});
-  config.History = folder.Path("h.db");
+  config.History.Path = folder.Path("h.db");
   TPollDaemon daemon(*loop, config, nullptr);
   daemon.Start();
   ASSERT_TRUE(RunUntil(*loop, [&] {
@@ -386,7 +390,7 @@ TEST(PollDaemon, TheLastStoredEnergyHoldsBackALowerOneAfterARestart) {
   TTempFolder folder;
   const auto loop = MakeEventLoop();
   TPollConfig config = Config({Meter("m", 0)});
-  config.History = folder.Path("h.db");
+  config.History.Path = folder.Path("h.db");
   {
     sim::TSimMeter before(SimConfig());
     config.Meters[0].Endpoint.Port = before.Port();
@@ -424,12 +428,12 @@ TEST(PollDaemon, AProbeEndsByItsDeadlineOutsideTheScheduleAndHistory) {
   const auto loop = MakeEventLoop();
   TPollConfig config = Config({});
   // Time-outs far longer than the deadline: the probe shortens them.
-  config.Timeouts = {2000ms, 2000ms, 200ms, 200ms};
-  config.History = folder.Path("h.db");
+  config.Polling.Timeouts = {2000ms, 2000ms, 200ms, 200ms};
+  config.History.Path = folder.Path("h.db");
   TPollDaemon daemon(*loop, config, nullptr);
   daemon.Start();
 
-  const auto cut = Probe(*loop, daemon, silent.Port(), 300ms);
+  const auto cut = Probe(*loop, daemon, silent.Port(), 300ms, config.Polling.Timeouts);
   ASSERT_TRUE(cut);
   EXPECT_FALSE(cut->ConnectError);
   EXPECT_LT(cut->Duration, 1500ms);  // 16 read time-outs would be 4.8 s even when shortened
@@ -439,13 +443,13 @@ TEST(PollDaemon, AProbeEndsByItsDeadlineOutsideTheScheduleAndHistory) {
   RenderProbe(*cut, text);
   EXPECT_NE(text.find("tezora_up 0\n"), std::string::npos) << text;
 
-  const auto full = Probe(*loop, daemon, healthy.Port(), 2000ms);
+  const auto full = Probe(*loop, daemon, healthy.Port(), 2000ms, config.Polling.Timeouts);
   ASSERT_TRUE(full);
   EXPECT_FALSE(full->ConnectError);
   EXPECT_TRUE(full->Failures.empty()) << FailuresText(full->Failures);
   EXPECT_TRUE(std::ranges::all_of(full->Values, [](const auto& v) { return v.has_value(); }));
 
-  const auto unreached = Probe(*loop, daemon, DeadPort(), 300ms);
+  const auto unreached = Probe(*loop, daemon, DeadPort(), 300ms, config.Polling.Timeouts);
   ASSERT_TRUE(unreached);
   EXPECT_TRUE(unreached->ConnectError);
 
@@ -455,11 +459,13 @@ TEST(PollDaemon, AProbeEndsByItsDeadlineOutsideTheScheduleAndHistory) {
   // must not run on for a scraper that is gone.
   std::optional<TMeterReading> longProbe;
   const std::size_t asked = silent.Requests().size();
-  boost::asio::co_spawn(loop->Context, AsyncProbe(daemon, Meter("probed", silent.Port()), 120s),
-                        [&longProbe](const std::exception_ptr& e, TMeterReading poll) {
-                          if (e) std::rethrow_exception(e);
-                          longProbe = std::move(poll);
-                        });
+  boost::asio::co_spawn(
+      loop->Context,
+      AsyncProbe(daemon, Meter("probed", silent.Port()), config.Polling.Timeouts, 120s),
+      [&longProbe](const std::exception_ptr& e, TMeterReading poll) {
+        if (e) std::rethrow_exception(e);
+        longProbe = std::move(poll);
+      });
   ASSERT_TRUE(RunUntil(
       *loop, [&] { return silent.Requests().size() > asked; }, 5s));
   ASSERT_TRUE(StopDaemon(*loop, daemon));
@@ -537,7 +543,7 @@ TEST(PollDaemon, MetersOfABusAreReadOneAfterAnotherOverOneConnection) {
   TPollMeter probed = meters[4];
   probed.Name = "probed";
   std::optional<TMeterReading> probe;
-  boost::asio::co_spawn(loop->Context, AsyncProbe(daemon, probed, 5000ms),
+  boost::asio::co_spawn(loop->Context, AsyncProbe(daemon, probed, TestTimeouts, 5000ms),
                         [&probe](const std::exception_ptr& e, TMeterReading reading) {
                           if (e) std::rethrow_exception(e);
                           probe = std::move(reading);
@@ -576,8 +582,8 @@ TEST(PollDaemon, StopEndsTheReadingsInFlightAndWritesTheHistory) {
   const auto loop = MakeEventLoop();
   TPollConfig config = Config(meters);
   // A silent meter's reading would take 16 s.
-  config.Timeouts.Read = 1000ms;
-  config.History = folder.Path("h.db");
+  config.Polling.Timeouts.Read = 1000ms;
+  config.History.Path = folder.Path("h.db");
   TPollDaemon daemon(*loop, config, nullptr);
   daemon.Start();
   ASSERT_TRUE(RunUntil(*loop, [&] {
@@ -698,7 +704,7 @@ TEST(PollDaemonMqtt, ARegisterDipIsHeldBackFromEveryOutputAlike) {
   const auto loop = MakeEventLoop();
   // A poll or two per run: the dip must not last the polls that drop the kept energy.
   TPollConfig config = Config({Meter("m", 0, 2s)});
-  config.History = folder.Path("h.db");
+  config.History.Path = folder.Path("h.db");
   config.Mqtt = MqttConfig(broker.Port());
   const std::string state = config.Mqtt->Base + "/" + MqttTopicId("m") + "/state";
   TSubscriber subscriber(broker.Port(), {state});

@@ -167,10 +167,9 @@ TEST(TFixedOutputs, MetricsProbeAndHistoryKeepTheirBytes) {
   TMetricsRenderer renderer;
   THistoryOptions options;
   options.BatchInterval = 1h;  // everything in one transaction, at the stop
-  auto history =
-      std::make_unique<THistorySink>(config.History->string(), options, [](std::string_view) {});
-  history->PrepareMeters(config);
-  history->CommitMeters(config);
+  auto history = std::make_unique<THistorySink>(config.History, options, [](std::string_view) {});
+  history->PrepareMeters(config.Meters);
+  history->CommitMeters(config.Meters);
   const TFixedMqttFigures mqtt;
   const std::array<const TFiguresSource*, 2> outputs{history.get(), &mqtt};
   std::map<std::string, TEnergyGuard> guards;

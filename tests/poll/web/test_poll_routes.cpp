@@ -58,19 +58,24 @@ class TPollRoutesTest : public ::testing::Test {
                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::create_directories(FFolder);
     WriteConfig(1);
-    FDaemon.emplace(*FLoop, ParsePollConfig(Config()), [](std::string_view) {});
+    const TPollConfig config = ParsePollConfig(Config());
+    FDaemon.emplace(*FLoop, config, [](std::string_view) {});
     FReloader.emplace(
         *FLoop, [this] { return AsyncReloadDaemon(); }, [](std::string_view) {});
-    FRoutes.emplace(*FDaemon, [this] { return FReloader->AsyncReload(); });
+    FRoutes.emplace(*FDaemon, RoutesSections(config), config.History,
+                    [this] { return FReloader->AsyncReload(); });
   }
   void TearDown() override { std::filesystem::remove_all(FFolder); }
 
   std::filesystem::path Config() const { return FFolder / "poll.yaml"; }
 
+  // As tezora-poll reloads: the routes take their sections once the daemon took the rest.
   TTask<std::optional<std::size_t>> AsyncReloadDaemon() {
     TPollConfig config = ParsePollConfig(Config());
+    TRoutesSections sections = RoutesSections(config);
     const std::size_t meters = config.Meters.size();
     if (!co_await FDaemon->AsyncReload(std::move(config))) co_return std::nullopt;
+    FRoutes->Reconfigure(std::move(sections));
     co_return meters;
   }
 
@@ -599,10 +604,10 @@ TEST(OpenProbeWarning, OnlyForAProbeOpenToOthers) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Listen);
     TPollConfig config;
-    config.ListenAddress = c.Listen;
-    if (c.Users) config.Users.emplace("alice", "hash");
+    config.Http.Address = c.Listen;
+    if (c.Users) config.Http.Users.emplace("alice", "hash");
     config.Probe = c.Probe;
-    const auto warning = OpenProbeWarning(config);
+    const auto warning = OpenProbeWarning(config.Http, config.Probe);
     EXPECT_EQ(warning.has_value(), c.Warned);
     if (warning) {
       EXPECT_NE(warning->find("probe.allow: [configured]"), std::string::npos) << *warning;
@@ -675,13 +680,13 @@ TEST_F(TPollRoutesTest, ReloadTakesAGoodFileAndKeepsTheOldForABadOne) {
   EXPECT_EQ(response.result(), http::status::internal_server_error);
   EXPECT_EQ(response.body(),
             "the configuration could not be taken; the one in use is kept; see the log\n");
-  EXPECT_EQ(FDaemon->Config().Meters.size(), 1U);
+  EXPECT_EQ(FDaemon->Fleet().Meters().size(), 1U);
 
   WriteConfig(3);
   response = Request(http::verb::post, "/-/reload");
   EXPECT_EQ(response.result(), http::status::ok);
   EXPECT_EQ(response.body(), "reloaded: 3 meters\n");
-  EXPECT_EQ(FDaemon->Config().Meters.size(), 3U);
+  EXPECT_EQ(FDaemon->Fleet().Meters().size(), 3U);
   EXPECT_NE(Request(http::verb::get, "/").body().find("polls 3 meters"), std::string::npos);
 }
 
@@ -738,7 +743,7 @@ TEST_F(TPollRoutesTest, ReloadRefusesCrossSiteRequestsAndCanBeTurnedOff) {
   const THttpResponse off = Request(http::verb::post, "/-/reload");
   EXPECT_EQ(off.result(), http::status::forbidden);
   EXPECT_EQ(off.body(), "/-/reload is off (lifecycle: false)\n");
-  EXPECT_EQ(FDaemon->Config().Meters.size(), 1U);
+  EXPECT_EQ(FDaemon->Fleet().Meters().size(), 1U);
 }
 
 TEST_F(TPollRoutesTest, StoppingIsNotReadyAndTakesNoReloadOrProbe) {
@@ -749,7 +754,7 @@ TEST_F(TPollRoutesTest, StoppingIsNotReadyAndTakesNoReloadOrProbe) {
   EXPECT_EQ(Request(http::verb::get, "/-/healthy").result(), http::status::ok);
   WriteConfig(2);
   EXPECT_EQ(Request(http::verb::post, "/-/reload").result(), http::status::service_unavailable);
-  EXPECT_EQ(FDaemon->Config().Meters.size(), 1U);
+  EXPECT_EQ(FDaemon->Fleet().Meters().size(), 1U);
 }
 
 // Reloads never overlap: SIGHUPs during one make one more after it, a POST

@@ -327,7 +327,7 @@ TEST_F(THttpServerTest, AGoodLoginIsAnsweredWithinASecondDuringAPasswordFlood) {
   constexpr int Flood = 100;
   auto options = Options();
   options.Users = {{"alice", Hash("right", 10)}};
-  options.MaxConnectionsPerClient = Flood;
+  options.Limits.MaxConnectionsPerClient = Flood;
   THttpServer server(*FLoop, options, Echo());
   server.Start();
   const auto [good, statuses] =
@@ -550,7 +550,7 @@ TEST_F(THttpServerTest, AnswersRequestsBeyondTheLimitsAndBadRequestsThenCloses) 
 
 TEST_F(THttpServerTest, ClosesAClientThatSendsTooLittleWithinTheHeaderTimeout) {
   auto options = Options();
-  options.HeaderTimeout = 200ms;
+  options.Limits.HeaderTimeout = 200ms;
   THttpServer server(*FLoop, options, Echo());
   server.Start();
   for (const std::string bytes : {"", "GET / HTTP/1.1\r\nHost:",
@@ -568,7 +568,7 @@ TEST_F(THttpServerTest, ClosesAClientThatSendsTooLittleWithinTheHeaderTimeout) {
 // for its next request; with none waiting, a newcomer gets 503 and is closed.
 TEST_F(THttpServerTest, AFullServerClosesAnIdleConnectionForANewOneOrAnswers503) {
   auto options = Options();
-  options.MaxConnections = 2;
+  options.Limits.MaxConnections = 2;
   THttpServer server(*FLoop, options, Echo());
   server.Start();
   const auto [refusal, refusedClosed, idleClosed, admitted] =
@@ -603,7 +603,7 @@ TEST_F(THttpServerTest, AFullServerClosesAnIdleConnectionForANewOneOrAnswers503)
 TEST_F(THttpServerTest, OneClientAddressGetsItsShareOfConnectionsAndNoMore) {
   constexpr std::size_t Flood = DefaultHttpConnectionsPerClient + 16;
   auto options = Options();
-  options.MaxConnections = Flood;
+  options.Limits.MaxConnections = Flood;
   THttpServer server(*FLoop, options, Echo());
   server.Start();
   const auto [refused, other] =
@@ -628,9 +628,9 @@ TEST_F(THttpServerTest, OneClientAddressGetsItsShareOfConnectionsAndNoMore) {
 // request no longer than the idle time-out.
 TEST_F(THttpServerTest, ASlowClientFloodIsClosedAfterTheHeaderTimeout) {
   auto options = Options();
-  options.HeaderTimeout = 300ms;
-  options.IdleTimeout = 300ms;
-  options.MaxConnections = DefaultHttpConnectionsPerClient;
+  options.Limits.HeaderTimeout = 300ms;
+  options.Limits.IdleTimeout = 300ms;
+  options.Limits.MaxConnections = DefaultHttpConnectionsPerClient;
   THttpServer server(*FLoop, options, Echo());
   server.Start();
   const auto [closed, answered, idleClosed] =

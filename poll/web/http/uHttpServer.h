@@ -30,7 +30,7 @@
 
 #include "uBasicAuth.h"
 #include "uEventLoop.h"
-#include "uPollConfig.h"
+#include "uHttpOptions.h"
 #include "uTezoraException.h"
 
 namespace boost::asio::ssl {
@@ -48,24 +48,6 @@ class EHttp : public Exception {
 
 using THttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using THttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
-
-struct THttpOptions {
-  std::string Address = "127.0.0.1";
-  std::uint16_t Port = 9464;                 // 0: a free port (see THttpServer::Port)
-  std::map<std::string, std::string> Users;  // user -> bcrypt hash; none: no auth
-  std::optional<TTlsFiles> Tls;
-  // A request, header and body, must arrive within HeaderTimeout of its
-  // first byte (of the connection, for the first request); a keep-alive
-  // connection waits IdleTimeout at most for its next request, and a response
-  // must be taken within it.
-  std::chrono::milliseconds HeaderTimeout = DefaultHeaderTimeout;
-  std::chrono::milliseconds IdleTimeout = DefaultIdleTimeout;
-  std::size_t MaxConnections = DefaultHttpConnections;
-  std::size_t MaxConnectionsPerClient = DefaultHttpConnectionsPerClient;
-  std::size_t MaxPasswordChecks = DefaultMaxPasswordChecks;  // see TBasicAuth
-  std::size_t MaxHeaderBytes = 8192;                         // beyond it: 431
-  std::size_t MaxBodyBytes = 64 * 1024;                      // beyond it: 413
-};
 
 // Connections being answered 503 at most, besides MaxConnections; beyond it
 // a newcomer is closed without a word.

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "uEventLoop.h"
+#include "uHttpOptions.h"
 
 namespace tezora {
 
@@ -28,7 +29,6 @@ namespace tezora {
 inline constexpr int MaxLoginFailures = 5;
 inline constexpr std::chrono::seconds LoginFailureWindow{60};
 inline constexpr std::chrono::seconds LoginBlockTime{60};
-inline constexpr std::size_t DefaultMaxPasswordChecks = 16;
 
 enum class TAuthVerdict {
   Allowed,

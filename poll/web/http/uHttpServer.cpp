@@ -214,10 +214,10 @@ void THttpServer::TImpl::Stop() {
 
 bool THttpServer::TImpl::Admit(const std::string& client) {
   const auto count = PerClient.find(client);
-  if (count != PerClient.end() && count->second >= Options.MaxConnectionsPerClient &&
+  if (count != PerClient.end() && count->second >= Options.Limits.MaxConnectionsPerClient &&
       !CloseLongestIdle(&client))
     return false;
-  return Connections.size() < Options.MaxConnections || CloseLongestIdle(nullptr);
+  return Connections.size() < Options.Limits.MaxConnections || CloseLongestIdle(nullptr);
 }
 
 // Closes the connection of `client` (of any client when null) that has waited
@@ -348,7 +348,7 @@ TTask<> THttpServer::TImpl::AsyncSession(std::shared_ptr<TImpl> self, std::uint6
   const auto served = [&] { return !self->Stopped && self->Connections.contains(id); };
 
   const auto& options = self->Options;
-  transport.expires_after(options.HeaderTimeout);
+  transport.expires_after(options.Limits.HeaderTimeout);
   if (!co_await AsyncHandshake(stream)) co_return;
 
   beast::flat_buffer buffer;
@@ -357,14 +357,14 @@ TTask<> THttpServer::TImpl::AsyncSession(std::shared_ptr<TImpl> self, std::uint6
       // Idle between two requests: the first connection to close when
       // another one needs room.
       connection->second.IdleSince = TClock::now();
-      transport.expires_after(options.IdleTimeout);
+      transport.expires_after(options.Limits.IdleTimeout);
       const auto [idleError, arrived] =
           co_await stream.async_read_some(buffer.prepare(options.MaxHeaderBytes), NoThrow);
       if (idleError || !served()) co_return;
       buffer.commit(arrived);
       connection->second.IdleSince.reset();
     }
-    if (!first) transport.expires_after(options.HeaderTimeout);
+    if (!first) transport.expires_after(options.Limits.HeaderTimeout);
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(options.MaxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
@@ -386,12 +386,12 @@ TTask<> THttpServer::TImpl::AsyncSession(std::shared_ptr<TImpl> self, std::uint6
       FrameResponse(request, response);
       keepAlive = request.keep_alive();
     }
-    transport.expires_after(options.IdleTimeout);
+    transport.expires_after(options.Limits.IdleTimeout);
     const auto [writeError, written] = co_await http::async_write(stream, response, NoThrow);
     if (writeError || !served()) co_return;
     if (!keepAlive) break;
   }
-  transport.expires_after(options.HeaderTimeout);
+  transport.expires_after(options.Limits.HeaderTimeout);
   co_await AsyncShutdown(stream);
 }
 

@@ -1,0 +1,20 @@
+#pragma once
+
+// The meters of tezora-poll's configuration, inline or from targets files.
+// Every field takes effect at a reload.
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "uPollingSection.h"
+#include "uTargets.h"
+
+namespace tezora {
+
+struct TPollMeter : TMeterTarget {
+  std::chrono::milliseconds Interval = DefaultPollInterval;  // its own, or the file's
+  std::map<std::string, std::string> Labels;                 // name -> any UTF-8 value
+};
+
+}  // namespace tezora
