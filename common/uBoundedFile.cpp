@@ -21,11 +21,11 @@ namespace {
 constexpr std::size_t ChunkBytes = 64 * 1024;
 
 [[noreturn]] void Fail(const std::filesystem::path& path, std::string_view why) {
-  throw EFileRead(path.string() + ": " + std::string(why));
+  throw ETzFileRead(path.string() + ": " + std::string(why));
 }
 
 [[noreturn]] void TooLarge(std::string_view name, std::size_t limit) {
-  throw EFileRead(std::string(name) + ": larger than the limit of " + ByteSizeText(limit));
+  throw ETzFileRead(std::string(name) + ": larger than the limit of " + ByteSizeText(limit));
 }
 
 std::string Wanted(TFileKinds kinds) {
@@ -141,7 +141,7 @@ std::string ReadBoundedStream(std::istream& in, std::size_t limit, std::string_v
     if (got > limit - text.size()) TooLarge(name, limit);
     text.append(chunk.data(), got);
   }
-  if (in.bad()) throw EFileRead(std::string(name) + ": cannot be read");
+  if (in.bad()) throw ETzFileRead(std::string(name) + ": cannot be read");
   return text;
 }
 

@@ -18,7 +18,7 @@
 namespace tezora {
 
 // A named file that cannot be read; the message is "PATH: why".
-class EFileRead : public Exception {
+class ETzFileRead : public Exception {
  public:
   using Exception::Exception;
 };
@@ -36,12 +36,12 @@ enum class TFileKinds {
 // "16 MiB": a bound as the messages and the help show it.
 [[nodiscard]] std::string ByteSizeText(std::size_t bytes);
 
-// The bytes of the file at `path`, at most `limit` of them. Raises EFileRead
+// The bytes of the file at `path`, at most `limit` of them. Raises ETzFileRead
 // when it cannot be opened or read, is not of `kinds`, or holds more.
 [[nodiscard]] std::string ReadBoundedFile(const std::filesystem::path& path, std::size_t limit,
                                           TFileKinds kinds);
 
-// The bytes of `in` up to its end, at most `limit` of them; raises EFileRead
+// The bytes of `in` up to its end, at most `limit` of them; raises ETzFileRead
 // as "NAME: why" when it holds more or cannot be read. Reads at most one
 // chunk past the limit.
 [[nodiscard]] std::string ReadBoundedStream(std::istream& in, std::size_t limit,

@@ -185,7 +185,7 @@ TfrmMain::TfrmMain(QString iniPath, TLinkTimeouts timeouts, TErrorReporter repor
   // and hand the rest of each slice to Qt here, so the windows repaint, move
   // and take input during a reading, and the Read button's own call carries
   // the whole cycle. A close that arrives meanwhile cancels the link
-  // (closeEvent); the cycle then ends with ECancelled at its next wait or
+  // (closeEvent); the cycle then ends with ETzCancelled at its next wait or
   // request, and btnReadClick carries out the close.
   FCycle.Link().SetWaitHook([] { QCoreApplication::processEvents(); });
 
@@ -260,7 +260,7 @@ void TfrmMain::btnReadClick() noexcept {
     FCycle.ReadAll();
     ShowMissing();
   } catch (const EAbort&) {
-  } catch (const ECancelled&) {
+  } catch (const ETzCancelled&) {
   } catch (const Exception& e) {
     ReportError(FromView(ErrorText(e)));
   } catch (const std::exception& e) {

@@ -1,6 +1,6 @@
 // libFuzzer target: a meter's address and a serial device's settings. The
 // first byte picks: even, the rest is an address ("HOST:PORT", "[IPv6]:PORT",
-// "serial:DEVICE"), taken or refused with EUsage, and written back it is taken
+// "serial:DEVICE"), taken or refused with ETzUsage, and written back it is taken
 // as the same endpoint; odd, the rest is one line of a targets file, and the
 // line written back from the meter taken is taken as the same meter. Serial
 // settings read from a meter's line are written as "9600 8N1" that names the
@@ -27,7 +27,7 @@ void CheckAddress(std::string_view text) {
   tezora::TMeterEndpoint endpoint;
   try {
     endpoint = tezora::ParseMeterAddress(text);
-  } catch (const tezora::EUsage&) {
+  } catch (const tezora::ETzUsage&) {
     return;
   }
   Require(!endpoint.Host.empty());
@@ -35,7 +35,7 @@ void CheckAddress(std::string_view text) {
   Require(tezora::HostWithoutBrackets(endpoint.Host).size() <= endpoint.Host.size());
   try {
     Require(tezora::ParseMeterAddress(tezora::EndpointText(endpoint)) == endpoint);
-  } catch (const tezora::EUsage&) {
+  } catch (const tezora::ETzUsage&) {
     std::abort();
   }
 }
@@ -58,14 +58,14 @@ void CheckLine(std::string_view line) {
   std::optional<tezora::TMeterTarget> target;
   try {
     target = tezora::ParseTargetLine(line);
-  } catch (const tezora::EUsage&) {
+  } catch (const tezora::ETzUsage&) {
     return;
   }
   if (!target) return;
   if (target->Endpoint.IsSerial()) CheckSettingsText(target->Serial);
   try {
     Require(tezora::ParseTargetLine(tezora::fuzz::TargetLine(*target)) == target);
-  } catch (const tezora::EUsage&) {
+  } catch (const tezora::ETzUsage&) {
     std::abort();
   }
 }

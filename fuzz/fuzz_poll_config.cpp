@@ -1,7 +1,7 @@
 // libFuzzer target: tezora-poll's configuration. The input is up to three
 // files split at NUL bytes: the YAML file, a targets file in tezora-read's
 // form (targets.txt) and one in Prometheus file_sd JSON (targets.json), which
-// the YAML may name. It is taken or refused with EConfig, and a configuration
+// the YAML may name. It is taken or refused with ETzConfig, and a configuration
 // taken holds only what the daemon can run.
 
 #include <cstddef>
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   try {
     Check(tezora::ParsePollConfig(folder.Path() / "poll.yaml"));
-  } catch (const tezora::EConfig&) {
+  } catch (const tezora::ETzConfig&) {
   }
   return 0;
 }

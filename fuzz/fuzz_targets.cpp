@@ -1,5 +1,5 @@
 // libFuzzer target: a targets file of any bytes. It is taken whole or refused
-// with EUsage; every meter taken is one a reading can use, and the file
+// with ETzUsage; every meter taken is one a reading can use, and the file
 // written back from the meters taken is taken as the same meters.
 
 #include <cstddef>
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tezora::TTargetList list;
   try {
     list.AddFile(file, "fuzz.txt");
-  } catch (const tezora::EUsage&) {
+  } catch (const tezora::ETzUsage&) {
     return 0;
   }
   // No meter on the first line, whose byte order mark the reader drops.
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tezora::TTargetList reread;
   try {
     reread.AddFile(again, "written.txt");
-  } catch (const tezora::EUsage&) {
+  } catch (const tezora::ETzUsage&) {
     std::abort();
   }
   if (reread.Targets() != list.Targets()) std::abort();

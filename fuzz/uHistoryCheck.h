@@ -3,7 +3,7 @@
 // What the history fuzz target does with one input: its bytes as a history
 // file, read by `tezora-poll report`, `tezora-poll export` and the JSON API's
 // queries. Each ends with a clean result or the project's error (status 66
-// for the commands, EHistory or EReport for the API); any other outcome
+// for the commands, ETzHistory or ETzReport for the API); any other outcome
 // escapes, which the fuzzer reports as a crash and a test as a failure. A read
 // that does not end is a hang the fuzzer's -timeout reports.
 
@@ -43,10 +43,10 @@ inline constexpr std::size_t ApiMeters = 4;
 
 inline void RequireStatus(int status, const std::string& command, const std::string& err) {
   if (status != ExitOk && status != ExitNoInput && status != ExitUsage)
-    throw EPropertyBroken(command + " ended with status " + std::to_string(status) + ": " + err);
+    throw ETzPropertyBroken(command + " ended with status " + std::to_string(status) + ": " + err);
   // A usage error of a history is a report over too many periods, nothing else.
   if (status == ExitUsage && err.find("periods") == std::string::npos)
-    throw EPropertyBroken(command + " took the file for bad usage: " + err);
+    throw ETzPropertyBroken(command + " took the file for bad usage: " + err);
 }
 
 inline int RunCommand(int (*main)(int, const char* const[], std::ostream&, std::ostream&),
@@ -85,9 +85,9 @@ inline void QueryApi(const std::string& path) {
         static_cast<void>(EnergyJson(history, energy));
       }
     }
-  } catch (const EHistory&) {
+  } catch (const ETzHistory&) {
     // A 500 with the file's error, or a 503 past the deadline.
-  } catch (const EReport&) {
+  } catch (const ETzReport&) {
     // A 400: a damaged time may put the month out of the clock's range.
   }
 }

@@ -61,7 +61,7 @@ inline void ParseBuilt(std::string_view text, TTezoraPacket& packet) {
   try {
     ParsePacket(text, true, packet);
   } catch (const ETzPacket& e) {
-    throw EPropertyBroken("built packet does not parse: " + e.Message());
+    throw ETzPropertyBroken("built packet does not parse: " + e.Message());
   }
 }
 

@@ -9,13 +9,13 @@
 
 namespace tezora::fuzz {
 
-class EPropertyBroken : public std::logic_error {
+class ETzPropertyBroken : public std::logic_error {
  public:
   using std::logic_error::logic_error;
 };
 
 inline void Require(bool holds, const std::string& what) {
-  if (!holds) throw EPropertyBroken(what);
+  if (!holds) throw ETzPropertyBroken(what);
 }
 
 }  // namespace tezora::fuzz

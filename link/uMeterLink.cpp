@@ -51,7 +51,7 @@ TTask<> TMeterLink::AsyncOpen(std::string host, std::optional<std::uint16_t> por
         FClient->SetPortText(portText);
       }
       co_await FClient->AsyncConnect();
-    } catch (const ECancelled&) {
+    } catch (const ETzCancelled&) {
       throw;
     } catch (const ETzOverloaded& e) {
       // The meter was not tried, and another attempt now would fare no better.
@@ -81,7 +81,7 @@ TTask<> TMeterLink::AsyncOpenSerialLink(std::string path, TSerialSettings settin
   FClient->SetSerial(std::move(path), settings);
   try {
     co_await FClient->AsyncConnect();
-  } catch (const ECancelled&) {
+  } catch (const ETzCancelled&) {
     throw;
   } catch (const Exception& e) {
     Report(TLinkEvent::TKind::Failed, ErrorText(e));
@@ -101,7 +101,7 @@ TTask<TTezoraPacket> TMeterLink::AsyncTransact(std::string request) {
       co_return co_await Exchange(request, sent.Command);
     } catch (const EAbort&) {
       if (attemptsLeft == 0) throw;
-    } catch (const ECancelled&) {
+    } catch (const ETzCancelled&) {
       throw;
     } catch (const Exception& e) {
       // Any failure of ours or of the connection in the first attempt earns the resend.
@@ -120,7 +120,7 @@ TTask<> TMeterLink::AsyncSettle() {
   std::string line;
   try {
     line = co_await FClient->AsyncReadLn("\r", FTimeouts.Drain);
-  } catch (const ECancelled&) {
+  } catch (const ETzCancelled&) {
     throw;
   } catch (const Exception& e) {
     Report(TLinkEvent::TKind::Failed, ErrorText(e));
@@ -144,7 +144,7 @@ TTask<TTezoraPacket> TMeterLink::Exchange(const std::string& request, char comma
     if (FClient->ReadLnTimedOut()) {
       const std::string why = "no reply within " + std::to_string(FTimeouts.Read.count()) + " ms";
       Report(TLinkEvent::TKind::TimedOut, why);
-      throw ETimedOut(why);
+      throw ETzTimedOut(why);
     }
     Report(TLinkEvent::TKind::Received, line);
     Abort("an empty reply");
@@ -187,7 +187,7 @@ bool TMeterLink::Connected() const {
 }
 
 void TMeterLink::ThrowIfCancelled() const {
-  if (FCancelled) throw ECancelled();
+  if (FCancelled) throw ETzCancelled();
 }
 
 void TMeterLink::Report(TLinkEvent::TKind kind, std::string_view text) const {

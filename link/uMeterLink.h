@@ -27,7 +27,7 @@ class EAbort : public Exception {
 
 // The silent abort of an attempt whose reply did not come within the read
 // time-out.
-class ETimedOut : public EAbort {
+class ETzTimedOut : public EAbort {
  public:
   using EAbort::EAbort;
 };
@@ -103,7 +103,7 @@ class TMeterLink {
   // Called between the slices of every wait of the blocking calls.
   void SetWaitHook(TWaitHook hook) { FWaitHook = std::move(hook); }
   // From now until CloseLink, OpenLink, Transact and every wait of the client
-  // raise ECancelled (a pending wait closes the connection); nothing more is
+  // raise ETzCancelled (a pending wait closes the connection); nothing more is
   // written. Safe to call from the wait hook and from the loop's handlers.
   void Cancel() noexcept;
   [[nodiscard]] const TLinkTimeouts& Timeouts() const noexcept { return FTimeouts; }

@@ -102,7 +102,7 @@ struct TTezoraClient::TImpl {
   [[nodiscard]] bool IsOpen() const { return Line && Line->IsOpen(); }
 
   void ThrowIfInterrupted() const {
-    if (Interrupted) throw ECancelled();
+    if (Interrupted) throw ETzCancelled();
   }
 
   [[nodiscard]] std::string Where() const {

@@ -57,9 +57,9 @@ class ETzOverloaded : public ETzClient {
 // Raised when the owner of an operation ends it early (the window closing, a
 // fleet stopping). It ends the whole reading: the readers let it through
 // instead of dropping it.
-class ECancelled : public Exception {
+class ETzCancelled : public Exception {
  public:
-  ECancelled() : Exception("The reading was cancelled") {}
+  ETzCancelled() : Exception("The reading was cancelled") {}
 };
 
 inline constexpr std::size_t MaxLineLength = 4096;
@@ -155,7 +155,7 @@ class TTezoraClient {
                                                std::chrono::milliseconds timeout);
 
   // Ends the pending operation at once: the connection is closed and the
-  // operation raises ECancelled, as does every later one. A blocking call
+  // operation raises ETzCancelled, as does every later one. A blocking call
   // whose wait hook raised clears this again before it returns.
   void Interrupt() noexcept;
 

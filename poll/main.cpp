@@ -142,11 +142,11 @@ std::optional<int> TPollCommandLine::Parse(int argc, const char* const argv[]) {
         App.count("--config") + App.count("--shard") + App.count("--check-config") > 0;
     if (TSubcommand* subcommand = Subcommand()) {
       if (daemonOptions)
-        throw EUsage("--config, --shard and --check-config are the daemon's, not a subcommand's");
+        throw ETzUsage("--config, --shard and --check-config are the daemon's, not a subcommand's");
       subcommand->Check();
       return;
     }
-    if (App.count("--config") == 0) throw EUsage("give --config FILE");
+    if (App.count("--config") == 0) throw ETzUsage("give --config FILE");
     Options.Config = FConfig;
     if (App.count("--shard") > 0) Options.Shard = ParseShard(FShard);
   });
@@ -215,7 +215,7 @@ int Serve(const TOptions& options) {
   TPollConfig config;
   try {
     config = LoadConfig(options);
-  } catch (const EConfig& e) {
+  } catch (const ETzConfig& e) {
     Log(e.Message());
     return ExitUsage;
   }
@@ -237,7 +237,7 @@ int Serve(const TOptions& options) {
   std::unique_ptr<THistoryLock> historyLock;
   try {
     if (config.History.Path) historyLock = LockHistory(*config.History.Path);
-  } catch (const EHistory& e) {
+  } catch (const ETzHistory& e) {
     Log(e.Message());
     return ExitIoError;
   }
@@ -250,10 +250,10 @@ int Serve(const TOptions& options) {
   std::optional<TPollDaemon> daemon;
   try {
     daemon.emplace(*loop, std::move(config), Log);
-  } catch (const EHistory& e) {
+  } catch (const ETzHistory& e) {
     Log("cannot open the history: " + e.Message());
     return ExitIoError;
-  } catch (const EMqtt& e) {
+  } catch (const ETzMqtt& e) {
     Log(e.Message());
     return ExitUsage;
   }
@@ -268,7 +268,7 @@ int Serve(const TOptions& options) {
                  [&] { return reloader.AsyncReload(); });
   try {
     server.emplace(*loop, http, routes->Handler());
-  } catch (const EHttp& e) {
+  } catch (const ETzHttp& e) {
     Log(e.Message());
     return ExitUnavailable;
   }
@@ -324,7 +324,7 @@ int CheckConfig(const TOptions& options) {
                          config.Http.Port)
               << ": good\n";
     return ExitStopped;
-  } catch (const EConfig& e) {
+  } catch (const ETzConfig& e) {
     Log(e.Message());
     return ExitUsage;
   }

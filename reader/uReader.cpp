@@ -54,8 +54,8 @@ bool PrintVerdict(std::string_view escapedText, bool json, TReaderIo& io, int& s
   TPacketVerdict verdict;
   try {
     verdict = JudgePacket(UnescapePacketText(escapedText));
-  } catch (const EBadEscape& e) {
-    verdict.ErrorClass = "EBadEscape";
+  } catch (const ETzBadEscape& e) {
+    verdict.ErrorClass = "ETzBadEscape";
     verdict.Message = e.Message();
   }
   if (!verdict.Ok) status = ExitSomeMissing;
@@ -69,7 +69,7 @@ int RunParse(const std::string& packet, bool json, TReaderIo& io) {
   if (packet != "-") {
     try {
       (void)UnescapePacketText(packet);
-    } catch (const EBadEscape& e) {
+    } catch (const ETzBadEscape& e) {
       io.Err << "tezora-read: --parse: " << e.what() << '\n';
       return ExitUsage;
     }
@@ -231,7 +231,7 @@ class TReadingRun {
       TReadResult result = co_await FPasses->AsyncRead(
           LineOf(target.Endpoint), turn, target, FOptions.Timeouts, &progress, std::move(observer));
       reading = std::move(result.Reading);
-      if (result.Cancelled) endedEarly(ECancelled());
+      if (result.Cancelled) endedEarly(ETzCancelled());
     } catch (const std::exception& e) {
       reading.Duration = std::chrono::steady_clock::now() - start;
       endedEarly(e);
@@ -323,12 +323,12 @@ std::vector<TMeterTarget> LoadTargets(const TReaderOptions& options, TReaderIo& 
     try {
       text = fromStdin ? ReadBoundedStream(io.In, MaxListFileBytes, source)
                        : ReadBoundedFile(*file, MaxListFileBytes, TFileKinds::RegularOrStream);
-    } catch (const EFileRead& e) {
-      throw EUsage(e.Message());
+    } catch (const ETzFileRead& e) {
+      throw ETzUsage(e.Message());
     }
     std::istringstream in(text);
     list.AddFile(in, source);
-    if (list.Targets().size() == fromCommandLine) throw EUsage(source + ": no meter in it");
+    if (list.Targets().size() == fromCommandLine) throw ETzUsage(source + ": no meter in it");
   }
   return list.Targets();
 }
@@ -344,7 +344,7 @@ int RunReadings(const TReaderOptions& options, TReaderIo& io) {
   } else {
     try {
       targets = LoadTargets(options, io);
-    } catch (const EUsage& e) {
+    } catch (const ETzUsage& e) {
       io.Err << "tezora-read: " << e.what() << '\n';
       return ExitUsage;
     }

@@ -207,15 +207,15 @@ constexpr double MaxWatchSeconds = 1e7;
 
 std::pair<std::string, std::string> SplitHostPort(std::string_view target) {
   if (auto split = TrySplitHostPort(target)) return std::move(*split);
-  throw EUsage("give the meter as HOST PORT, HOST:PORT or [IPv6]:PORT, not \"" +
-               EscapePacketText(target, true) + "\"");
+  throw ETzUsage("give the meter as HOST PORT, HOST:PORT or [IPv6]:PORT, not \"" +
+                 EscapePacketText(target, true) + "\"");
 }
 
 std::chrono::milliseconds ParseTimeout(std::string_view option, std::string_view text) {
   if (const auto value = ParseWhole(text, 1, MaxTimeoutMs))
     return std::chrono::milliseconds(*value);
-  throw EUsage(std::string(option) + " takes MS, a whole number of milliseconds from 1 to " +
-               std::to_string(MaxTimeoutMs) + ", not \"" + EscapePacketText(text, true) + "\"");
+  throw ETzUsage(std::string(option) + " takes MS, a whole number of milliseconds from 1 to " +
+                 std::to_string(MaxTimeoutMs) + ", not \"" + EscapePacketText(text, true) + "\"");
 }
 
 namespace {
@@ -228,8 +228,8 @@ std::vector<TMeterTarget> CommandLineTargets(const std::vector<std::string>& wor
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (words[i].starts_with(SerialScheme)) {
       if (i + 1 < words.size() && ParsePortText(words[i + 1]))
-        throw EUsage("a serial device takes no port: \"" + EscapePacketText(words[i + 1], true) +
-                     "\" after \"" + EscapePacketText(words[i], true) + "\"");
+        throw ETzUsage("a serial device takes no port: \"" + EscapePacketText(words[i + 1], true) +
+                       "\" after \"" + EscapePacketText(words[i], true) + "\"");
       TMeterEndpoint device = ParseMeterAddress(words[i]);
       targets.push_back({EndpointText(device), std::move(device), net});
       continue;
@@ -239,8 +239,8 @@ std::vector<TMeterTarget> CommandLineTargets(const std::vector<std::string>& wor
     if (auto split = TrySplitHostPort(words[i])) {
       // A port number after HOST:PORT is the port given twice, not another meter.
       if (i + 1 < words.size() && ParsePortText(words[i + 1])) {
-        throw EUsage("the port is given twice: in \"" + EscapePacketText(words[i], true) +
-                     "\" and as PORT \"" + EscapePacketText(words[i + 1], true) + "\"");
+        throw ETzUsage("the port is given twice: in \"" + EscapePacketText(words[i], true) +
+                       "\" and as PORT \"" + EscapePacketText(words[i + 1], true) + "\"");
       }
       std::tie(host, port) = std::move(*split);
     } else if (i + 1 < words.size() && !TrySplitHostPort(words[i + 1])) {
@@ -249,7 +249,7 @@ std::vector<TMeterTarget> CommandLineTargets(const std::vector<std::string>& wor
     } else {
       std::tie(host, port) = SplitHostPort(words[i]);
     }
-    if (host.empty()) throw EUsage("HOST is empty");
+    if (host.empty()) throw ETzUsage("HOST is empty");
     const std::uint16_t number = ParsePort(port);
     targets.push_back({EndpointText(host, number), host, number, net});
   }
@@ -339,22 +339,22 @@ void AddOptions(CLI::App& app, TReaderOptions& options, TGiven& given) {
   }
 }
 
-// The options the typed ones make, each checked; raises EUsage.
+// The options the typed ones make, each checked; raises ETzUsage.
 TReaderOptions Checked(TReaderOptions options, const TGiven& given) {
   options.Csv = options.Csv || options.CsvExcel;
-  if (options.NoHeader && !options.Csv) throw EUsage("--no-header needs --csv or --csv-excel");
+  if (options.NoHeader && !options.Csv) throw ETzUsage("--no-header needs --csv or --csv-excel");
   if (given.ParseOption->count() > 0) {
     options.Parse = given.Parse;
     return options;
   }
   if (given.WatchOption->count() > 0) {
     if (!(given.Watch >= 0 && given.Watch <= MaxWatchSeconds)) {
-      throw EUsage("--watch takes SECONDS from 0 to 10000000");
+      throw ETzUsage("--watch takes SECONDS from 0 to 10000000");
     }
     options.WatchSeconds = given.Watch;
   }
   if (given.CountOption->count() > 0) {
-    if (given.Count < 1) throw EUsage("--count takes N of 1 or more");
+    if (given.Count < 1) throw ETzUsage("--count takes N of 1 or more");
     options.Count = static_cast<std::uint64_t>(given.Count);
   }
   if (given.ConnectTimeoutOption->count() > 0) {
@@ -366,9 +366,9 @@ TReaderOptions Checked(TReaderOptions options, const TGiven& given) {
   if (given.ConcurrencyOption->count() > 0) {
     const auto value = ParseWhole(given.Concurrency, 1, MaxConcurrency);
     if (!value) {
-      throw EUsage("--concurrency takes N, a whole number from 1 to " +
-                   std::to_string(MaxConcurrency) + ", not \"" +
-                   EscapePacketText(given.Concurrency, true) + "\"");
+      throw ETzUsage("--concurrency takes N, a whole number from 1 to " +
+                     std::to_string(MaxConcurrency) + ", not \"" +
+                     EscapePacketText(given.Concurrency, true) + "\"");
     }
     options.Concurrency = static_cast<std::size_t>(*value);
   }
@@ -376,7 +376,7 @@ TReaderOptions Checked(TReaderOptions options, const TGiven& given) {
   if (given.TargetsOption->count() > 0) options.TargetsFile = given.TargetsFile;
   if (!options.Simulate) {
     if (given.Words.empty() && !options.TargetsFile) {
-      throw EUsage("no meter given: HOST PORT, HOST:PORT or --targets FILE");
+      throw ETzUsage("no meter given: HOST PORT, HOST:PORT or --targets FILE");
     }
     options.Targets = CommandLineTargets(given.Words, options.Net);
   }
@@ -400,7 +400,7 @@ TCommandLine ParseCommandLine(int argc, const char* const argv[], std::ostream& 
       return {std::nullopt, ExitAllRead};
     }
     err << "tezora-read: " << e.what() << " (see --help)\n";
-  } catch (const EUsage& e) {
+  } catch (const ETzUsage& e) {
     err << "tezora-read: " << e.what() << " (see --help)\n";
   }
   return {std::nullopt, ExitUsage};

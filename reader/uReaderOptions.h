@@ -54,11 +54,11 @@ struct TReaderOptions {
 };
 
 // "host:port", "[v6 address]:port" into address (without brackets) and port
-// text; raises EUsage when there is no port.
+// text; raises ETzUsage when there is no port.
 [[nodiscard]] std::pair<std::string, std::string> SplitHostPort(std::string_view target);
 
 // A whole number of milliseconds from 1 to MaxTimeoutMs, digits only; raises
-// EUsage naming the option otherwise.
+// ETzUsage naming the option otherwise.
 [[nodiscard]] std::chrono::milliseconds ParseTimeout(std::string_view option,
                                                      std::string_view text);
 

@@ -55,7 +55,7 @@ class TLinePasses {
   // line's pass unless it goes on.
   void Skip(std::string_view line);
 
-  // Every pass's link raises ECancelled from now until its pass ends.
+  // Every pass's link raises ETzCancelled from now until its pass ends.
   void CancelAll() noexcept;
   void SetPassObserver(TPassObserver observer) { FPassObserver = std::move(observer); }
   [[nodiscard]] std::size_t Passes() const noexcept { return FPasses.size(); }

@@ -18,7 +18,7 @@ using TSteadyClock = std::chrono::steady_clock;
 
 // An energy reply that names another register than the one asked for: most
 // likely the late reply to an earlier request.
-class EOtherRegister : public EAbort {
+class ETzOtherRegister : public EAbort {
  public:
   using EAbort::EAbort;
 };
@@ -57,8 +57,8 @@ std::int32_t DecodeRaw(const TValueRow& row, std::string_view params) {
     case TQuantity::Energy: {
       const std::int32_t echoed = FieldInt(params, EnergyEchoField);
       if (echoed != row.Register) {
-        throw EOtherRegister("the reply is for register " + std::to_string(echoed) + ", not " +
-                             std::to_string(row.Register));
+        throw ETzOtherRegister("the reply is for register " + std::to_string(echoed) + ", not " +
+                               std::to_string(row.Register));
       }
       const std::string_view field = GetPacketParam(params, row.Field);
       const auto value = ParseHex32(field);
@@ -78,7 +78,7 @@ std::int32_t DecodeRaw(const TValueRow& row, std::string_view params) {
 
 // The stage of a failure, from the family of its exception.
 TFailureStage StageOf(const Exception& error) {
-  if (dynamic_cast<const ETimedOut*>(&error)) return TFailureStage::Timeout;
+  if (dynamic_cast<const ETzTimedOut*>(&error)) return TFailureStage::Timeout;
   if (dynamic_cast<const ETzClient*>(&error)) return TFailureStage::Connection;
   if (dynamic_cast<const ETzPacket*>(&error)) return TFailureStage::Packet;
   return TFailureStage::Reply;
@@ -131,11 +131,11 @@ TTask<std::size_t> AsyncReadExchange(TMeterLink& link, std::uint8_t net, std::si
       reading.Values[row] = values[row - first];
       if (watcher) watcher->ValueRead(MeterValues[row].Panel, values[row - first]);
     }
-  } catch (const ECancelled&) {
+  } catch (const ETzCancelled&) {
     throw;
   } catch (const Exception& e) {
     reading.Failures.push_back({GroupName(head), std::string(ErrorText(e)), StageOf(e)});
-    otherRegister = dynamic_cast<const EOtherRegister*>(&e) != nullptr;
+    otherRegister = dynamic_cast<const ETzOtherRegister*>(&e) != nullptr;
   } catch (const std::exception& e) {
     const auto shortage = ShortageText(e);
     if (!shortage) throw;
@@ -197,7 +197,7 @@ TTask<TReadResult> AsyncReadMeter(TMeterLink& link, const TMeterTarget& target,
   try {
     if (co_await Connect(link, target, reading))
       co_await AsyncReadGroups(link, target.Net.value_or(BroadcastNetAddress), reading, watcher);
-  } catch (const ECancelled&) {
+  } catch (const ETzCancelled&) {
     result.Cancelled = true;
   } catch (...) {
     link.CloseLink();
@@ -238,7 +238,7 @@ TTask<TReadResult> AsyncReadInPass(TLinePass& pass, const TMeterTarget& target,
       co_await AsyncReadGroups(pass.Link, target.Net.value_or(BroadcastNetAddress), reading,
                                watcher);
     }
-  } catch (const ECancelled&) {
+  } catch (const ETzCancelled&) {
     result.Cancelled = true;
   } catch (...) {
     pass.Link.CloseLink();

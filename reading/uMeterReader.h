@@ -42,7 +42,7 @@ inline constexpr std::string_view ConnectingMessage = "Connecting...";
 // first. Nothing without a watcher.
 void EndProgress(TReadingWatcher* watcher, bool leaving);
 
-// A reading as it ended: a cancelled one (ECancelled from the link) holds
+// A reading as it ended: a cancelled one (ETzCancelled from the link) holds
 // what was read by then.
 struct TReadResult {
   TMeterReading Reading;
@@ -53,7 +53,7 @@ struct TReadResult {
 // number `net` over the open link: its values into reading.Values, or why not
 // into reading.Failures; `watcher`, when there is one, sees each value. Returns the row after its
 // rows. The machine running short (std::bad_alloc, a system error) fails the exchange too. Only a
-// cancellation (ECancelled) or another error from outside the project's
+// cancellation (ETzCancelled) or another error from outside the project's
 // family leaves.
 [[nodiscard]] TTask<std::size_t> AsyncReadExchange(TMeterLink& link, std::uint8_t net,
                                                    std::size_t first, TMeterReading& reading,

@@ -7,7 +7,7 @@
 
 namespace tezora {
 
-EBadEscape::EBadEscape(std::string_view escape)
+ETzBadEscape::ETzBadEscape(std::string_view escape)
     : Exception("bad escape \"" + std::string(escape) +
                 "\" (use \\r, \\n, \\\\ or \\xNN with two hexadecimal digits)") {}
 
@@ -29,7 +29,7 @@ std::string UnescapePacketText(std::string_view text) {
       bytes += static_cast<char>(*byte);
       i += 3;
     } else {
-      throw EBadEscape("\\" + EscapePacketText(rest.substr(1, kind == 'x' ? 3 : 1)));
+      throw ETzBadEscape("\\" + EscapePacketText(rest.substr(1, kind == 'x' ? 3 : 1)));
     }
   }
   return bytes;

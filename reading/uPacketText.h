@@ -10,12 +10,12 @@
 
 namespace tezora {
 
-class EBadEscape : public Exception {
+class ETzBadEscape : public Exception {
  public:
-  explicit EBadEscape(std::string_view escape);
+  explicit ETzBadEscape(std::string_view escape);
 };
 
-// The bytes an escaped text stands for; raises EBadEscape on a backslash that
+// The bytes an escaped text stands for; raises ETzBadEscape on a backslash that
 // is not followed by r, n, \ or x and two hexadecimal digits.
 [[nodiscard]] std::string UnescapePacketText(std::string_view text);
 

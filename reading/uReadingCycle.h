@@ -53,7 +53,7 @@ class TReadingCycle {
   void ClearValues();
   // One cycle. The link is always closed and the progress hidden before it
   // returns; the readers drop the project's errors of their own exchanges,
-  // so only a failure to connect (ETzClient), a cancellation (ECancelled),
+  // so only a failure to connect (ETzClient), a cancellation (ETzCancelled),
   // an error raised by the holder or one from outside the project's family
   // reaches the caller.
   // A call made while a cycle runs on this object returns at once and

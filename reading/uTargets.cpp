@@ -40,10 +40,10 @@ std::vector<std::string_view> Fields(std::string_view line) {
     std::size_t end = 0;
     if (line.substr(at).starts_with(QuotedName)) {
       const std::size_t close = line.find('"', at + QuotedName.size());
-      if (close == std::string_view::npos) throw EUsage("the quoted name has no closing quote");
+      if (close == std::string_view::npos) throw ETzUsage("the quoted name has no closing quote");
       end = close + 1;
       if (end < line.size() && line.find_first_of(" \t#", end) != end)
-        throw EUsage("a blank must follow the quoted name");
+        throw ETzUsage("a blank must follow the quoted name");
     } else {
       end = std::min(line.find_first_of(" \t#", at), line.size());
     }
@@ -113,34 +113,35 @@ std::string ParseHost(std::string_view text) {
       IsIpv6Address(text.substr(1, text.size() - 2)))
     return std::string(text.substr(1, text.size() - 2));
   if (HasBracket(text))
-    throw EUsage("brackets go around an IPv6 address alone, as [::1]; not " + Quoted(text));
+    throw ETzUsage("brackets go around an IPv6 address alone, as [::1]; not " + Quoted(text));
   return std::string(text);
 }
 
 std::uint8_t ParseNetNumber(std::string_view option, std::string_view text) {
   if (const auto net = ParseWhole(text, 0, MaxNetAddress)) return static_cast<std::uint8_t>(*net);
-  throw EUsage(std::string(option) + " takes N, a network number from 0 to " +
-               std::to_string(MaxNetAddress) + ", not \"" + EscapePacketText(text, true) + "\"");
+  throw ETzUsage(std::string(option) + " takes N, a network number from 0 to " +
+                 std::to_string(MaxNetAddress) + ", not \"" + EscapePacketText(text, true) + "\"");
 }
 
 std::uint16_t ParsePort(std::string_view text) {
   if (const auto port = ParsePortText(text)) return *port;
-  throw EUsage("PORT must be a whole number from 1 to 65535, not \"" +
-               EscapePacketText(text, true) + "\"");
+  throw ETzUsage("PORT must be a whole number from 1 to 65535, not \"" +
+                 EscapePacketText(text, true) + "\"");
 }
 
 TMeterEndpoint ParseMeterAddress(std::string_view text) {
   if (text.starts_with(SerialScheme)) {
     const std::string_view device = text.substr(SerialScheme.size());
     if (!IsSerialDeviceName(device))
-      throw EUsage("give a serial device " + std::string(SerialDeviceRule()) + ", not " +
-                   Quoted(text));
+      throw ETzUsage("give a serial device " + std::string(SerialDeviceRule()) + ", not " +
+                     Quoted(text));
     return {std::string(device), 0};
   }
   auto split = TrySplitHostPort(text);
   if (!split)
-    throw EUsage("give the meter as HOST:PORT, [IPv6]:PORT or serial:DEVICE, not " + Quoted(text));
-  if (split->first.empty()) throw EUsage("HOST is empty in " + Quoted(text));
+    throw ETzUsage("give the meter as HOST:PORT, [IPv6]:PORT or serial:DEVICE, not " +
+                   Quoted(text));
+  if (split->first.empty()) throw ETzUsage("HOST is empty in " + Quoted(text));
   return {std::move(split->first), ParsePort(split->second)};
 }
 
@@ -151,8 +152,8 @@ void SetSerial(std::optional<T> (*parse)(std::string_view), std::string_view fie
                std::string_view option, std::string_view expected, T& into) {
   const auto value = parse(field.substr(option.size()));
   if (!value)
-    throw EUsage(std::string(option) + " takes " + std::string(expected) + ", not " +
-                 Quoted(field.substr(option.size())));
+    throw ETzUsage(std::string(option) + " takes " + std::string(expected) + ", not " +
+                   Quoted(field.substr(option.size())));
   into = *value;
 }
 
@@ -179,7 +180,7 @@ std::optional<TMeterTarget> ParseTargetLine(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
   if (std::ranges::any_of(line,
                           [](char c) { return (c >= 0 && c < ' ' && c != '\t') || c == 127; }))
-    throw EUsage("the line holds a control character: " + Quoted(line));
+    throw ETzUsage("the line holds a control character: " + Quoted(line));
   const auto fields = Fields(line);
   if (fields.empty()) return std::nullopt;
 
@@ -189,22 +190,22 @@ std::optional<TMeterTarget> ParseTargetLine(std::string_view line) {
   for (std::size_t i = 1; i < fields.size(); ++i) {
     const std::string_view field = fields[i];
     if (field.starts_with(NetField)) {
-      if (target.Net) throw EUsage("net= is given twice");
+      if (target.Net) throw ETzUsage("net= is given twice");
       target.Net = ParseNetNumber(NetField, field.substr(NetField.size()));
     } else if (field.starts_with(NameField)) {
-      if (name) throw EUsage("name= is given twice");
+      if (name) throw ETzUsage("name= is given twice");
       std::string_view value = field.substr(NameField.size());
       // Fields() made sure that a quoted name ends with its quote.
       if (field.starts_with(QuotedName)) value = value.substr(1, value.size() - 2);
-      if (value.empty()) throw EUsage("name= is empty");
+      if (value.empty()) throw ETzUsage("name= is empty");
       name = value;
     } else if (target.Endpoint.IsSerial() && SetSerialField(field, target.Serial)) {
       continue;
     } else {
-      throw EUsage("unknown field " + Quoted(field) +
-                   (target.Endpoint.IsSerial()
-                        ? ": give net=N, name=TEXT, baud=, data_bits=, parity= or stop_bits="
-                        : ": give net=N or name=TEXT after HOST:PORT"));
+      throw ETzUsage("unknown field " + Quoted(field) +
+                     (target.Endpoint.IsSerial()
+                          ? ": give net=N, name=TEXT, baud=, data_bits=, parity= or stop_bits="
+                          : ": give net=N or name=TEXT after HOST:PORT"));
     }
   }
   target.Name = name ? *name : EndpointText(target.Endpoint);
@@ -218,30 +219,30 @@ std::string TargetText(const TMeterTarget& target) {
 void TTargetList::Add(TMeterTarget target, const std::string& origin) {
   if (const auto line = FLines.find(LineKey(target));
       line != FLines.end() && line->second.Serial != target.Serial) {
-    throw EUsage(TargetText(target) + " sets its device to " + SerialSettingsText(target.Serial) +
-                 ", but the meter on " + line->second.Origin + " set it to " +
-                 SerialSettingsText(line->second.Serial) +
-                 ": the settings belong to the device, give them alike");
+    throw ETzUsage(TargetText(target) + " sets its device to " + SerialSettingsText(target.Serial) +
+                   ", but the meter on " + line->second.Origin + " set it to " +
+                   SerialSettingsText(line->second.Serial) +
+                   ": the settings belong to the device, give them alike");
   }
   if (const auto line = FLines.find(LineKey(target)); line != FLines.end() &&
                                                       (line->second.Broadcast || !target.Net) &&
                                                       !FMeters.contains(MeterKey(target))) {
-    throw EUsage(TargetText(target) + (target.Net ? "" : " without net=") +
-                 " shares its address with the meter" + (target.Net ? " without net=" : "") +
-                 " on " + line->second.Origin +
-                 ": give each meter of a bus its own net=N, not the broadcast number");
+    throw ETzUsage(TargetText(target) + (target.Net ? "" : " without net=") +
+                   " shares its address with the meter" + (target.Net ? " without net=" : "") +
+                   " on " + line->second.Origin +
+                   ": give each meter of a bus its own net=N, not the broadcast number");
   }
   const auto [meter, newMeter] = FMeters.emplace(MeterKey(target), origin);
   if (!newMeter)
-    throw EUsage(TargetText(target) + " is given twice (first on " + meter->second + ")");
+    throw ETzUsage(TargetText(target) + " is given twice (first on " + meter->second + ")");
   // A name made of the address may repeat: the same address with another
   // network number. Any other name belongs to one meter only.
   const bool named = target.Name != EndpointText(target.Endpoint);
   const auto [name, newName] = FNames.try_emplace(target.Name, TNameUse{origin, named});
   if (!newName && (named || name->second.Named)) {
     FMeters.erase(meter);
-    throw EUsage("the name " + Quoted(target.Name) + " is given twice (first on " +
-                 name->second.Origin + ")");
+    throw ETzUsage("the name " + Quoted(target.Name) + " is given twice (first on " +
+                   name->second.Origin + ")");
   }
   const auto [line, newLine] =
       FLines.try_emplace(LineKey(target), TLineUse{origin, false, target.Serial});
@@ -259,11 +260,11 @@ void TTargetList::AddFile(std::istream& in, std::string_view source) {
     try {
       if (auto target = ParseTargetLine(line))
         Add(std::move(*target), "line " + std::to_string(number));
-    } catch (const EUsage& e) {
-      throw EUsage(std::string(source) + ":" + std::to_string(number) + ": " + e.what());
+    } catch (const ETzUsage& e) {
+      throw ETzUsage(std::string(source) + ":" + std::to_string(number) + ": " + e.what());
     }
   }
-  if (in.bad()) throw EUsage(std::string(source) + ": cannot be read");
+  if (in.bad()) throw ETzUsage(std::string(source) + ": cannot be read");
 }
 
 }  // namespace tezora

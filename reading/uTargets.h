@@ -20,7 +20,7 @@
 namespace tezora {
 
 // What the user gave (a command line, a targets file) cannot be taken.
-class EUsage : public Exception {
+class ETzUsage : public Exception {
  public:
   using Exception::Exception;
 };
@@ -30,7 +30,7 @@ class EUsage : public Exception {
                                                      std::int64_t high);
 
 // A whole number from 1 to 65535, blanks around it allowed (the link's rule);
-// raises EUsage otherwise.
+// raises ETzUsage otherwise.
 [[nodiscard]] std::uint16_t ParsePort(std::string_view text);
 
 // "host:port" or "[v6 address]:port" split, or nothing when the text holds no
@@ -38,20 +38,20 @@ class EUsage : public Exception {
 [[nodiscard]] std::optional<std::pair<std::string, std::string>> TrySplitHostPort(
     std::string_view target);
 // HOST alone: "[v6 address]" without its brackets, any other text without
-// brackets as it is; raises EUsage for a bracket anywhere else.
+// brackets as it is; raises ETzUsage for a bracket anywhere else.
 [[nodiscard]] std::string ParseHost(std::string_view text);
 
-// A network number from 0 to MaxNetAddress, digits only; raises EUsage naming
+// A network number from 0 to MaxNetAddress, digits only; raises ETzUsage naming
 // the option ("--net", "net=") otherwise.
 [[nodiscard]] std::uint8_t ParseNetNumber(std::string_view option, std::string_view text);
 
 // A meter's "HOST:PORT", "[IPv6]:PORT" or "serial:/dev/ttyUSB0" as its
-// endpoint (the host without brackets; a device at 9600 8N1); raises EUsage
+// endpoint (the host without brackets; a device at 9600 8N1); raises ETzUsage
 // saying what is wrong with it.
 [[nodiscard]] TMeterEndpoint ParseMeterAddress(std::string_view text);
 
 // One line of a targets file: the meter it names, or nothing for a blank or
-// comment line. Raises EUsage saying what is wrong with it. A name may be
+// comment line. Raises ETzUsage saying what is wrong with it. A name may be
 // quoted (name="Kitchen meter") and then holds blanks and '#'.
 [[nodiscard]] std::optional<TMeterTarget> ParseTargetLine(std::string_view line);
 
@@ -64,10 +64,10 @@ class EUsage : public Exception {
 // written (letters in any case), not as resolved.
 class TTargetList {
  public:
-  // Raises EUsage when the meter or its name is already in the list; `origin`
+  // Raises ETzUsage when the meter or its name is already in the list; `origin`
   // says where it was given ("line 7", "the command line") for that message.
   void Add(TMeterTarget target, const std::string& origin);
-  // Every line of a targets file; raises EUsage as "SOURCE:LINE: why".
+  // Every line of a targets file; raises ETzUsage as "SOURCE:LINE: why".
   void AddFile(std::istream& in, std::string_view source);
 
   [[nodiscard]] const std::vector<TMeterTarget>& Targets() const noexcept { return FTargets; }

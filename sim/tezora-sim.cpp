@@ -289,8 +289,8 @@ struct TPlan {
   bool Fleet = false;             // --meters given: target lines first
 };
 
-// The plan of the options; raises EUsage with the message for the user.
-class EUsage : public tezora::Exception {
+// The plan of the options; raises ETzUsage with the message for the user.
+class ETzUsage : public tezora::Exception {
  public:
   using Exception::Exception;
 };
@@ -301,14 +301,14 @@ TPlan PlanOf(TOptions& o) {
   try {
     plan.Nets = MeterNumbers(o.Meters, o.OnBus);
   } catch (const tezora::Exception& e) {
-    throw EUsage("--meters: " + e.Message());
+    throw ETzUsage("--meters: " + e.Message());
   }
   if (!o.OnBus && (!o.Bus.SerialPath.empty() || o.Bus.MaxClients != 0 || o.Bus.Baud != 0))
-    throw EUsage("--serial, --max-clients and --baud need --bus");
+    throw ETzUsage("--serial, --max-clients and --baud need --bus");
   const std::size_t count = plan.Nets.size();
   if (!o.OnBus && o.Meter.Port != 0 && o.Meter.Port + count - 1 > MaxPort) {
-    throw EUsage("--port " + std::to_string(o.Meter.Port) + " with --meters " +
-                 std::to_string(count) + " runs past port 65535");
+    throw ETzUsage("--port " + std::to_string(o.Meter.Port) + " with --meters " +
+                   std::to_string(count) + " runs past port 65535");
   }
   tezora::sim::TSimConfig& meter = plan.Meter;
   meter = o.Meter;
@@ -322,8 +322,8 @@ TPlan PlanOf(TOptions& o) {
   if (o.FaultMixOption->count() > 0) {
     try {
       plan.Faults = FaultsOfMeters(tezora::sim::ParseFaultMix(o.FaultMix), count, meter.Fault);
-    } catch (const tezora::sim::EBadFaultMix& e) {
-      throw EUsage("--fault-mix: " + e.Message());
+    } catch (const tezora::sim::ETzBadFaultMix& e) {
+      throw ETzUsage("--fault-mix: " + e.Message());
     }
   }
   return plan;
@@ -393,7 +393,7 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     return UsageError(e.what());
-  } catch (const EUsage& e) {
+  } catch (const ETzUsage& e) {
     return UsageError(e.Message());
   }
 

@@ -38,25 +38,25 @@ std::vector<TFaultShare> ParseFaultMix(std::string_view text) {
     const std::size_t to = std::min(text.find(',', from), text.size());
     const std::string_view item = text.substr(from, to - from);
     from = to + 1;
-    if (Trimmed(item).empty()) throw EBadFaultMix("an item of the mix is empty");
+    if (Trimmed(item).empty()) throw ETzBadFaultMix("an item of the mix is empty");
     const auto equals = item.find('=');
     if (equals == std::string_view::npos) {
-      throw EBadFaultMix(Quoted(Trimmed(item)) + " is no MODE=FRACTION");
+      throw ETzBadFaultMix(Quoted(Trimmed(item)) + " is no MODE=FRACTION");
     }
     const std::string_view name = Trimmed(item.substr(0, equals));
     const std::string_view number = Trimmed(item.substr(equals + 1));
     const auto fault = FaultNamed(name);
-    if (!fault) throw EBadFaultMix("no fault mode is called " + Quoted(name));
+    if (!fault) throw ETzBadFaultMix("no fault mode is called " + Quoted(name));
     if (std::ranges::find(mix, *fault, &TFaultShare::Fault) != mix.end()) {
-      throw EBadFaultMix("fault mode " + Quoted(name) + " is given twice");
+      throw ETzBadFaultMix("fault mode " + Quoted(name) + " is given twice");
     }
     double fraction = -1;
     const auto [end, error] =
         std::from_chars(number.data(), number.data() + number.size(), fraction);
     if (error != std::errc() || end != number.data() + number.size() ||
         !(fraction >= 0 && fraction <= 1)) {
-      throw EBadFaultMix("the fraction of " + Quoted(name) + " is " + Quoted(number) +
-                         ", not a number from 0 to 1");
+      throw ETzBadFaultMix("the fraction of " + Quoted(name) + " is " + Quoted(number) +
+                           ", not a number from 0 to 1");
     }
     sum += fraction;
     mix.push_back({*fault, fraction});
@@ -64,8 +64,8 @@ std::vector<TFaultShare> ParseFaultMix(std::string_view text) {
   if (sum > 1 + Tolerance) {
     std::array<char, 32> digits{};
     const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), sum).ptr;
-    throw EBadFaultMix("the fractions add up to " + std::string(digits.data(), written) +
-                       ", more than 1");
+    throw ETzBadFaultMix("the fractions add up to " + std::string(digits.data(), written) +
+                         ", more than 1");
   }
   return mix;
 }
@@ -75,8 +75,8 @@ std::vector<TSimFault> FaultsOfMeters(std::span<const TFaultShare> mix, std::siz
   std::size_t total = 0;
   for (const TFaultShare& share : mix) total += CountOf(share.Fraction, meters);
   if (total > meters) {
-    throw EBadFaultMix("the fractions round to " + std::to_string(total) + " meters of " +
-                       std::to_string(meters));
+    throw ETzBadFaultMix("the fractions round to " + std::to_string(total) + " meters of " +
+                         std::to_string(meters));
   }
   std::vector<TSimFault> faults(meters, rest);
   // Each mode takes evenly spaced places among the meters still free, the

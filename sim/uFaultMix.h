@@ -12,7 +12,7 @@
 
 namespace tezora::sim {
 
-class EBadFaultMix : public Exception {
+class ETzBadFaultMix : public Exception {
  public:
   using Exception::Exception;
 };
@@ -25,13 +25,13 @@ struct TFaultShare {
 };
 
 // "silent=0.01,reset=0.02": fault modes by their names, each at most once,
-// with fractions from 0 to 1 that add up to at most 1. Raises EBadFaultMix
+// with fractions from 0 to 1 that add up to at most 1. Raises ETzBadFaultMix
 // saying what is wrong.
 [[nodiscard]] std::vector<TFaultShare> ParseFaultMix(std::string_view text);
 
 // The fault mode of each of `meters` meters: each share's mode goes to
 // exactly round(fraction x meters) of them (halves up), spread evenly over
-// the indexes; the others get `rest`. Raises EBadFaultMix when the rounded
+// the indexes; the others get `rest`. Raises ETzBadFaultMix when the rounded
 // counts add up to more than `meters`.
 [[nodiscard]] std::vector<TSimFault> FaultsOfMeters(std::span<const TFaultShare> mix,
                                                     std::size_t meters, TSimFault rest);

@@ -79,9 +79,9 @@ void WriteYear(const std::string& path, int rounds) {
     for (std::size_t i = 0; i < PanelCount; ++i)
       if (MeterValues[i].Box == TValueBox::Energy2) record.Values[i].reset();
     history.Add(std::move(record));
-    if (history.Stats().Queued > 30000 && !history.Flush()) throw EHistory("a write failed");
+    if (history.Stats().Queued > 30000 && !history.Flush()) throw ETzHistory("a write failed");
   }
-  if (!history.Flush()) throw EHistory("a write failed");
+  if (!history.Flush()) throw ETzHistory("a write failed");
 }
 
 void BM_HistoryLastValues(benchmark::State& state) {

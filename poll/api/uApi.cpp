@@ -30,7 +30,7 @@ TApi::TApi(std::function<const TFleet&()> fleet, const std::optional<std::string
 TApiAnswer TApi::Meters(const TApiParams& params) const {
   try {
     return {status::ok, MetersJson(FFleet(), ParseMetersQuery(params), TWallClock::now()), false};
-  } catch (const EApiParameter& e) {
+  } catch (const ETzApiParameter& e) {
     return Refusal(status::bad_request, e.Message());
   }
 }
@@ -47,13 +47,13 @@ TTask<TApiAnswer> TApi::AsyncQuery(const std::function<void(THistoryReader&)>& q
   std::optional<TApiAnswer> failed;
   try {
     co_await FQueries->AsyncRun(query);
-  } catch (const EHistoryBusy& e) {
+  } catch (const ETzHistoryBusy& e) {
     failed = TApiAnswer{status::service_unavailable, ErrorJson(e.Message()), true};
-  } catch (const EHistoryTimeout&) {
+  } catch (const ETzHistoryTimeout&) {
     failed = Refusal(status::service_unavailable, "the query took too long");
-  } catch (const EReport& e) {
+  } catch (const ETzReport& e) {
     failed = Refusal(status::bad_request, e.Message());
-  } catch (const EHistory& e) {
+  } catch (const ETzHistory& e) {
     failed = Refusal(status::internal_server_error, e.Message());
   }
   if (failed) co_return std::move(*failed);
@@ -64,7 +64,7 @@ TTask<TApiAnswer> TApi::Readings(const TApiParams& params) {
   TReadingsQuery query;
   try {
     query = ParseReadingsQuery(params, TWallClock::now());
-  } catch (const EApiParameter& e) {
+  } catch (const ETzApiParameter& e) {
     co_return Refusal(status::bad_request, e.Message());
   }
   if (auto refusal = HistoryRefusal(query.Meter)) co_return std::move(*refusal);
@@ -80,7 +80,7 @@ TTask<TApiAnswer> TApi::Energy(const TApiParams& params) {
   TReportOptions options;
   try {
     options = ParseEnergyQuery(params, TWallClock::now());
-  } catch (const EApiParameter& e) {
+  } catch (const ETzApiParameter& e) {
     co_return Refusal(status::bad_request, e.Message());
   }
   if (auto refusal = HistoryRefusal(*options.Meter)) co_return std::move(*refusal);

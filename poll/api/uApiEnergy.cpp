@@ -32,21 +32,21 @@ TReportOptions ParseEnergyQuery(const TApiParams& params, TWallClock::time_point
   const TApiArguments arguments(params, {"meter", "by", "since", "until", "timezone"});
   TReportOptions options;
   const auto meter = arguments.Text("meter");
-  if (!meter || meter->empty()) throw EApiParameter("give meter=NAME");
+  if (!meter || meter->empty()) throw ETzApiParameter("give meter=NAME");
   options.Meter = *meter;
   const std::string by = arguments.Text("by").value_or("day");
   const auto period = ParseReportPeriod(by);
   if (!period)
-    throw EApiParameter("by takes hour, day, week or month, not \"" + EscapePacketText(by, true) +
-                        "\"");
+    throw ETzApiParameter("by takes hour, day, week or month, not \"" + EscapePacketText(by, true) +
+                          "\"");
   options.By = *period;
   options.Until = arguments.Time("until").value_or(floor<seconds>(now));
   options.Since = arguments.Time("since").value_or(*options.Until - DefaultEnergySpan);
-  if (*options.Since >= *options.Until) throw EApiParameter("since is not before until");
+  if (*options.Since >= *options.Until) throw ETzApiParameter("since is not before until");
   // Whole periods at both ends: two more than the span holds.
   if ((*options.Until - *options.Since) / ShortestPeriod(options.By) + 2 > MaxEnergyPeriods)
-    throw EApiParameter("since to until holds more than " + std::to_string(MaxEnergyPeriods) +
-                        " periods of a " + std::string(PeriodName(options.By)));
+    throw ETzApiParameter("since to until holds more than " + std::to_string(MaxEnergyPeriods) +
+                          " periods of a " + std::string(PeriodName(options.By)));
   options.TimeZone = arguments.Text("timezone").value_or("");
   return options;
 }

@@ -19,12 +19,12 @@ inline constexpr std::chrono::days DefaultEnergySpan{30};
 inline constexpr std::int64_t MaxEnergyPeriods = 10000;
 
 // meter, by, since, until and timezone; the times by default the 30 days
-// before `now`. Raises EApiParameter, also for a range of more than
+// before `now`. Raises ETzApiParameter, also for a range of more than
 // MaxEnergyPeriods periods.
 [[nodiscard]] TReportOptions ParseEnergyQuery(const TApiParams& params, TWallClock::time_point now);
 
-// {"meter":..,"by":..,"timezone":..,"rows":[...]}; raises EReport for an
-// unknown zone or too many periods, EHistory.
+// {"meter":..,"by":..,"timezone":..,"rows":[...]}; raises ETzReport for an
+// unknown zone or too many periods, ETzHistory.
 [[nodiscard]] std::string EnergyJson(THistoryReader& history, const TReportOptions& options);
 
 }  // namespace tezora

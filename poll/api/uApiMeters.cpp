@@ -147,7 +147,7 @@ TMetersQuery ParseMetersQuery(const TApiParams& params) {
     query.Sort = TMeterSort::Value;
     query.ValueKey = static_cast<std::size_t>(key - MeterValues.begin());
   } else {
-    throw EApiParameter(
+    throw ETzApiParameter(
         "sort takes name, up, age, error or a value key such as voltage_a, "
         "with - in front for descending; not \"" +
         EscapePacketText(arguments.Text("sort").value_or(""), true) + "\"");

@@ -27,7 +27,7 @@ struct TMetersQuery {
   std::string Filter;  // empty: every meter
 };
 
-// offset, limit, sort and filter; raises EApiParameter.
+// offset, limit, sort and filter; raises ETzApiParameter.
 [[nodiscard]] TMetersQuery ParseMetersQuery(const TApiParams& params);
 
 // Whether `meter` passes `filter`: KEY=VALUE (one "=") a label exactly, else a

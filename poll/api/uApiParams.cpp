@@ -108,9 +108,9 @@ TWallClock::time_point ParseApiTime(std::string_view key, std::string_view text)
     if (auto time = Rfc3339(text)) return *time;
     if (auto time = UnixSeconds(text)) return *time;
   }
-  throw EApiParameter(std::string(key) +
-                      " takes an RFC 3339 time (2026-12-16T05:47:05Z) or Unix seconds, not " +
-                      Quoted(text));
+  throw ETzApiParameter(std::string(key) +
+                        " takes an RFC 3339 time (2026-12-16T05:47:05Z) or Unix seconds, not " +
+                        Quoted(text));
 }
 
 TApiArguments::TApiArguments(const TApiParams& params,
@@ -119,8 +119,8 @@ TApiArguments::TApiArguments(const TApiParams& params,
   for (const auto& [key, value] : params) {
     const auto found =
         std::ranges::find(FValues, key, [](const auto& entry) { return entry.first; });
-    if (found == FValues.end()) throw EApiParameter("unknown parameter " + Quoted(key));
-    if (found->second) throw EApiParameter(key + " is given twice");
+    if (found == FValues.end()) throw ETzApiParameter("unknown parameter " + Quoted(key));
+    if (found->second) throw ETzApiParameter(key + " is given twice");
     found->second = value;
   }
 }
@@ -138,8 +138,8 @@ std::size_t TApiArguments::Count(std::string_view key, std::size_t fallback, std
   const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
   if (text->empty() || error != std::errc() || end != text->data() + text->size() ||
       value < least || value > most)
-    throw EApiParameter(std::string(key) + " takes a whole number from " + std::to_string(least) +
-                        " to " + std::to_string(most) + ", not " + Quoted(*text));
+    throw ETzApiParameter(std::string(key) + " takes a whole number from " + std::to_string(least) +
+                          " to " + std::to_string(most) + ", not " + Quoted(*text));
   return value;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The query parameters of the JSON API, decoded, and the readers of their
-// values. Every reader raises EApiParameter, which the API answers with 400.
+// values. Every reader raises ETzApiParameter, which the API answers with 400.
 
 #include <chrono>
 #include <cstddef>
@@ -16,7 +16,7 @@
 
 namespace tezora {
 
-class EApiParameter : public Exception {
+class ETzApiParameter : public Exception {
  public:
   using Exception::Exception;
 };
@@ -24,7 +24,7 @@ class EApiParameter : public Exception {
 // Key and value, percent-decoded, in the order of the query.
 using TApiParams = std::vector<std::pair<std::string, std::string>>;
 
-// The values of the keys an endpoint takes; raises EApiParameter for any
+// The values of the keys an endpoint takes; raises ETzApiParameter for any
 // other key and for a key given twice.
 class TApiArguments {
  public:
@@ -42,7 +42,7 @@ class TApiArguments {
   std::vector<std::pair<std::string_view, std::optional<std::string>>> FValues;
 };
 
-// Those times alone, for the tests; raises EApiParameter naming `key`.
+// Those times alone, for the tests; raises ETzApiParameter naming `key`.
 [[nodiscard]] TWallClock::time_point ParseApiTime(std::string_view key, std::string_view text);
 
 }  // namespace tezora

@@ -89,12 +89,12 @@ TReadingsQuery ParseReadingsQuery(const TApiParams& params, TWallClock::time_poi
   const TApiArguments arguments(params, {"meter", "since", "until", "points"});
   TReadingsQuery query;
   const auto meter = arguments.Text("meter");
-  if (!meter || meter->empty()) throw EApiParameter("give meter=NAME");
+  if (!meter || meter->empty()) throw ETzApiParameter("give meter=NAME");
   query.Meter = *meter;
   query.Until = arguments.Time("until").value_or(std::chrono::floor<milliseconds>(now));
   query.Since = arguments.Time("since").value_or(query.Until - DefaultReadingSpan);
   query.Points = arguments.Count("points", DefaultReadingPoints, 1, MaxReadingPoints);
-  if (query.Since >= query.Until) throw EApiParameter("since is not before until");
+  if (query.Since >= query.Until) throw ETzApiParameter("since is not before until");
   return query;
 }
 

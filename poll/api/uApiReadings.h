@@ -30,7 +30,7 @@ struct TReadingsQuery {
 };
 
 // meter, since, until and points, the times by default the day before `now`;
-// raises EApiParameter.
+// raises ETzApiParameter.
 [[nodiscard]] TReadingsQuery ParseReadingsQuery(const TApiParams& params,
                                                 TWallClock::time_point now);
 
@@ -55,7 +55,7 @@ struct TReadingsSummary {
   std::vector<TReadingFailure> Failures;  // newest first
 };
 
-// One pass over the meter's rows in [Since, Until). Raises EHistory.
+// One pass over the meter's rows in [Since, Until). Raises ETzHistory.
 [[nodiscard]] TReadingsSummary MergeReadings(THistoryReader& history, const TReadingsQuery& query);
 
 [[nodiscard]] std::string ReadingsJson(const TReadingsQuery& query,

@@ -39,7 +39,7 @@ TTask<> THistoryQueries::RunOnPool(const std::function<void(THistoryReader&)>* q
   reader->SetDeadline(std::chrono::steady_clock::now() + FLimits.TimeLimit);
   try {
     (*query)(*reader);
-  } catch (const EHistoryTimeout&) {
+  } catch (const ETzHistoryTimeout&) {
     ReturnReader(std::move(reader));
     throw;
   }
@@ -50,8 +50,8 @@ TTask<> THistoryQueries::RunOnPool(const std::function<void(THistoryReader&)>* q
 
 TTask<> THistoryQueries::AsyncRun(const std::function<void(THistoryReader&)>& query) {
   if (FUnderWay >= FLimits.MaxQueries)
-    throw EHistoryBusy(std::to_string(FLimits.MaxQueries) +
-                       " history queries are under way; try again in a second");
+    throw ETzHistoryBusy(std::to_string(FLimits.MaxQueries) +
+                         " history queries are under way; try again in a second");
   const TScopedCount count(FUnderWay);
   co_await boost::asio::co_spawn(FThreads, RunOnPool(&query), boost::asio::use_awaitable);
 }

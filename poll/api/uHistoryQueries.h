@@ -22,7 +22,7 @@
 namespace tezora {
 
 // MaxQueries are under way already: the caller may try again soon.
-class EHistoryBusy : public Exception {
+class ETzHistoryBusy : public Exception {
  public:
   using Exception::Exception;
 };
@@ -45,9 +45,9 @@ class THistoryQueries {
 
   // Runs `query` on a thread of the pool with a reader whose reads stop at
   // the time limit, and resumes on the caller's loop. Call on the loop's
-  // thread; `query` must live until this ends. Raises EHistoryBusy when
-  // MaxQueries are under way, and what the query raises: EHistoryTimeout for
-  // one stopped at the limit, EHistory.
+  // thread; `query` must live until this ends. Raises ETzHistoryBusy when
+  // MaxQueries are under way, and what the query raises: ETzHistoryTimeout for
+  // one stopped at the limit, ETzHistory.
   [[nodiscard]] TTask<> AsyncRun(const std::function<void(THistoryReader&)>& query);
 
   [[nodiscard]] const THistoryQueryLimits& Limits() const noexcept { return FLimits; }

@@ -8,7 +8,7 @@
 
 #include "uExitStatus.h"
 #include "uHelpFormatter.h"
-#include "uTargets.h"  // EUsage
+#include "uTargets.h"  // ETzUsage
 
 namespace tezora {
 
@@ -66,7 +66,7 @@ std::optional<int> ParseCommandLine(CLI::App& program, std::vector<std::string> 
       return ExitOk;
     }
     err << ProgramName(program) << ": " << e.what() << " (see --help)\n";
-  } catch (const EUsage& e) {
+  } catch (const ETzUsage& e) {
     err << ProgramName(program) << ": " << e.Message() << " (see --help)\n";
   }
   return ExitUsage;

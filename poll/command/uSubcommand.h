@@ -25,7 +25,7 @@ class TSubcommand {
 
   // Whether the command line named it.
   [[nodiscard]] bool Chosen() const;
-  // Raises EUsage on option values it cannot take.
+  // Raises ETzUsage on option values it cannot take.
   virtual void Check() = 0;
   // The exit status, with the reason of a failure as one line on `err`.
   [[nodiscard]] virtual int Run(std::ostream& out, std::ostream& err) = 0;
@@ -40,7 +40,7 @@ class TSubcommand {
 };
 
 // Parses a command line (`words` without the program's name) into
-// `program`, then calls `check`, which raises EUsage on what cannot be taken.
+// `program`, then calls `check`, which raises ETzUsage on what cannot be taken.
 // Help goes to `out`; a usage error to `err` as one line, "tezora-poll
 // export: why (see --help)", named after the subcommand chosen. Returns the
 // exit status when the program is to end there, nothing when it is to run.

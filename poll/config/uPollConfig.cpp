@@ -37,12 +37,12 @@ std::string Shown(std::string_view text) {
   return EscapePacketText(text, true);
 }
 
-// The whole number, digits only; raises EUsage "TEXT is not WHAT from LOW to HIGH".
+// The whole number, digits only; raises ETzUsage "TEXT is not WHAT from LOW to HIGH".
 std::int64_t Whole(std::string_view text, std::int64_t low, std::int64_t high,
                    std::string_view what) {
   if (const auto value = ParseWhole(text, low, high)) return *value;
-  throw EUsage(Shown(text) + " is not " + std::string(what) + " from " + std::to_string(low) +
-               " to " + std::to_string(high));
+  throw ETzUsage(Shown(text) + " is not " + std::string(what) + " from " + std::to_string(low) +
+                 " to " + std::to_string(high));
 }
 
 bool HasControl(std::string_view text) {
@@ -53,37 +53,37 @@ std::uint8_t NetNumber(std::string_view text) {
   return static_cast<std::uint8_t>(Whole(text, 0, MaxNetAddress, "a network number"));
 }
 
-// A meter's or a user's name: raises EUsage unless it is UTF-8 without control characters.
+// A meter's or a user's name: raises ETzUsage unless it is UTF-8 without control characters.
 void CheckName(std::string_view text) {
-  if (text.empty()) throw EUsage("the name is empty");
-  if (!IsUtf8(text)) throw EUsage("the name " + Quoted(text) + " is not UTF-8");
-  if (HasControl(text)) throw EUsage("the name " + Quoted(text) + " holds a control character");
+  if (text.empty()) throw ETzUsage("the name is empty");
+  if (!IsUtf8(text)) throw ETzUsage("the name " + Quoted(text) + " is not UTF-8");
+  if (HasControl(text)) throw ETzUsage("the name " + Quoted(text) + " holds a control character");
 }
 
-// A label of a meter: raises EUsage unless Prometheus takes it and it is not
+// A label of a meter: raises ETzUsage unless Prometheus takes it and it is not
 // one that the daemon or Prometheus sets.
 void CheckLabel(std::string_view name, std::string_view value) {
   switch (LabelNameFault(name)) {
     case TLabelNameFault::None:
       break;
     case TLabelNameFault::NotAName:
-      throw EUsage(Quoted(name) + " is not a label name ([a-zA-Z_][a-zA-Z0-9_]*)");
+      throw ETzUsage(Quoted(name) + " is not a label name ([a-zA-Z_][a-zA-Z0-9_]*)");
     case TLabelNameFault::Reserved:
-      throw EUsage(Quoted(name) + " starts with __, which Prometheus keeps for itself");
+      throw ETzUsage(Quoted(name) + " starts with __, which Prometheus keeps for itself");
     case TLabelNameFault::Family:
     case TLabelNameFault::Scrape:
-      throw EUsage(Quoted(name) + " is a label that tezora-poll or Prometheus sets itself");
+      throw ETzUsage(Quoted(name) + " is a label that tezora-poll or Prometheus sets itself");
   }
-  if (!IsUtf8(value)) throw EUsage(Quoted(value) + " is not UTF-8");
+  if (!IsUtf8(value)) throw ETzUsage(Quoted(value) + " is not UTF-8");
 }
 
-// The text of a regular file of at most `limit` bytes, or EConfig naming it
+// The text of a regular file of at most `limit` bytes, or ETzConfig naming it
 // and saying why it cannot be taken. Never waits: a FIFO is refused.
 std::string ReadFile(const fs::path& path, std::size_t limit) {
   try {
     return ReadBoundedFile(path, limit, TFileKinds::Regular);
-  } catch (const EFileRead& e) {
-    throw EConfig(e.Message());
+  } catch (const ETzFileRead& e) {
+    throw ETzConfig(e.Message());
   }
 }
 
@@ -94,7 +94,7 @@ std::string ReadFile(const fs::path& path, std::size_t limit) {
 // with others (a bus), so that a lone meter keeps the name it always had.
 class TMeterSet {
  public:
-  // Raises EUsage; the set is of no use after that. A meter named by its
+  // Raises ETzUsage; the set is of no use after that. A meter named by its
   // address is checked too: its host may be any text.
   void Add(TPollMeter meter, const std::string& origin) {
     CheckName(meter.Name);
@@ -103,7 +103,7 @@ class TMeterSet {
     FMeters.push_back(std::move(meter));
     FOrigins.push_back(origin);
   }
-  // Raises EConfig ("ORIGIN: why") when a name made of an address is taken.
+  // Raises ETzConfig ("ORIGIN: why") when a name made of an address is taken.
   [[nodiscard]] std::vector<TPollMeter> Take() {
     std::map<std::string, std::size_t> perLine;
     for (const TPollMeter& meter : FMeters) ++perLine[LineOf(meter.Endpoint)];
@@ -113,8 +113,8 @@ class TMeterSet {
       if (perLine[LineOf(meter.Endpoint)] > 1) meter.Name = TargetText(meter);
       try {
         Name(meter.Name, FOrigins[i]);
-      } catch (const EUsage& e) {
-        throw EConfig(FOrigins[i] + ": " + e.what());
+      } catch (const ETzUsage& e) {
+        throw ETzConfig(FOrigins[i] + ": " + e.what());
       }
     }
     return std::move(FMeters);
@@ -124,7 +124,8 @@ class TMeterSet {
   void Name(const std::string& name, const std::string& origin) {
     const auto [first, added] = FNames.emplace(name, origin);
     if (!added)
-      throw EUsage("the name " + Quoted(name) + " is given twice (first on " + first->second + ")");
+      throw ETzUsage("the name " + Quoted(name) + " is given twice (first on " + first->second +
+                     ")");
   }
 
   std::map<std::string, std::string> FNames;
@@ -153,7 +154,7 @@ class TConfigParser {
   explicit TConfigParser(const fs::path& path) : FPath(path), FFile(path.string()) {
     std::error_code error;
     const fs::path absolute = fs::absolute(path, error);
-    if (error) throw EConfig(FFile + ": " + error.message());
+    if (error) throw ETzConfig(FFile + ": " + error.message());
     FFolder = absolute.parent_path();
   }
 
@@ -164,10 +165,10 @@ class TConfigParser {
       root.Node = YAML::Load(text);
     } catch (const YAML::DeepRecursion& e) {
       // Its own message is only "bad file".
-      throw EConfig(FFile + ":" + std::to_string(e.mark.line + 1) + ": nested deeper than " +
-                    std::to_string(e.depth() - 1) + " levels");
+      throw ETzConfig(FFile + ":" + std::to_string(e.mark.line + 1) + ": nested deeper than " +
+                      std::to_string(e.depth() - 1) + " levels");
     } catch (const YAML::Exception& e) {
-      throw EConfig(FFile + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg);
+      throw ETzConfig(FFile + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg);
     }
     TPollConfig config;
     if (root.Node.IsNull()) return config;
@@ -231,8 +232,8 @@ class TConfigParser {
   using TFields = std::map<std::string, TValue>;
 
   [[noreturn]] void Fail(const TValue& at, std::string_view why) const {
-    throw EConfig(FFile + ":" + std::to_string(at.Line) + ": " +
-                  (at.Key.empty() ? "" : at.Key + ": ") + std::string(why));
+    throw ETzConfig(FFile + ":" + std::to_string(at.Line) + ": " +
+                    (at.Key.empty() ? "" : at.Key + ": ") + std::string(why));
   }
 
   static std::string Child(const std::string& key, std::string_view name) {
@@ -577,7 +578,7 @@ class TConfigParser {
   std::string ReadNamedFile(const TValue& value, const fs::path& path, std::size_t limit) const {
     try {
       return ReadFile(path, limit);
-    } catch (const EConfig& e) {
+    } catch (const ETzConfig& e) {
       Fail(value, e.what());
     }
   }
@@ -588,19 +589,19 @@ class TConfigParser {
     std::optional<std::string> fault;
     try {
       fault = SecretFileFault(path);
-    } catch (const EConfig& e) {
+    } catch (const ETzConfig& e) {
       Fail(value, e.what());
     }
     if (fault) Fail(value, *fault);
     return text;
   }
 
-  // Runs `parse`, turning the EUsage of a shared parser into an error at `value`.
+  // Runs `parse`, turning the ETzUsage of a shared parser into an error at `value`.
   template <typename TParse>
   void Usage(const TValue& value, TParse parse) const {
     try {
       parse();
-    } catch (const EUsage& e) {
+    } catch (const ETzUsage& e) {
       Fail(value, e.what());
     }
   }
@@ -628,8 +629,8 @@ class TConfigParser {
           meter.Interval = interval;
           meters.Add(std::move(meter), origin);
         }
-      } catch (const EUsage& e) {
-        throw EConfig(origin + ": " + e.what());
+      } catch (const ETzUsage& e) {
+        throw ETzConfig(origin + ": " + e.what());
       }
     }
   }
@@ -645,11 +646,11 @@ class TConfigParser {
       // A syntax error, or a number too large for a double (out_of_range).
       const std::string_view what = e.what();
       const std::size_t tag = what.find("] ");
-      throw EConfig(shown + ": " +
-                    std::string(tag == std::string_view::npos ? what : what.substr(tag + 2)));
+      throw ETzConfig(shown + ": " +
+                      std::string(tag == std::string_view::npos ? what : what.substr(tag + 2)));
     }
     const auto fail = [&](const std::string& key, const std::string& why) {
-      throw EConfig(shown + ": " + (key.empty() ? "" : key + ": ") + why);
+      throw ETzConfig(shown + ": " + (key.empty() ? "" : key + ": ") + why);
     };
     if (!groups.is_array()) fail("", "must be a list of {\"targets\": [...], \"labels\": {...}}");
     for (std::size_t g = 0; g < groups.size(); ++g) {
@@ -679,7 +680,7 @@ class TConfigParser {
               CheckLabel(key, label);
               common.Labels.emplace(key, label);
             }
-          } catch (const EUsage& e) {
+          } catch (const ETzUsage& e) {
             fail(where, e.what());
           }
         }
@@ -696,7 +697,7 @@ class TConfigParser {
           meter.Endpoint = ParseMeterAddress(target.get_ref<const std::string&>());
           meter.Name = name ? *name : EndpointText(meter.Endpoint);
           meters.Add(std::move(meter), shown + ": " + where);
-        } catch (const EUsage& e) {
+        } catch (const ETzUsage& e) {
           fail(where, e.what());
         }
       }

@@ -26,7 +26,7 @@ namespace tezora {
 
 // A configuration that cannot be taken; the message is "FILE:LINE: KEY: why"
 // ("poll.yaml:7: meters[2].net: 120 is not a network number from 0 to 99").
-class EConfig : public Exception {
+class ETzConfig : public Exception {
  public:
   using Exception::Exception;
 };
@@ -54,7 +54,7 @@ struct TPollConfig {
                                                        const TPollConfig& running);
 
 // The configuration in the YAML file at `path`, with the paths it names made
-// absolute against the file's folder. Raises EConfig on anything wrong in it
+// absolute against the file's folder. Raises ETzConfig on anything wrong in it
 // or in its targets files, unknown keys included, and when it or a file it
 // names is not a regular file within its bound (see uBoundedFile.h).
 [[nodiscard]] TPollConfig ParsePollConfig(const std::filesystem::path& path);

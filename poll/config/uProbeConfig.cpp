@@ -86,12 +86,13 @@ void AddProbeAllowEntry(TProbeAllow& allow, std::string_view entry) {
   if (entry.find_first_of("/:") != std::string_view::npos || numeric) {
     const auto range = ParseAddressRange(entry);
     if (!range)
-      throw EUsage(Quoted(entry) + " is not an address range (192.168.0.0/16, ::1/128, 10.0.0.5)");
+      throw ETzUsage(Quoted(entry) +
+                     " is not an address range (192.168.0.0/16, ::1/128, 10.0.0.5)");
     allow.Ranges.push_back(*range);
     return;
   }
   if (entry.empty() || !std::ranges::all_of(entry, IsHostNameCharacter))
-    throw EUsage(Quoted(entry) + " is neither configured, an address range nor a host name");
+    throw ETzUsage(Quoted(entry) + " is neither configured, an address range nor a host name");
   std::string host(entry);
   std::ranges::transform(host, host.begin(),
                          [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -47,7 +47,7 @@ struct TProbeAllow {
 };
 
 // One entry of probe.allow added to `allow`: "configured", a range or a host
-// name. Raises EUsage for anything else.
+// name. Raises ETzUsage for anything else.
 void AddProbeAllowEntry(TProbeAllow& allow, std::string_view entry);
 
 struct TProbeConfig {

@@ -41,7 +41,7 @@ std::optional<std::string> SecretFileFault(const std::filesystem::path& path) {
 #else
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0)
-    throw EConfig(path.string() + ": " + std::generic_category().message(errno));
+    throw ETzConfig(path.string() + ": " + std::generic_category().message(errno));
   const unsigned mode = status.st_mode;
   const unsigned others = mode & 07u;
   const unsigned group = (mode >> 3) & 07u;

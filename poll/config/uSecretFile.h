@@ -12,7 +12,7 @@ namespace tezora {
 
 // What to change in the file at `path`, as "PATH is readable by others (mode
 // 0644); make it chmod 600 (or 640 owned by root with group ssl-cert)";
-// nothing when its mode is safe. Raises EConfig when the file cannot be
+// nothing when its mode is safe. Raises ETzConfig when the file cannot be
 // examined.
 [[nodiscard]] std::optional<std::string> SecretFileFault(const std::filesystem::path& path);
 

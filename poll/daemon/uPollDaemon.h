@@ -28,9 +28,9 @@ using TPollLog = std::function<void(std::string_view line)>;
 
 class TPollDaemon {
  public:
-  // Opens the outputs: the history (raises EHistory when it cannot), whose
+  // Opens the outputs: the history (raises ETzHistory when it cannot), whose
   // last energy of each meter the acceptance starts from, so that a counter
-  // never goes backwards across a restart; the MQTT output (raises EMqtt
+  // never goes backwards across a restart; the MQTT output (raises ETzMqtt
   // when its TLS settings cannot be used). Nothing is read before Start.
   TPollDaemon(TEventLoop& loop, TPollConfig config, TPollLog log);
   ~TPollDaemon();
@@ -48,7 +48,7 @@ class TPollDaemon {
   // nothing: the fleet and the outputs check the meters and the added ones'
   // last energies are read from the history, on a thread of its own, before
   // anything changes; raises, having changed nothing, when that fails
-  // (ETzMetricLabel, EHistory, or what an output raises). False, with nothing
+  // (ETzMetricLabel, ETzHistory, or what an output raises). False, with nothing
   // changed, when the daemon began to stop meanwhile. One at a time.
   [[nodiscard]] TTask<bool> AsyncReload(TPollConfig config);
   // No reading starts after this; the readings in flight end, what is

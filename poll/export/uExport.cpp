@@ -126,9 +126,9 @@ std::optional<TWallClock::time_point> RelativeTime(std::string_view text,
 TWallClock::time_point ParseExportTime(std::string_view option, std::string_view text,
                                        TWallClock::time_point now) {
   if (auto time = text.starts_with('-') ? RelativeTime(text, now) : IsoTime(text)) return *time;
-  throw EUsage(std::string(option) +
-               " takes T: 2026-12-15T10:00:00Z, 2026-12-15, or -30m, -1h, -7d; not \"" +
-               EscapePacketText(text, true) + "\"");
+  throw ETzUsage(std::string(option) +
+                 " takes T: 2026-12-15T10:00:00Z, 2026-12-15, or -30m, -1h, -7d; not \"" +
+                 EscapePacketText(text, true) + "\"");
 }
 
 TExportSubcommand::TExportSubcommand(CLI::App& program, TWallClock::time_point now)
@@ -145,15 +145,15 @@ TExportSubcommand::TExportSubcommand(CLI::App& program, TWallClock::time_point n
 
 void TExportSubcommand::Check() {
   const CLI::App& app = App();
-  if (app.count("--history") == 0) throw EUsage("give --history FILE");
-  if (FCsv == FJson) throw EUsage("give --csv or --json");
+  if (app.count("--history") == 0) throw ETzUsage("give --history FILE");
+  if (FCsv == FJson) throw ETzUsage("give --csv or --json");
   FOptions.Format = FJson ? TExportFormat::Json : TExportFormat::Csv;
   THistoryFilter& filter = FOptions.Filter;
   if (app.count("--meter") > 0) filter.Meter = FMeter;
   if (app.count("--since") > 0) filter.Since = ParseExportTime("--since", FSince, FNow);
   if (app.count("--until") > 0) filter.Until = ParseExportTime("--until", FUntil, FNow);
   if (filter.Since && filter.Until && *filter.Since > *filter.Until)
-    throw EUsage("--since is after --until");
+    throw ETzUsage("--since is after --until");
 }
 
 int TExportSubcommand::Run(std::ostream& out, std::ostream& err) {
@@ -195,7 +195,7 @@ int RunExport(const TExportOptions& options, std::ostream& out, std::ostream& er
         return written();
       });
     }
-  } catch (const EHistory& e) {
+  } catch (const ETzHistory& e) {
     err << Program << ": " << e.Message() << '\n';
     return ExitNoInput;
   }

@@ -9,7 +9,7 @@
 
 #include "uHistoryStore.h"
 #include "uSubcommand.h"
-#include "uTargets.h"  // EUsage
+#include "uTargets.h"  // ETzUsage
 
 namespace tezora {
 
@@ -23,7 +23,7 @@ struct TExportOptions {
 
 // "2026-12-15T10:00:00Z" (seconds may carry up to nine decimals, the
 // milliseconds count), "2026-12-15" (its start, UTC), or a span before `now`:
-// "-45s", "-30m", "-1h", "-7d". Raises EUsage naming `option` otherwise.
+// "-45s", "-30m", "-1h", "-7d". Raises ETzUsage naming `option` otherwise.
 [[nodiscard]] TWallClock::time_point ParseExportTime(std::string_view option, std::string_view text,
                                                      TWallClock::time_point now);
 

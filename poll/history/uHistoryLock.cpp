@@ -41,8 +41,8 @@ THistoryFileLock::THistoryFileLock(const fs::path& history) {
   const fs::path path = FileOf(history);
   FFile = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (FFile < 0) {
-    throw EHistory("cannot open the history: its lock " + path.string() + ": " +
-                   std::generic_category().message(errno));
+    throw ETzHistory("cannot open the history: its lock " + path.string() + ": " +
+                     std::generic_category().message(errno));
   }
   struct flock lock = WholeFile(F_WRLCK);
   if (::fcntl(FFile, F_SETLK, &lock) == 0) return;
@@ -54,11 +54,11 @@ THistoryFileLock::THistoryFileLock(const fs::path& history) {
     holder = "another tezora-poll (pid " + std::to_string(held.l_pid) + ")";
   ::close(FFile);
   if (error != EACCES && error != EAGAIN) {
-    throw EHistory("cannot open the history: its lock " + path.string() + ": " +
-                   std::generic_category().message(error));
+    throw ETzHistory("cannot open the history: its lock " + path.string() + ": " +
+                     std::generic_category().message(error));
   }
-  throw EHistory("the history " + history.string() + " is in use by " + holder +
-                 "; its lock file is " + path.string());
+  throw ETzHistory("the history " + history.string() + " is in use by " + holder +
+                   "; its lock file is " + path.string());
 }
 
 THistoryFileLock::~THistoryFileLock() {

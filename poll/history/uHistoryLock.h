@@ -16,7 +16,7 @@ namespace tezora {
 class THistoryFileLock final : public THistoryLock {
  public:
   // Takes the lock of the history at `history`, making its file (mode 0600)
-  // when there is none. Raises EHistory "the history PATH is in use by
+  // when there is none. Raises ETzHistory "the history PATH is in use by
   // another tezora-poll (pid N); its lock file is PATH.lock" when another process holds it, or when
   // the file cannot be made.
   explicit THistoryFileLock(const std::filesystem::path& history);

@@ -24,8 +24,8 @@ THistoryRow ReadRecord(const TSqliteStatement& row, const std::string& path) {
   if (time < -MaxUnixMs || time > MaxUnixMs || port < 0 ||
       port > std::numeric_limits<std::uint16_t>::max() || net < 0 ||
       net > std::numeric_limits<std::uint8_t>::max() || row.Int(DurationColumn) < 0)
-    throw EHistory(path + ": a damaged reading of " + EscapePacketText(row.Text(0), true) + " at " +
-                   std::to_string(time) + " ms");
+    throw ETzHistory(path + ": a damaged reading of " + EscapePacketText(row.Text(0), true) +
+                     " at " + std::to_string(time) + " ms");
   record.Target.Name = row.Text(0);
   record.Time = WallTime(time);
   record.Target.Endpoint.Host = row.Text(2);
@@ -67,16 +67,16 @@ struct TSqliteHistoryReader::TImpl {
   TLastValues LookUpLast(std::string_view meter);
   TLastValues SearchLast(std::string_view meter);
 
-  // Raises the error of a failed read: EHistoryTimeout for one stopped at
-  // the deadline, else EHistory.
-  [[noreturn]] void Fail(const ESqlite& e) const {
+  // Raises the error of a failed read: ETzHistoryTimeout for one stopped at
+  // the deadline, else ETzHistory.
+  [[noreturn]] void Fail(const ETzSqlite& e) const {
     // A damaged page stays in the connection's cache until another
     // connection writes; dropped, a file mended meanwhile is read again.
     if (e.PrimaryCode() == SQLITE_CORRUPT || e.PrimaryCode() == SQLITE_NOTADB)
       sqlite3_db_release_memory(Db.Handle());
     if (e.PrimaryCode() == SQLITE_INTERRUPT && Deadline)
-      throw EHistoryTimeout(Path + ": the read was stopped at its deadline");
-    throw EHistory(Path + ": " + e.Message());
+      throw ETzHistoryTimeout(Path + ": the read was stopped at its deadline");
+    throw ETzHistory(Path + ": " + e.Message());
   }
 
   // SQLite's progress handler: non-zero stops the statement.
@@ -137,8 +137,8 @@ TSqliteHistoryReader::TSqliteHistoryReader(const std::string& path,
                                            std::chrono::milliseconds busyTimeout) {
   try {
     F = std::make_unique<TImpl>(path, busyTimeout);
-  } catch (const ESqlite& e) {
-    throw EHistory(e.Message());
+  } catch (const ETzSqlite& e) {
+    throw ETzHistory(e.Message());
   }
 }
 
@@ -147,7 +147,7 @@ TSqliteHistoryReader::~TSqliteHistoryReader() = default;
 TLastValues TSqliteHistoryReader::LastValues(std::string_view meter) {
   try {
     return F->Version >= 2 ? F->LookUpLast(meter) : F->SearchLast(meter);
-  } catch (const ESqlite& e) {
+  } catch (const ETzSqlite& e) {
     // None is left mid-way, holding the read open.
     if (F->Lookup) F->Lookup->Reset();
     for (const auto& statement : F->Search)
@@ -173,7 +173,7 @@ void TSqliteHistoryReader::ForEachRow(const THistoryFilter& filter,
     while (statement.Step()) {
       if (!each(ReadRecord(statement, F->Path))) break;
     }
-  } catch (const ESqlite& e) {
+  } catch (const ETzSqlite& e) {
     F->Fail(e);
   }
 }
@@ -206,7 +206,7 @@ void TSqliteHistoryReader::ForEachValues(std::string_view meter, TWallClock::tim
       row.Held = statement.IsNull(Held) ? std::string_view() : statement.Text(Held);
       each(row);
     }
-  } catch (const ESqlite& e) {
+  } catch (const ETzSqlite& e) {
     F->Fail(e);
   }
 }
@@ -245,13 +245,13 @@ std::vector<std::string> TSqliteHistoryReader::Meters() {
       if (!next.Step() || next.IsNull(0)) break;
       const std::string_view name = next.Text(0);
       if (name <= after)
-        throw EHistory(F->Path + ": a damaged index: the meter " + EscapePacketText(name, true) +
-                       " follows " + EscapePacketText(after, true));
+        throw ETzHistory(F->Path + ": a damaged index: the meter " + EscapePacketText(name, true) +
+                         " follows " + EscapePacketText(after, true));
       after = name;
       meters.push_back(after);
     }
     next.Reset();
-  } catch (const ESqlite& e) {
+  } catch (const ETzSqlite& e) {
     F->Fail(e);
   }
   return meters;
@@ -264,7 +264,7 @@ TSqliteHistoryReader::TimeSpan(std::string_view meter) {
     span.Bind(1, meter);
     if (!span.Step() || span.IsNull(0)) return std::nullopt;
     return std::pair(ClampedWallTime(span.Int(0)), ClampedWallTime(span.Int(1)));
-  } catch (const ESqlite& e) {
+  } catch (const ETzSqlite& e) {
     F->Fail(e);
   }
 }
@@ -291,11 +291,11 @@ void TSqliteHistoryReader::ForEachEnergy(std::string_view meter, TWallClock::tim
     THistoryEnergy energy;
     while (statement.Step()) {
       if (!ReadEnergy(statement, energy))
-        throw EHistory(F->Path + ": a damaged reading of " + EscapePacketText(meter, true) +
-                       " at " + std::to_string(statement.Int(0)) + " ms");
+        throw ETzHistory(F->Path + ": a damaged reading of " + EscapePacketText(meter, true) +
+                         " at " + std::to_string(statement.Int(0)) + " ms");
       if (!each(energy)) break;
     }
-  } catch (const ESqlite& e) {
+  } catch (const ETzSqlite& e) {
     F->Fail(e);
   }
 }
@@ -315,12 +315,12 @@ void TSqliteHistoryReader::ForEachFleetEnergy(
     THistoryEnergy energy;
     while (statement.Step()) {
       if (!ReadEnergy(statement, energy))
-        throw EHistory(F->Path + ": a damaged reading of " +
-                       EscapePacketText(statement.Text(MeterColumn), true) + " at " +
-                       std::to_string(statement.Int(0)) + " ms");
+        throw ETzHistory(F->Path + ": a damaged reading of " +
+                         EscapePacketText(statement.Text(MeterColumn), true) + " at " +
+                         std::to_string(statement.Int(0)) + " ms");
       if (!each(statement.Text(MeterColumn), energy)) break;
     }
-  } catch (const ESqlite& e) {
+  } catch (const ETzSqlite& e) {
     F->Fail(e);
   }
 }

@@ -15,7 +15,7 @@ namespace tezora {
 
 class TSqliteHistoryReader final : public THistoryReader {
  public:
-  // Opens an existing history read-only; raises EHistory when the file is
+  // Opens an existing history read-only; raises ETzHistory when the file is
   // missing, unreadable, not a SQLite database, another program's database
   // or a history of a later version.
   explicit TSqliteHistoryReader(const std::string& path,
@@ -24,7 +24,7 @@ class TSqliteHistoryReader final : public THistoryReader {
 
   // The latest stored value of each key of `meter`, as
   // THistoryStore::LastValues: a lookup in the table of last values; a
-  // search of the readings in a file of version 1. Raises EHistory.
+  // search of the readings in a file of version 1. Raises ETzHistory.
   [[nodiscard]] TLastValues LastValues(std::string_view meter);
   void ForEachRow(const THistoryFilter& filter,
                   const std::function<bool(const THistoryRow&)>& each) override;

@@ -73,16 +73,16 @@ std::int64_t SchemaVersion(TSqliteDb& db) {
   return version.Step() ? version.Int(0) : 0;
 }
 
-// The file's version; raises EHistory when it is not a history this program reads.
+// The file's version; raises ETzHistory when it is not a history this program reads.
 std::int64_t CheckHistory(TSqliteDb& db, const std::string& path) {
   if (ScalarInt(db, "PRAGMA application_id") != ApplicationId)
-    throw EHistory(path + " is another program's database, not a tezora-poll history");
+    throw ETzHistory(path + " is another program's database, not a tezora-poll history");
   const std::int64_t found = SchemaVersion(db);
   if (found > HistoryVersion)
-    throw EHistory(path + " is a history of version " + std::to_string(found) +
-                   ", newer than this tezora-poll reads (up to " + std::to_string(HistoryVersion) +
-                   ")");
-  if (found < 1) throw EHistory(path + " is a damaged history: it has no schema version");
+    throw ETzHistory(path + " is a history of version " + std::to_string(found) +
+                     ", newer than this tezora-poll reads (up to " +
+                     std::to_string(HistoryVersion) + ")");
+  if (found < 1) throw ETzHistory(path + " is a damaged history: it has no schema version");
   return found;
 }
 
@@ -168,7 +168,7 @@ std::int64_t ScalarInt(TSqliteDb& db, const char* sql) {
 std::int64_t OpenHistory(TSqliteDb& db, const std::string& path, bool create) {
   try {
     if (IsEmpty(db)) {
-      if (!create) throw EHistory(path + " holds no history");
+      if (!create) throw ETzHistory(path + " holds no history");
       TSqliteTransaction transaction(db);
       // Another process may have made it meanwhile.
       if (IsEmpty(db)) db.Execute(CreateSql().c_str());
@@ -177,9 +177,9 @@ std::int64_t OpenHistory(TSqliteDb& db, const std::string& path, bool create) {
     const std::int64_t found = CheckHistory(db, path);
     if (create && found < HistoryVersion) Migrate(db);
     return found;
-  } catch (const ESqlite& e) {
-    if (e.PrimaryCode() == SQLITE_NOTADB) throw EHistory(path + " is not a SQLite database");
-    throw EHistory(path + ": " + e.Message());
+  } catch (const ETzSqlite& e) {
+    if (e.PrimaryCode() == SQLITE_NOTADB) throw ETzHistory(path + " is not a SQLite database");
+    throw ETzHistory(path + ": " + e.Message());
   }
 }
 

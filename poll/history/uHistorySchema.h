@@ -51,7 +51,7 @@ inline constexpr std::int64_t MaxUnixMs =
 
 // Checks that `db` is a history this program reads and, when `create` (the
 // writer), makes an empty file one and migrates an older one. Returns the
-// version the file had. Raises EHistory.
+// version the file had. Raises ETzHistory.
 std::int64_t OpenHistory(TSqliteDb& db, const std::string& path, bool create);
 
 // The latest value of each key of each meter among readings met in the order
@@ -59,7 +59,7 @@ std::int64_t OpenHistory(TSqliteDb& db, const std::string& path, bool create);
 class TLatestValues {
  public:
   void Note(std::string_view meter, std::int64_t timeMs, std::size_t key, std::int64_t raw);
-  // Raises ESqlite.
+  // Raises ETzSqlite.
   void Store(TSqliteDb& db) const;
 
  private:

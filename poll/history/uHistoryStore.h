@@ -39,15 +39,15 @@
 
 namespace tezora {
 
-class EHistory : public Exception {
+class ETzHistory : public Exception {
  public:
   using Exception::Exception;
 };
 
 // A read of the history ran past the reader's deadline and was stopped.
-class EHistoryTimeout : public EHistory {
+class ETzHistoryTimeout : public ETzHistory {
  public:
-  using EHistory::EHistory;
+  using ETzHistory::ETzHistory;
 };
 
 // The layout of the history this program writes; one of a later one is
@@ -117,7 +117,7 @@ class THistoryReader {
   THistoryReader& operator=(const THistoryReader&) = delete;
 
   // Calls `each` with the rows the filter selects, oldest first, one at a
-  // time, until it returns false. Raises EHistory on a read error or a
+  // time, until it returns false. Raises ETzHistory on a read error or a
   // damaged row.
   virtual void ForEachRow(const THistoryFilter& filter,
                           const std::function<bool(const THistoryRow&)>& each) = 0;
@@ -132,14 +132,14 @@ class THistoryReader {
   // The history's name (a file's path), as its errors name it.
   [[nodiscard]] virtual const std::string& Path() const noexcept = 0;
 
-  // Reads from now on are stopped at `deadline` with EHistoryTimeout; none:
+  // Reads from now on are stopped at `deadline` with ETzHistoryTimeout; none:
   // they run to their end.
   virtual void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
 
-  // The names of the meters with readings, in byte order. Raises EHistory.
+  // The names of the meters with readings, in byte order. Raises ETzHistory.
   [[nodiscard]] virtual std::vector<std::string> Meters() = 0;
   // The times of the first and the last reading of `meter`; none when it has
-  // none. Raises EHistory.
+  // none. Raises ETzHistory.
   [[nodiscard]] virtual std::optional<std::pair<TWallClock::time_point, TWallClock::time_point>>
   TimeSpan(std::string_view meter) = 0;
   // Calls `each` with the energy registers of the readings of `meter` from
@@ -147,13 +147,13 @@ class THistoryReader {
   // neighbours across both ends: the readings at the time of the last one
   // before `since` and of the first one from `until` on that hold an energy.
   // A lean walk for the energy report: nothing else of a row is read. Stops
-  // when `each` returns false; raises EHistory.
+  // when `each` returns false; raises ETzHistory.
   virtual void ForEachEnergy(std::string_view meter, TWallClock::time_point since,
                              TWallClock::time_point until,
                              const std::function<bool(const THistoryEnergy&)>& each) = 0;
   // Calls `each` with the meter and energy registers of every reading from
   // `since` to `until`, both inclusive, in time order: one walk for a fleet.
-  // Stops when `each` returns false; raises EHistory.
+  // Stops when `each` returns false; raises ETzHistory.
   virtual void ForEachFleetEnergy(
       TWallClock::time_point since, TWallClock::time_point until,
       const std::function<bool(std::string_view, const THistoryEnergy&)>& each) = 0;
@@ -193,7 +193,7 @@ class THistoryStore {
   THistoryStore& operator=(const THistoryStore&) = delete;
 
   // Queues the reading, its values as read; those `held` names are no last
-  // values. Never waits on the disk. Raises EHistory when a value's decimals
+  // values. Never waits on the disk. Raises ETzHistory when a value's decimals
   // are not its key's.
   virtual void Add(TMeterReading reading, THeldValues held) = 0;
   void Add(TMeterReading reading) { Add(std::move(reading), {}); }
@@ -207,10 +207,10 @@ class THistoryStore {
   // The latest committed value of each key of `meter`, each from the latest
   // reading that holds it and did not hold it back; none for a key never
   // read, or whose reading the retention deleted. Safe from any thread;
-  // raises EHistory.
+  // raises ETzHistory.
   [[nodiscard]] virtual TLastValues LastValues(std::string_view meter) = 0;
   // The energies among them, for the acceptance of the meter's next
-  // readings. Safe from any thread; raises EHistory.
+  // readings. Safe from any thread; raises ETzHistory.
   [[nodiscard]] TMeterValues LastEnergies(std::string_view meter);
   // The version the history had when it was opened, when it was migrated then.
   [[nodiscard]] virtual std::optional<std::int64_t> MigratedFrom() const = 0;

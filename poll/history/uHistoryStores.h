@@ -1,7 +1,7 @@
 #pragma once
 
 // The one place that knows which store keeps the history: a SQLite file at
-// `path`. Each raises EHistory as the store's documentation says.
+// `path`. Each raises ETzHistory as the store's documentation says.
 
 #include <chrono>
 #include <filesystem>

@@ -17,19 +17,19 @@ class TSqliteHistory::TConnection {
   TConnection(const std::string& path, const THistoryOptions& options)
       : FDb(path, TSqliteMode::ReadWriteCreate) {
     FDb.SetBusyTimeout(options.BusyTimeout);
-    if (FDb.ReadOnly()) throw EHistory(path + " cannot be written: the file is read-only");
+    if (FDb.ReadOnly()) throw ETzHistory(path + " cannot be written: the file is read-only");
     FOpenedVersion = OpenHistory(FDb, path, true);
     try {
       SetUp(options.MaxBytes);
       FInsert = std::make_unique<TSqliteStatement>(FDb, InsertSql());
       FPrune = std::make_unique<TSqliteStatement>(FDb, PruneSql);
       FPruneLast = std::make_unique<TSqliteStatement>(FDb, PruneLastSql);
-    } catch (const ESqlite& e) {
-      throw EHistory(path + ": " + e.Message());
+    } catch (const ETzSqlite& e) {
+      throw ETzHistory(path + ": " + e.Message());
     }
   }
 
-  // Raises ESqlite; the transaction is rolled back then.
+  // Raises ETzSqlite; the transaction is rolled back then.
   void Write(const std::vector<TQueued>& batch) {
     TSqliteTransaction transaction(FDb);
     TLatestValues latest;
@@ -119,7 +119,7 @@ THistoryOptions Checked(THistoryOptions options) {
   if (options.BatchRows == 0 || options.QueueLimit < options.BatchRows ||
       options.RetentionChunk == 0 || options.BatchInterval <= std::chrono::milliseconds::zero() ||
       options.RetentionInterval <= std::chrono::milliseconds::zero())
-    throw EHistory(
+    throw ETzHistory(
         "history options: BatchRows and RetentionChunk must be 1 or more, QueueLimit at least "
         "BatchRows, the intervals above zero");
   return options;
@@ -131,8 +131,8 @@ TSqliteHistory::TSqliteHistory(const std::string& path, THistoryOptions options)
     : FOptions(Checked(std::move(options))) {
   try {
     FWriter = std::make_unique<TConnection>(path, FOptions);
-  } catch (const ESqlite& e) {
-    throw EHistory(e.Message());
+  } catch (const ETzSqlite& e) {
+    throw ETzHistory(e.Message());
   }
   FReader = std::make_unique<TSqliteHistoryReader>(path, FOptions.BusyTimeout);
   FThread = std::thread([this] {
@@ -153,9 +153,9 @@ TSqliteHistory::~TSqliteHistory() {
 void TSqliteHistory::Add(TMeterReading record, THeldValues held) {
   for (std::size_t i = 0; i < PanelCount; ++i) {
     if (record.Values[i] && record.Values[i]->Decimals != MeterValues[i].Decimals)
-      throw EHistory(std::string(MeterValues[i].Key) + " has " +
-                     std::to_string(record.Values[i]->Decimals) + " decimals, not " +
-                     std::to_string(MeterValues[i].Decimals));
+      throw ETzHistory(std::string(MeterValues[i].Key) + " has " +
+                       std::to_string(record.Values[i]->Decimals) + " decimals, not " +
+                       std::to_string(MeterValues[i].Decimals));
   }
   bool wake = false;
   {

@@ -25,7 +25,7 @@ class TSqliteHistory final : public THistoryStore {
  public:
   // Opens the history at `path`, creating it when the file is missing or
   // empty, migrating one of an earlier version, and starts the writer. Raises
-  // EHistory as TSqliteHistoryReader does, and when the file cannot be
+  // ETzHistory as TSqliteHistoryReader does, and when the file cannot be
   // created or written.
   explicit TSqliteHistory(const std::string& path, THistoryOptions options = {});
   ~TSqliteHistory() override;

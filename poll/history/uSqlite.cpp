@@ -29,7 +29,7 @@ TSqliteDb::TSqliteDb(const std::string& path, TSqliteMode mode) {
     std::string reason = system != 0 ? std::strerror(system) : CodeText(code);
     sqlite3_close(FDb);
     FDb = nullptr;
-    throw ESqlite("cannot open " + path + ": " + reason, code);
+    throw ETzSqlite("cannot open " + path + ": " + reason, code);
   }
   sqlite3_extended_result_codes(FDb, 1);
 }
@@ -61,13 +61,13 @@ std::int64_t TSqliteDb::Changes() const {
   return sqlite3_changes64(FDb);
 }
 
-ESqlite TSqliteDb::Error(std::string_view what, int code) const {
+ETzSqlite TSqliteDb::Error(std::string_view what, int code) const {
   std::string message(what);
   if (!message.empty()) message += ": ";
   // The connection's message names the detail ("no such table: x") when it
   // belongs to this error, else the code's general text.
   message += sqlite3_extended_errcode(FDb) == code ? sqlite3_errmsg(FDb) : CodeText(code);
-  return ESqlite(std::move(message), code);
+  return ETzSqlite(std::move(message), code);
 }
 
 TSqliteStatement::TSqliteStatement(TSqliteDb& db, std::string_view sql) : FDb(db) {
@@ -87,7 +87,8 @@ void TSqliteStatement::Bind(int index, std::int64_t value) {
 
 void TSqliteStatement::Bind(int index, std::string_view text) {
   if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-    throw ESqlite("a text of " + std::to_string(text.size()) + " bytes is too long", SQLITE_TOOBIG);
+    throw ETzSqlite("a text of " + std::to_string(text.size()) + " bytes is too long",
+                    SQLITE_TOOBIG);
   const int code = sqlite3_bind_text(FStatement, index, text.data(), static_cast<int>(text.size()),
                                      SQLITE_STATIC);
   if (code != SQLITE_OK) throw FDb.Error("", code);
@@ -132,10 +133,10 @@ void TSqliteStatement::Expect(int column, int type) const {
     }
   };
   const char* name = sqlite3_column_name(FStatement, column);
-  throw ESqlite("a damaged row: its " + std::string(name != nullptr ? name : "column") + " holds " +
-                    std::string(className(found)) + " where " + std::string(className(type)) +
-                    " belongs",
-                SQLITE_MISMATCH);
+  throw ETzSqlite("a damaged row: its " + std::string(name != nullptr ? name : "column") +
+                      " holds " + std::string(className(found)) + " where " +
+                      std::string(className(type)) + " belongs",
+                  SQLITE_MISMATCH);
 }
 
 std::int64_t TSqliteStatement::Int(int column) const {

@@ -1,7 +1,7 @@
 #pragma once
 
 // A thin owner of SQLite's C API: a connection, a prepared statement and a
-// transaction, each closed by its destructor, each failure an ESqlite. SQL
+// transaction, each closed by its destructor, each failure an ETzSqlite. SQL
 // texts are the program's own constants; every outside value is a bound
 // parameter.
 
@@ -19,9 +19,9 @@ struct sqlite3_stmt;
 
 namespace tezora {
 
-class ESqlite : public Exception {
+class ETzSqlite : public Exception {
  public:
-  ESqlite(std::string message, int code) : Exception(std::move(message)), FCode(code) {}
+  ETzSqlite(std::string message, int code) : Exception(std::move(message)), FCode(code) {}
 
   // SQLite's extended result code (SQLITE_FULL, SQLITE_BUSY ...).
   [[nodiscard]] int Code() const noexcept { return FCode; }
@@ -36,13 +36,13 @@ enum class TSqliteMode { ReadOnly, ReadWriteCreate };
 
 class TSqliteDb {
  public:
-  // Opens `path`; raises ESqlite with the system's reason when it cannot.
+  // Opens `path`; raises ETzSqlite with the system's reason when it cannot.
   TSqliteDb(const std::string& path, TSqliteMode mode);
   ~TSqliteDb();
   TSqliteDb(const TSqliteDb&) = delete;
   TSqliteDb& operator=(const TSqliteDb&) = delete;
 
-  // Runs fixed SQL that returns no rows (pragmas, schema); raises ESqlite.
+  // Runs fixed SQL that returns no rows (pragmas, schema); raises ETzSqlite.
   void Execute(const char* sql);
   void SetBusyTimeout(std::chrono::milliseconds timeout);
   // True when the file can only be read (as the open mode or its permissions say).
@@ -52,8 +52,8 @@ class TSqliteDb {
   [[nodiscard]] std::int64_t Changes() const;
 
   [[nodiscard]] sqlite3* Handle() const noexcept { return FDb; }
-  // An ESqlite of the connection's last error, prefixed with `what`.
-  [[nodiscard]] ESqlite Error(std::string_view what, int code) const;
+  // An ETzSqlite of the connection's last error, prefixed with `what`.
+  [[nodiscard]] ETzSqlite Error(std::string_view what, int code) const;
 
  private:
   sqlite3* FDb = nullptr;
@@ -80,13 +80,13 @@ class TSqliteStatement {
     }
   }
 
-  // True when a row is ready, false when the statement is done; raises ESqlite.
+  // True when a row is ready, false when the statement is done; raises ETzSqlite.
   bool Step();
   // Ready to run again, its parameters cleared.
   void Reset() noexcept;
 
   // Columns count from 0; a text is valid until the next Step or Reset.
-  // Int and Text raise ESqlite (SQLITE_MISMATCH) for a value of another
+  // Int and Text raise ETzSqlite (SQLITE_MISMATCH) for a value of another
   // storage class, NULL included: a damaged file, as SQLite checks a STRICT
   // table's types only when a row is written.
   [[nodiscard]] bool IsNull(int column) const;

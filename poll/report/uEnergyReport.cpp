@@ -201,9 +201,9 @@ std::optional<TMeterReport> PrepareMeter(THistoryReader& history, const TReportO
     for (const auto& [given, time] : {std::pair{options.Since.has_value(), span->first},
                                       std::pair{options.Until.has_value(), span->second}}) {
       if (!given && !InReportYears(time))
-        throw EHistory(history.Path() + ": a damaged reading of " + EscapePacketText(meter, true) +
-                       " at " + std::to_string(UnixMs(time)) +
-                       " ms, outside the years a report covers");
+        throw ETzHistory(history.Path() + ": a damaged reading of " +
+                         EscapePacketText(meter, true) + " at " + std::to_string(UnixMs(time)) +
+                         " ms, outside the years a report covers");
     }
     since = options.Since.value_or(span->first);
     // A damaged time at the clock's end stays there rather than wrap round.
@@ -244,7 +244,7 @@ void ForEachEnergyRows(THistoryReader& history, const TReportOptions& options,
                        const std::function<void(std::vector<TEnergyRow>&&)>& each) {
   const date::time_zone& zone = FindTimeZone(options.TimeZone);
   if (options.Since && options.Until && *options.Since > *options.Until)
-    throw EReport("the start of the range is after its end");
+    throw ETzReport("the start of the range is after its end");
   if (options.Meter) {
     if (auto report = PrepareMeter(history, options, zone, *options.Meter)) {
       history.ForEachEnergy(report->Meter, report->First, report->Last,

@@ -73,8 +73,8 @@ struct TReportOptions {
 
 // Calls `each` with the rows of each meter in turn (in byte order of the
 // names), its periods in time order; a meter without data in the range has
-// none. One pass over the readings. Raises EReport for bad options (an
-// unknown zone, Since after Until, too many periods), EHistory.
+// none. One pass over the readings. Raises ETzReport for bad options (an
+// unknown zone, Since after Until, too many periods), ETzHistory.
 void ForEachEnergyRows(THistoryReader& history, const TReportOptions& options,
                        const std::function<void(std::vector<TEnergyRow>&&)>& each);
 

@@ -144,7 +144,7 @@ const date::time_zone& FindTimeZone(std::string_view name) {
   } catch (const std::runtime_error&) {
     const std::string shown =
         name.empty() ? "the machine's time zone" : "\"" + EscapePacketText(name, true) + "\"";
-    throw EReport("unknown time zone " + shown + " (an IANA name such as Europe/Sofia or UTC)");
+    throw ETzReport("unknown time zone " + shown + " (an IANA name such as Europe/Sofia or UTC)");
   }
 }
 
@@ -160,15 +160,16 @@ bool InReportYears(TWallClock::time_point time) {
 std::vector<TLocalPeriod> LocalPeriods(const date::time_zone& zone, TReportPeriod by,
                                        TWallClock::time_point since, TWallClock::time_point until) {
   if (!InReportYears(since) || !InReportYears(until))
-    throw EReport("a report reaches from the year " + std::to_string(static_cast<int>(FirstYear)) +
-                  " to " + std::to_string(static_cast<int>(LastYear)) + " only");
+    throw ETzReport("a report reaches from the year " +
+                    std::to_string(static_cast<int>(FirstYear)) + " to " +
+                    std::to_string(static_cast<int>(LastYear)) + " only");
   std::vector<TLocalPeriod> periods;
   const TMs end = ceil<milliseconds>(until);
   TMs start = PeriodAround(zone, by, floor<milliseconds>(since)).first;
   while (start < end) {
     if (periods.size() == MaxReportPeriods)
-      throw EReport("the range holds more than " + std::to_string(MaxReportPeriods) + " " +
-                    std::string(PeriodName(by)) + "s; take a shorter one or longer periods");
+      throw ETzReport("the range holds more than " + std::to_string(MaxReportPeriods) + " " +
+                      std::string(PeriodName(by)) + "s; take a shorter one or longer periods");
     // Each period starts where the last ended, whatever a zone's history does.
     const TMs next = std::max(PeriodAround(zone, by, start).second, start + milliseconds(1));
     periods.push_back({start, next, OffsetAt(zone, start), OffsetAt(zone, next)});

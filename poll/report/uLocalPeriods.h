@@ -24,7 +24,7 @@ namespace tezora {
 
 // A request the report cannot serve: an unknown time zone, a bad time, a
 // range that is reversed or holds too many periods.
-class EReport : public Exception {
+class ETzReport : public Exception {
  public:
   using Exception::Exception;
 };
@@ -40,7 +40,7 @@ inline constexpr std::size_t MaxReportPeriods = 100000;
 
 // A zone of the system's database by its IANA name ("Europe/Sofia"), or the
 // machine's (TZ when set, else /etc/localtime) when `name` is empty. Raises
-// EReport for a name the database does not hold.
+// ETzReport for a name the database does not hold.
 [[nodiscard]] const date::time_zone& FindTimeZone(std::string_view name);
 [[nodiscard]] std::string TimeZoneName(const date::time_zone& zone);
 
@@ -56,7 +56,7 @@ struct TLocalPeriod {
 
 // The periods that [since, until) touches, whole, in time order and each
 // ending where the next starts; none when until is not after since. Raises
-// EReport beyond MaxReportPeriods and for a time outside the report's years.
+// ETzReport beyond MaxReportPeriods and for a time outside the report's years.
 [[nodiscard]] std::vector<TLocalPeriod> LocalPeriods(const date::time_zone& zone, TReportPeriod by,
                                                      TWallClock::time_point since,
                                                      TWallClock::time_point until);

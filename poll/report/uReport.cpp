@@ -8,7 +8,7 @@
 #include "uExitStatus.h"
 #include "uHistoryStores.h"
 #include "uPacketText.h"
-#include "uTargets.h"  // EUsage
+#include "uTargets.h"  // ETzUsage
 
 namespace tezora {
 
@@ -69,17 +69,17 @@ Examples:
 TWallClock::time_point TimeOption(std::string_view option, const std::string& text,
                                   const date::time_zone& zone) {
   if (auto time = ParseReportTime(text, zone)) return *time;
-  throw EUsage(std::string(option) +
-               " takes T: 2026-03-01T10:00:00Z, 2026-03-01T12:00:00+02:00 or 2026-03-01; not \"" +
-               EscapePacketText(text, true) + "\"");
+  throw ETzUsage(std::string(option) +
+                 " takes T: 2026-03-01T10:00:00Z, 2026-03-01T12:00:00+02:00 or 2026-03-01; not \"" +
+                 EscapePacketText(text, true) + "\"");
 }
 
 // A zone unknown is a usage error of the command line.
 const date::time_zone& Zone(const std::string& name) {
   try {
     return FindTimeZone(name);
-  } catch (const EReport& e) {
-    throw EUsage(e.Message());
+  } catch (const ETzReport& e) {
+    throw ETzUsage(e.Message());
   }
 }
 
@@ -117,14 +117,14 @@ TReportSubcommand::TReportSubcommand(CLI::App& program)
 void TReportSubcommand::Check() {
   const CLI::App& app = App();
   TReportOptions& report = FCommand.Report;
-  if (app.count("--history") == 0) throw EUsage("give --history FILE");
-  if (app.count("--by") == 0) throw EUsage("give --by hour, day, week or month");
+  if (app.count("--history") == 0) throw ETzUsage("give --history FILE");
+  if (app.count("--by") == 0) throw ETzUsage("give --by hour, day, week or month");
   const auto period = ParseReportPeriod(FBy);
   if (!period)
-    throw EUsage("--by takes hour, day, week or month; not \"" + EscapePacketText(FBy, true) +
-                 "\"");
+    throw ETzUsage("--by takes hour, day, week or month; not \"" + EscapePacketText(FBy, true) +
+                   "\"");
   report.By = *period;
-  if (int{FCsv} + int{FJson} + int{FTable} != 1) throw EUsage("give --csv, --json or --table");
+  if (int{FCsv} + int{FJson} + int{FTable} != 1) throw ETzUsage("give --csv, --json or --table");
   FCommand.Format = FJson    ? TReportFormat::Json
                     : FTable ? TReportFormat::Table
                              : TReportFormat::Csv;
@@ -134,7 +134,7 @@ void TReportSubcommand::Check() {
   if (app.count("--since") > 0) report.Since = TimeOption("--since", FSince, zone);
   if (app.count("--until") > 0) report.Until = TimeOption("--until", FUntil, zone);
   if (report.Since && report.Until && *report.Since > *report.Until)
-    throw EUsage("--since is after --until");
+    throw ETzUsage("--since is after --until");
 }
 
 int TReportSubcommand::Run(std::ostream& out, std::ostream& err) {
@@ -158,10 +158,10 @@ int RunReport(const TReportCommand& command, std::ostream& out, std::ostream& er
     });
     head();
     if (command.Format == TReportFormat::Table && out) out << EnergyTable(table);
-  } catch (const EHistory& e) {
+  } catch (const ETzHistory& e) {
     err << Program << ": " << e.Message() << '\n';
     return ExitNoInput;
-  } catch (const EReport& e) {
+  } catch (const ETzReport& e) {
     err << Program << ": " << e.Message() << '\n';
     return ExitUsage;
   }

@@ -48,8 +48,8 @@ TShard ParseShard(std::string_view text) {
                          : ParseWhole(text.substr(slash + 1), 1, MaxShards);
   const auto index = count ? ParseWhole(text.substr(0, slash), 0, *count - 1) : std::nullopt;
   if (!index) {
-    throw EUsage("--shard takes I/N, shard I of N counted from 0 (0/2 and 1/2), N from 1 to " +
-                 std::to_string(MaxShards) + ", not \"" + EscapePacketText(text, true) + "\"");
+    throw ETzUsage("--shard takes I/N, shard I of N counted from 0 (0/2 and 1/2), N from 1 to " +
+                   std::to_string(MaxShards) + ", not \"" + EscapePacketText(text, true) + "\"");
   }
   return {static_cast<std::uint32_t>(*index), static_cast<std::uint32_t>(*count), true};
 }

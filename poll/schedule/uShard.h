@@ -31,7 +31,7 @@ struct TShard {
 
 inline constexpr std::uint32_t MaxShards = 1000;
 
-// "I/N": shard I of N, 0 <= I < N <= MaxShards, Given; raises EUsage otherwise.
+// "I/N": shard I of N, 0 <= I < N <= MaxShards, Given; raises ETzUsage otherwise.
 [[nodiscard]] TShard ParseShard(std::string_view text);
 
 // Where in its interval a meter's readings start, so that a fleet does not

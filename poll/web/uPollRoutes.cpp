@@ -167,7 +167,7 @@ TTask<THttpResponse> TPollRoutes::Probe(const THttpRequest& request,
                                  ? std::nullopt
                                  : std::optional<std::string_view>(std::string_view(
                                        header->value().data(), header->value().size())));
-  } catch (const EUsage& e) {
+  } catch (const ETzUsage& e) {
     error = "/probe: " + e.Message() + "\n";
   }
   if (error) co_return Reply(request, http::status::bad_request, std::move(*error));

@@ -27,8 +27,9 @@ milliseconds ProbeDeadline(std::optional<std::string_view> header) {
   const auto [stop, error] =
       std::from_chars(header->data(), end, seconds, std::chars_format::fixed);
   if (error != std::errc() || stop != end || !std::isfinite(seconds) || seconds <= 0) {
-    throw EUsage(std::string(ScrapeTimeoutHeader) + " takes a positive number of seconds, not \"" +
-                 EscapePacketText(*header, true) + "\"");
+    throw ETzUsage(std::string(ScrapeTimeoutHeader) +
+                   " takes a positive number of seconds, not \"" + EscapePacketText(*header, true) +
+                   "\"");
   }
   const double capped = std::min(seconds * 1000.0, static_cast<double>(MaxProbeDeadline.count()));
   const milliseconds timeout{std::max<std::int64_t>(std::llround(capped), 1)};

@@ -27,7 +27,7 @@ inline constexpr std::chrono::milliseconds MaxProbeDeadline{120000};
 // The deadline of a /probe's reading from the value of its
 // X-Prometheus-Scrape-Timeout-Seconds header (none: DefaultProbeDeadline):
 // the time-out less ProbeMargin, or half of a time-out shorter than two
-// margins, at most MaxProbeDeadline. Raises EUsage for a value that is not a
+// margins, at most MaxProbeDeadline. Raises ETzUsage for a value that is not a
 // positive number of seconds.
 [[nodiscard]] std::chrono::milliseconds ProbeDeadline(std::optional<std::string_view> header);
 

@@ -37,17 +37,17 @@ TMeterTarget ProbeTarget(const boost::urls::url_view& url) {
                                        : param.key == "net"  ? &net
                                                              : nullptr;
     if (into == nullptr) {
-      throw EUsage("unknown parameter \"" + EscapePacketText(param.key, true) +
-                   "\": give target=HOST:PORT and, if wanted, net=N");
+      throw ETzUsage("unknown parameter \"" + EscapePacketText(param.key, true) +
+                     "\": give target=HOST:PORT and, if wanted, net=N");
     }
-    if (*into) throw EUsage(param.key + " is given twice");
+    if (*into) throw ETzUsage(param.key + " is given twice");
     *into = param.value;
   }
-  if (!target) throw EUsage("give target=HOST:PORT and, if wanted, net=N");
+  if (!target) throw ETzUsage("give target=HOST:PORT and, if wanted, net=N");
   TMeterEndpoint endpoint = ParseMeterAddress(*target);
   // A serial device is this host's, held by the daemon's own readings.
   if (endpoint.IsSerial())
-    throw EUsage("/probe reads meters over TCP only, not a serial device: give target=HOST:PORT");
+    throw ETzUsage("/probe reads meters over TCP only, not a serial device: give target=HOST:PORT");
   TMeterTarget meter{EndpointText(endpoint), std::move(endpoint), std::nullopt};
   if (net) meter.Net = ParseNetNumber("net", *net);
   return meter;

@@ -12,7 +12,7 @@
 namespace tezora {
 
 // The meter of a /probe's query: target=HOST:PORT, net=N if wanted, nothing
-// else. Raises EUsage.
+// else. Raises ETzUsage.
 [[nodiscard]] TMeterTarget ProbeTarget(const boost::urls::url_view& url);
 
 // Whether a browser sends `request` on behalf of another site's page: its

@@ -358,11 +358,11 @@ TEST_F(TLinkTest, CancelEndsTheExchangeAndSendsNothingMore) {
   });
   FEvents.clear();
   TTezoraPacket reply;
-  EXPECT_THROW(FLink->Transact(ReadVoltage, reply), ECancelled);
+  EXPECT_THROW(FLink->Transact(ReadVoltage, reply), ETzCancelled);
   EXPECT_EQ(waits, 2);
   EXPECT_FALSE(FLink->Connected());
-  EXPECT_THROW(FLink->Transact(ReadVoltage, reply), ECancelled);
-  EXPECT_THROW(FLink->OpenLink("127.0.0.1", std::to_string(FMeter->Port())), ECancelled);
+  EXPECT_THROW(FLink->Transact(ReadVoltage, reply), ETzCancelled);
+  EXPECT_THROW(FLink->OpenLink("127.0.0.1", std::to_string(FMeter->Port())), ETzCancelled);
   EXPECT_EQ(Kinds(), std::vector<TKind>{TKind::Sent});
   // A second for a request that must not come.
   EXPECT_EQ(RequestsAfter(*FMeter, 2, 1s), std::vector<std::string>{"#R??U*07"});

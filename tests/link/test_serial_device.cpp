@@ -200,7 +200,7 @@ TEST(TSerialLink, ReadsAMeterOverAFreshDevice) {
   TTezoraPacket reply;
   link.Transact(FramePacket(BuildReadVoltage(5)), reply);
   EXPECT_EQ(reply.Params, "E7,E7,E7");
-  EXPECT_THROW(link.Transact(FramePacket(BuildReadVoltage(7)), reply), ETimedOut);
+  EXPECT_THROW(link.Transact(FramePacket(BuildReadVoltage(7)), reply), ETzTimedOut);
 
   link.CloseLink();
   boost::asio::io_context context;

@@ -562,7 +562,7 @@ TEST(TReaderUsage, MeterTargetForms) {
   EXPECT_EQ(ParsePort("1"), 1);
   EXPECT_EQ(ParsePort(" 4001 "), 4001) << "blanks around it, as the window takes it";
   for (const char* bad : {"::1", "[::1]", "[::1]4001", "host"}) {
-    EXPECT_THROW((void)SplitHostPort(bad), EUsage) << bad;
+    EXPECT_THROW((void)SplitHostPort(bad), ETzUsage) << bad;
   }
 }
 
@@ -590,7 +590,7 @@ TEST(TReaderUsage, BracketsHoldAnIpv6AddressOnly) {
   for (const auto& [text, host] : cases) {
     if (host.empty()) {
       EXPECT_FALSE(TrySplitHostPort(text)) << text;
-      EXPECT_THROW((void)ParseMeterAddress(text), EUsage) << text;
+      EXPECT_THROW((void)ParseMeterAddress(text), ETzUsage) << text;
     } else {
       const TMeterEndpoint endpoint = ParseMeterAddress(text);
       EXPECT_EQ(endpoint.Host, host);
@@ -806,7 +806,7 @@ TEST(TReaderParse, StandardInputGivesOneResultPerLine) {
   const auto lines = Lines(json.Out);
   ASSERT_EQ(lines.size(), 4u) << json.Out;
   EXPECT_EQ(nlohmann::json::parse(lines[0])["ok"], true);
-  EXPECT_EQ(nlohmann::json::parse(lines[1])["error"], "EBadEscape");
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["error"], "ETzBadEscape");
   EXPECT_EQ(nlohmann::json::parse(lines[2])["error"], "ETzBadPacket");
   EXPECT_EQ(nlohmann::json::parse(lines[3])["params"], "0064,0065,0066");
 
@@ -829,7 +829,7 @@ TEST(TPacketText, EscapesRoundTripAndBadEscapesRaise) {
   EXPECT_EQ(EscapePacketText("пакет \xFF\xD0", true), "пакет \\xFF\\xD0");
   EXPECT_EQ(EscapePacketText("пакет"), "\\xD0\\xBF\\xD0\\xB0\\xD0\\xBA\\xD0\\xB5\\xD1\\x82");
   for (const char* bad : {"\\", "A\\", "\\q", "\\t", "\\x", "\\x4", "\\xG0", "\\x4\\"}) {
-    EXPECT_THROW((void)UnescapePacketText(bad), EBadEscape) << bad;
+    EXPECT_THROW((void)UnescapePacketText(bad), ETzBadEscape) << bad;
   }
 }
 

@@ -104,7 +104,7 @@ TEST(TTargets, LinesOfATargetsFile) {
     try {
       (void)ParseTargetLine(c.Line);
       ADD_FAILURE() << "taken: " << c.Line;
-    } catch (const EUsage& e) {
+    } catch (const ETzUsage& e) {
       EXPECT_EQ(std::string(e.what()), c.Error) << c.Line;
     }
   }
@@ -118,16 +118,17 @@ TEST(TTargets, EachMeterOnce) {
   list.Add({"a:1", "a", 1, 1}, "line 1");
   list.Add({"a:1", "a", 1, 2}, "line 2");
   EXPECT_EQ(list.Targets().size(), 3u);
-  EXPECT_THROW(list.Add({"A:1", "A", 1, 2}, "line 3"), EUsage);
-  EXPECT_THROW(list.Add({"a:1", "a", 1, std::nullopt}, "line 3"), EUsage);
+  EXPECT_THROW(list.Add({"A:1", "A", 1, 2}, "line 3"), ETzUsage);
+  EXPECT_THROW(list.Add({"a:1", "a", 1, std::nullopt}, "line 3"), ETzUsage);
   list.Add({"g:1", "g", 1, std::nullopt}, "line 3");
-  EXPECT_THROW(list.Add({"g:1", "g", 1, 1}, "line 3"), EUsage) << "a bus with the broadcast number";
+  EXPECT_THROW(list.Add({"g:1", "g", 1, 1}, "line 3"), ETzUsage)
+      << "a bus with the broadcast number";
   list.Add({"x", "b", 2, std::nullopt}, "line 4");
-  EXPECT_THROW(list.Add({"x", "c", 3, std::nullopt}, "line 5"), EUsage) << "the name again";
+  EXPECT_THROW(list.Add({"x", "c", 3, std::nullopt}, "line 5"), ETzUsage) << "the name again";
   // A name= that is another meter's address names two meters alike, either way round.
-  EXPECT_THROW(list.Add({"a:1", "d", 4, std::nullopt}, "line 6"), EUsage);
+  EXPECT_THROW(list.Add({"a:1", "d", 4, std::nullopt}, "line 6"), ETzUsage);
   list.Add({"e:5", "e", 5, std::nullopt}, "line 7");
-  EXPECT_THROW(list.Add({"e:5", "f", 6, std::nullopt}, "line 8"), EUsage);
+  EXPECT_THROW(list.Add({"e:5", "f", 6, std::nullopt}, "line 8"), ETzUsage);
   EXPECT_EQ(list.Targets().size(), 6u);
 }
 
@@ -144,7 +145,7 @@ TEST(TTargets, TheMetersOfASerialDeviceGiveItTheSameSettings) {
   try {
     TTargetList().AddFile(other, "meters.txt");
     ADD_FAILURE() << "two settings of one device taken";
-  } catch (const EUsage& e) {
+  } catch (const ETzUsage& e) {
     EXPECT_EQ(std::string(e.what()),
               "meters.txt:2: serial:/dev/ttyS0 net=2 sets its device to 19200 8N1, but the meter "
               "on line 1 set it to 9600 8N1: the settings belong to the device, give them alike");

@@ -530,7 +530,7 @@ TEST(ReadingCycle, CancelEndsTheCycleClosedAndHidden) {
     if (position == 2) cycle.Cancel();
   };
   cycle.ClearValues();
-  EXPECT_THROW(cycle.ReadAll(), ECancelled);
+  EXPECT_THROW(cycle.ReadAll(), ETzCancelled);
   EXPECT_EQ(holder.Caption(VoltageA), "230 V");
   EXPECT_EQ(holder.Caption(CurrentA), "---");
   EXPECT_EQ(holder.Log.back(), "hide");

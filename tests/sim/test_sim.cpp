@@ -628,13 +628,13 @@ TEST(TFaultMixTest, RefusesWhatIsNoMix) {
     try {
       (void)ParseFaultMix(mix);
       ADD_FAILURE() << mix;
-    } catch (const EBadFaultMix& e) {
+    } catch (const ETzBadFaultMix& e) {
       EXPECT_NE(e.Message().find(says), std::string::npos) << mix << ": " << e.Message();
     }
   }
   // Each fraction alone fits, but rounded they ask for more meters than there are.
   EXPECT_THROW((void)FaultsOfMeters(ParseFaultMix("silent=0.5,reset=0.5"), 1, TSimFault::None),
-               EBadFaultMix);
+               ETzBadFaultMix);
 }
 
 #ifndef _WIN32

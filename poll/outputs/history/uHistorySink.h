@@ -29,7 +29,7 @@ class TNoHistoryFigures : public TFiguresSource {
 class THistorySink : public TReadingSink {
  public:
   // Opens the history's store at the section's path, which it must name
-  // (raises EHistory when it cannot), migrating one of an earlier version,
+  // (raises ETzHistory when it cannot), migrating one of an earlier version,
   // which `log` says: it takes a line for the daemon's log.
   THistorySink(const THistorySection& section, THistoryOptions options,
                std::function<void(std::string_view)> log);

@@ -241,7 +241,7 @@ struct TMqttPublisher::TImpl {
   void Setup() {
     InitLibrary();
     Client = mosquitto_new(nullptr, true, this);
-    if (Client == nullptr) throw EMqtt("MQTT: the client cannot be made: out of memory");
+    if (Client == nullptr) throw ETzMqtt("MQTT: the client cannot be made: out of memory");
     mosquitto_threaded_set(Client, true);
     mosquitto_max_inflight_messages_set(Client, SendWindow);
     Check(mosquitto_will_set(Client, StatusTopic.c_str(), static_cast<int>(Offline.size()),
@@ -282,23 +282,23 @@ struct TMqttPublisher::TImpl {
     std::string pem;
     try {
       pem = ReadBoundedFile(path, MaxKeyFileBytes, TFileKinds::Regular);
-    } catch (const EFileRead& e) {
-      throw EMqtt("MQTT: the CA file cannot be used: " + e.Message());
+    } catch (const ETzFileRead& e) {
+      throw ETzMqtt("MQTT: the CA file cannot be used: " + e.Message());
     }
     const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(
         SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
-    if (!context) throw EMqtt("MQTT: " + what + " cannot be used: " + OpenSslText());
+    if (!context) throw ETzMqtt("MQTT: " + what + " cannot be used: " + OpenSslText());
     SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
     SSL_CTX_set_options(context.get(), SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_mode(context.get(), SSL_MODE_RELEASE_BUFFERS);
     if (!AddCertificates(SSL_CTX_get_cert_store(context.get()), pem))
-      throw EMqtt("MQTT: " + what + " cannot be used: " + OpenSslText());
+      throw ETzMqtt("MQTT: " + what + " cannot be used: " + OpenSslText());
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
     X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context.get());
     if (X509_VERIFY_PARAM_set1_ip_asc(param, Config.Host.c_str()) != 1) {
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
       if (X509_VERIFY_PARAM_set1_host(param, Config.Host.c_str(), Config.Host.size()) != 1)
-        throw EMqtt("MQTT: " + what + " cannot be used: " + OpenSslText());
+        throw ETzMqtt("MQTT: " + what + " cannot be used: " + OpenSslText());
     }
     ERR_clear_error();
     Check(mosquitto_int_option(Client, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0), what);
@@ -308,7 +308,7 @@ struct TMqttPublisher::TImpl {
 
   void Check(int rc, const std::string& what) const {
     if (rc != MOSQ_ERR_SUCCESS)
-      throw EMqtt("MQTT: " + what + " cannot be used: " + ErrorText(rc, errno));
+      throw ETzMqtt("MQTT: " + what + " cannot be used: " + ErrorText(rc, errno));
   }
 
   // --- Queues; the mutex is held.

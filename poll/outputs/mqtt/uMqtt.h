@@ -45,7 +45,7 @@
 namespace tezora {
 
 // The client library refused the configuration (a CA file it cannot use).
-class EMqtt : public Exception {
+class ETzMqtt : public Exception {
  public:
   using Exception::Exception;
 };
@@ -106,7 +106,7 @@ using TMqttLog = std::function<void(std::string_view line)>;
 class TMqttPublisher {
  public:
   // Starts connecting in the background; nothing here waits for the broker.
-  // Raises EMqtt when the client library refuses the TLS settings.
+  // Raises ETzMqtt when the client library refuses the TLS settings.
   TMqttPublisher(TMqttConfig config, TMqttLog log, TMqttTimings timings = {});
   // Publishes "offline" and disconnects, waiting at most CloseTimeout.
   ~TMqttPublisher();

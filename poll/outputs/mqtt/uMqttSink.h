@@ -19,7 +19,7 @@ void WriteMqttFigures(TMetricsWriter& writer, const TMqttStats& stats);
 class TMqttSink : public TReadingSink {
  public:
   // Starts connecting with the MQTT section, which takes effect at restart
-  // only; raises EMqtt as TMqttPublisher does.
+  // only; raises ETzMqtt as TMqttPublisher does.
   TMqttSink(const TMqttConfig& config, TMqttLog log);
 
   // The meters' names, for their discovery and what is left of those gone.

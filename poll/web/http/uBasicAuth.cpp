@@ -98,7 +98,7 @@ std::string CacheKey(const TCredentials& credentials, const std::string& hash) {
   unsigned size = 0;
   if (EVP_Digest(input.data(), input.size(), reinterpret_cast<unsigned char*>(digest.data()), &size,
                  EVP_sha256(), nullptr) != 1)
-    throw EHttp("SHA-256 is not available");
+    throw ETzHttp("SHA-256 is not available");
   digest.resize(size);
   return digest;
 }

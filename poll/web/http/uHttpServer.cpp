@@ -40,7 +40,7 @@ constexpr auto NoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds RefusalTimeout{2000};
 
 // The server's TLS context of the certificate chain and key in `files`, read
-// now within their bound, regular files only; raises EHttp when one cannot be
+// now within their bound, regular files only; raises ETzHttp when one cannot be
 // read or they do not match.
 std::shared_ptr<asio::ssl::context> MakeTlsContext(const TTlsFiles& files) {
   const auto file = [](const std::filesystem::path& path, const char* what, auto use) {
@@ -48,10 +48,10 @@ std::shared_ptr<asio::ssl::context> MakeTlsContext(const TTlsFiles& files) {
     try {
       const std::string text = ReadBoundedFile(path, MaxKeyFileBytes, TFileKinds::Regular);
       use(asio::buffer(text));
-    } catch (const EFileRead& e) {
-      throw EHttp(cannot + e.Message());
+    } catch (const ETzFileRead& e) {
+      throw ETzHttp(cannot + e.Message());
     } catch (const boost::system::system_error& e) {
-      throw EHttp(cannot + path.string() + ": " + e.code().message());
+      throw ETzHttp(cannot + path.string() + ": " + e.code().message());
     }
   };
   auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
@@ -188,7 +188,7 @@ void THttpServer::TImpl::Open() {
   const std::string where = EndpointText(Options.Address, Options.Port);
   beast::error_code error;
   const auto address = asio::ip::make_address(Options.Address, error);
-  if (error) throw EHttp("cannot listen on " + where + ": not an IP address");
+  if (error) throw ETzHttp("cannot listen on " + where + ": not an IP address");
   try {
     const tcp::endpoint endpoint(address, Options.Port);
     Acceptor.open(endpoint.protocol());
@@ -197,7 +197,7 @@ void THttpServer::TImpl::Open() {
     Acceptor.listen(asio::socket_base::max_listen_connections);
     BoundPort = Acceptor.local_endpoint().port();
   } catch (const boost::system::system_error& e) {
-    throw EHttp("cannot listen on " + where + ": " + e.code().message());
+    throw ETzHttp("cannot listen on " + where + ": " + e.code().message());
   }
   if (Options.Tls) Tls = MakeTlsContext(*Options.Tls);
 }

@@ -41,7 +41,7 @@ namespace tezora {
 
 // The endpoint cannot be opened: an address in use or not of this machine,
 // a certificate or key that cannot be read or does not match.
-class EHttp : public Exception {
+class ETzHttp : public Exception {
  public:
   using Exception::Exception;
 };
@@ -61,7 +61,7 @@ class THttpServer {
   // with a plain message.
   using THandler = std::function<TTask<THttpResponse>(const THttpRequest&)>;
 
-  // Binds and listens; raises EHttp when it cannot (the message names the
+  // Binds and listens; raises ETzHttp when it cannot (the message names the
   // address and says why), or when the TLS files are unusable.
   THttpServer(TEventLoop& loop, THttpOptions options, THandler handler);
   ~THttpServer();
@@ -82,7 +82,7 @@ class THttpServer {
   // A reload's TLS in two steps, so that a bad file keeps the context in use:
   // PrepareTls reads the certificate and key again at the paths the server
   // was opened with (a renewed certificate; other paths wait for a restart)
-  // and raises EHttp when they are unusable; it may run on any thread.
+  // and raises ETzHttp when they are unusable; it may run on any thread.
   // CommitTls, on the loop's thread, gives the new context to the
   // connections accepted from then on. Empty without TLS.
   using TPreparedTls = std::shared_ptr<boost::asio::ssl::context>;

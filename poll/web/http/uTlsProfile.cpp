@@ -17,7 +17,7 @@ constexpr const char* Tls13Suites =
 constexpr const char* Curves = "X25519:prime256v1:secp384r1";
 
 void Require(long result, const std::string& what) {
-  if (result != 1) throw EHttp("OpenSSL refuses the TLS setting of " + what);
+  if (result != 1) throw ETzHttp("OpenSSL refuses the TLS setting of " + what);
 }
 
 }  // namespace

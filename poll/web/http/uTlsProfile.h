@@ -11,7 +11,7 @@
 namespace tezora {
 
 // Sets those on a server's context, before its certificate or after. Raises
-// EHttp when OpenSSL refuses one of them.
+// ETzHttp when OpenSSL refuses one of them.
 void UseIntermediateProfile(SSL_CTX* context);
 
 }  // namespace tezora

@@ -133,7 +133,7 @@ TEST(ApiMeters, BadParametersAreRefused) {
   for (const std::string query :
        {"limit=0", "limit=1001", "limit=", "limit=ten", "limit=-1", "offset=-1", "offset=1.5",
         "sort=volts", "sort=--name", "sort=", "limit=5&limit=5", "page=2"}) {
-    EXPECT_THROW((void)ParseMetersQuery(Params(query)), EApiParameter) << query;
+    EXPECT_THROW((void)ParseMetersQuery(Params(query)), ETzApiParameter) << query;
   }
 }
 
@@ -211,7 +211,7 @@ TEST(ApiParams, Times) {
     if (c.Time) {
       EXPECT_EQ(ParseApiTime("since", c.Text), *c.Time);
     } else {
-      EXPECT_THROW((void)ParseApiTime("since", c.Text), EApiParameter);
+      EXPECT_THROW((void)ParseApiTime("since", c.Text), ETzApiParameter);
     }
   }
 }

@@ -305,7 +305,7 @@ TEST(TPollDurations, PrometheusStyle) {
   }
 }
 
-// Each bad configuration raises EConfig with one exact message; {dir} is the
+// Each bad configuration raises ETzConfig with one exact message; {dir} is the
 // test's folder. Other files are written first.
 TEST_F(TPollConfigTest, EveryMistakeToldWithFileLineAndKey) {
   struct TBad {
@@ -592,7 +592,7 @@ TEST_F(TPollConfigTest, EveryMistakeToldWithFileLineAndKey) {
     try {
       (void)Parse(c.Yaml);
       ADD_FAILURE() << "taken:\n" << c.Yaml;
-    } catch (const EConfig& e) {
+    } catch (const ETzConfig& e) {
       EXPECT_EQ(e.what(), InDir(c.Error)) << c.Yaml;
     }
     for (const auto& [name, text] : c.Files) fs::remove(FDir / name);
@@ -601,7 +601,7 @@ TEST_F(TPollConfigTest, EveryMistakeToldWithFileLineAndKey) {
   try {
     (void)ParsePollConfig(FDir / "absent.yaml");
     ADD_FAILURE() << "an absent file was taken";
-  } catch (const EConfig& e) {
+  } catch (const ETzConfig& e) {
     EXPECT_EQ(e.what(), InDir("{dir}/absent.yaml: No such file or directory"));
   }
 }
@@ -649,7 +649,7 @@ TEST_F(TPollConfigTest, SecretFilesReadableOnlyByTheirOwner) {
       try {
         (void)Parse(yaml);
         EXPECT_EQ(c.Fault, "") << at << " taken";
-      } catch (const EConfig& e) {
+      } catch (const ETzConfig& e) {
         ASSERT_NE(c.Fault, "") << at << " refused: " << e.what();
         EXPECT_TRUE(std::string_view(e.what()).ends_with(path.string() + c.Fault + remedy))
             << e.what();
@@ -706,7 +706,7 @@ TEST_F(TPollConfigTest, NamedFilesAreRegularAndBounded) {
       try {
         (void)parse(file);
         ADD_FAILURE() << key.Key << ": " << file << " taken";
-      } catch (const EConfig& e) {
+      } catch (const ETzConfig& e) {
         EXPECT_EQ(e.what(), InDir("{dir}/poll.yaml:2: " + key.Key + ": " + why));
       }
     }
@@ -719,7 +719,7 @@ TEST_F(TPollConfigTest, NamedFilesAreRegularAndBounded) {
     try {
       (void)ParsePollConfig(FDir / config);
       ADD_FAILURE() << config << " taken";
-    } catch (const EConfig& e) {
+    } catch (const ETzConfig& e) {
       EXPECT_TRUE(std::string_view(e.what()).ends_with(", not a regular file")) << e.what();
     }
   }
@@ -803,7 +803,7 @@ TEST_F(TPollConfigTest, AReloadSeesEditsOrRaises) {
   const fs::path path = Write("poll.yaml", "targets_files: [meters.txt]\n");
   EXPECT_EQ(ParsePollConfig(path).Meters.size(), 1u);
   Write("meters.txt", "10.0.0.1:4001\n10.0.0.2:4001 name=\n");
-  EXPECT_THROW((void)ParsePollConfig(path), EConfig);
+  EXPECT_THROW((void)ParsePollConfig(path), ETzConfig);
   Write("meters.txt", "10.0.0.1:4001\n10.0.0.2:4001 name=two\n");
   const TPollConfig reloaded = ParsePollConfig(path);
   ASSERT_EQ(reloaded.Meters.size(), 2u);

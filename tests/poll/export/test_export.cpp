@@ -256,7 +256,7 @@ TEST(ExportTime, TakesIsoUtcTimesDaysAndSpansBackFromNow) {
     if (time) {
       EXPECT_EQ(ParseExportTime("--since", text, Now), *time) << text;
     } else {
-      EXPECT_THROW((void)ParseExportTime("--since", text, Now), EUsage) << text;
+      EXPECT_THROW((void)ParseExportTime("--since", text, Now), ETzUsage) << text;
     }
   }
 }

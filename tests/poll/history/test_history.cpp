@@ -37,7 +37,7 @@ bool Eventually(TDone done) {
 std::string MessageOf(const auto& open) {
   try {
     open();
-  } catch (const EHistory& e) {
+  } catch (const ETzHistory& e) {
     return e.Message();
   }
   return "opened";
@@ -67,7 +67,7 @@ TEST(History, StoresEveryFieldExactlyAndMissingValuesStayMissing) {
     history.Add(sparse);
     TMeterReading otherDecimals = full;
     otherDecimals.Values[3] = TMeterValue{510, 2};
-    EXPECT_THROW(history.Add(otherDecimals), EHistory);
+    EXPECT_THROW(history.Add(otherDecimals), ETzHistory);
   }
   const auto records = ReadAll(path);
   ASSERT_EQ(records.size(), 2u);
@@ -285,7 +285,7 @@ TEST(History, APageMendedAfterAFailedReadIsReadAgain) {
   overwrite(std::string(kept.size(), '\xff'));
 
   TSqliteHistoryReader reader(path);
-  EXPECT_THROW((void)reader.LastValues("a"), EHistory);
+  EXPECT_THROW((void)reader.LastValues("a"), ETzHistory);
   overwrite(kept);
   ExpectLastValues(reader);
 }
@@ -419,7 +419,7 @@ TEST(History, FilesThatAreNotOurHistoryAreRefusedAndLeftAlone) {
 
 // SQLite checks a STRICT table's types only when a row is written: a file
 // damaged or written by another program may hold a value of any storage
-// class anywhere. Each read that meets one ends with EHistory naming the
+// class anywhere. Each read that meets one ends with ETzHistory naming the
 // column, and none runs on (the walk over the meters once looped for ever on
 // a BLOB, which SQLite sorts after every text).
 TEST(History, AValueOfAnotherStorageClassIsADamagedRow) {

@@ -303,7 +303,7 @@ TEST(TEnergyReport, RefusesAReadingBeyondTheReportsYearsAsDamage) {
       try {
         (void)EnergyReport(history, options);
         ADD_FAILURE() << "a report over " << damaged.time_since_epoch().count();
-      } catch (const EHistory& e) {
+      } catch (const ETzHistory& e) {
         EXPECT_THAT(e.Message(), ::testing::HasSubstr("outside the years a report covers"));
       }
     }
@@ -354,7 +354,7 @@ TEST(TEnergyReport, RefusesBadOptions) {
     options.By = bad.By;
     options.Since = Utc(bad.Since);
     options.Until = Utc(bad.Until);
-    EXPECT_THROW((void)EnergyReport(history, options), EReport) << bad.Zone << " " << bad.Since;
+    EXPECT_THROW((void)EnergyReport(history, options), ETzReport) << bad.Zone << " " << bad.Since;
   }
 }
 

@@ -99,7 +99,7 @@ TEST(TPollShards, ShardArguments) {
     try {
       (void)ParseShard(bad);
       ADD_FAILURE() << "taken: " << bad;
-    } catch (const EUsage& e) {
+    } catch (const ETzUsage& e) {
       EXPECT_EQ(e.what(),
                 "--shard takes I/N, shard I of N counted from 0 (0/2 and 1/2), N from 1 "
                 "to 1000, not \"" +

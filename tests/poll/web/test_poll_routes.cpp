@@ -257,7 +257,7 @@ TEST(HeaderValues, AreReadNoBytePastTheirBuffersEnd) {
   }
   for (const std::string_view header : {"", "-1", "1e3", " 1", "0"}) {
     const auto buffer = atBufferEnd(header);
-    EXPECT_THROW((void)ProbeDeadline(std::string_view(buffer.get(), header.size())), EUsage)
+    EXPECT_THROW((void)ProbeDeadline(std::string_view(buffer.get(), header.size())), ETzUsage)
         << header;
   }
 }
@@ -669,7 +669,7 @@ TEST(ProbeDeadline, FromTheScrapeTimeout) {
     if (c.Deadline) {
       EXPECT_EQ(ProbeDeadline(c.Header), *c.Deadline);
     } else {
-      EXPECT_THROW((void)ProbeDeadline(c.Header), EUsage);
+      EXPECT_THROW((void)ProbeDeadline(c.Header), ETzUsage);
     }
   }
 }

@@ -329,7 +329,7 @@ TEST(TMqttSecure, UnusableCaFilesAreRefusedNamingThem) {
       const TMqttPublisher publisher(
           config, [](std::string_view) {}, FastTimings());
       ADD_FAILURE() << path << " taken";
-    } catch (const EMqtt& e) {
+    } catch (const ETzMqtt& e) {
       EXPECT_TRUE(e.Message().starts_with(error)) << e.Message();
     }
   }

@@ -503,7 +503,7 @@ TEST_F(THttpServerTest, RefusesUnusableTlsFilesNamingThem) {
     try {
       THttpServer server(*FLoop, options, Echo());
       ADD_FAILURE() << "opened with " << c.Cert << " and " << c.Key;
-    } catch (const EHttp& e) {
+    } catch (const ETzHttp& e) {
       EXPECT_NE(e.Message().find(c.Named), std::string::npos) << e.Message();
     }
   }
@@ -710,7 +710,7 @@ TEST_F(THttpServerTest, RefusesToOpenNamingTheAddress) {
     try {
       THttpServer server(*FLoop, options, Echo());
       ADD_FAILURE() << "opened " << c.Address;
-    } catch (const EHttp& e) {
+    } catch (const ETzHttp& e) {
       EXPECT_EQ(e.Message(), c.Message);
     }
   }
