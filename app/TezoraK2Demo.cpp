@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "fMain.h"
-#include "fProgress.h"
+#include "forms/fMain.h"
+#include "forms/fProgress.h"
 
 #ifndef TEZORA_VERSION
 #define TEZORA_VERSION "unknown"

@@ -1,4 +1,4 @@
-#include "uBoundedFile.h"
+#include "common/uBoundedFile.h"
 
 #include <array>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "uBrokenPipe.h"
+#include "common/uBrokenPipe.h"
 
 #include <csignal>
 

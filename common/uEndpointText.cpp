@@ -1,4 +1,4 @@
-#include "uEndpointText.h"
+#include "common/uEndpointText.h"
 
 namespace tezora {
 

@@ -1,4 +1,4 @@
-#include "uOpenFiles.h"
+#include "common/uOpenFiles.h"
 
 #include <algorithm>
 

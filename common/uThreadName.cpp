@@ -1,4 +1,4 @@
-#include "uThreadName.h"
+#include "common/uThreadName.h"
 
 #if defined(__linux__)
 #include <pthread.h>

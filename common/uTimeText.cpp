@@ -1,4 +1,4 @@
-#include "uTimeText.h"
+#include "common/uTimeText.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "uUtf8Console.h"
+#include "common/uUtf8Console.h"
 
 // ---- Platform-specific: text for a Windows console. ----
 #ifdef _WIN32

@@ -1,4 +1,4 @@
-#include "uJsonLine.h"
+#include "formats/uJsonLine.h"
 
 namespace tezora {
 

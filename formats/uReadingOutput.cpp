@@ -1,9 +1,9 @@
-#include "uReadingOutput.h"
+#include "formats/uReadingOutput.h"
 
 #include <charconv>
 
-#include "uPacketText.h"
-#include "uTezoraClient.h"
+#include "link/uTezoraClient.h"
+#include "reading/uPacketText.h"
 
 namespace tezora {
 

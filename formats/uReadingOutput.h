@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "uJsonLine.h"
-#include "uMeterReading.h"
-#include "uTimeText.h"
+#include "common/uTimeText.h"
+#include "formats/uJsonLine.h"
+#include "reading/uMeterReading.h"
 
 namespace tezora {
 

@@ -1,4 +1,4 @@
-#include "fMain.h"
+#include "forms/fMain.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -14,8 +14,8 @@
 #include <QTemporaryFile>
 #include <QToolButton>
 
-#include "fProgress.h"
-#include "uPacketText.h"
+#include "forms/fProgress.h"
+#include "reading/uPacketText.h"
 
 // Outside the namespace, as Q_INIT_RESOURCE requires; it also keeps the
 // resources of this static library from being dropped by the linker.

@@ -10,7 +10,7 @@
 #include <array>
 #include <functional>
 
-#include "uReadingCycle.h"
+#include "reading/uReadingCycle.h"
 
 class QCloseEvent;
 class QGroupBox;

@@ -1,4 +1,4 @@
-#include "fProgress.h"
+#include "forms/fProgress.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "uEndpointText.h"
-#include "uSerialSettings.h"
-#include "uTargetLine.h"
-#include "uTargets.h"
+#include "common/uEndpointText.h"
+#include "fuzz/uTargetLine.h"
+#include "link/uSerialSettings.h"
+#include "reading/uTargets.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "uHistoryCheck.h"
+#include "fuzz/uHistoryCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string path = tezora::fuzz::FuzzHistoryPath();

@@ -9,7 +9,7 @@
 // Boost.URL compiled in here, as in the routes' library.
 #include <boost/url/src.hpp>
 
-#include "uHttpCheck.h"
+#include "fuzz/uHttpCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   tezora::fuzz::CheckHttpInput({reinterpret_cast<const char*>(data), size});

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "uPacketCheck.h"
+#include "fuzz/uPacketCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   tezora::fuzz::CheckPacketText({reinterpret_cast<const char*>(data), size});

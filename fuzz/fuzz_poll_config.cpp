@@ -15,8 +15,8 @@
 
 #include <unistd.h>
 
-#include "uBcryptHash.h"
-#include "uPollConfig.h"
+#include "poll/config/uPollConfig.h"
+#include "poll/text/uBcryptHash.h"
 
 namespace {
 

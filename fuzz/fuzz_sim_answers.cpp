@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "uSimAnswers.h"
-#include "uTezoraPacket.h"
+#include "protocol/uTezoraPacket.h"
+#include "sim/uSimAnswers.h"
 
 namespace {
 

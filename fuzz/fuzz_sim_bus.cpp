@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "uSimBus.h"
+#include "sim/uSimBus.h"
 
 namespace {
 

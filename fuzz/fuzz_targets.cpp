@@ -8,9 +8,9 @@
 #include <sstream>
 #include <string>
 
-#include "uTargetLine.h"
-#include "uTargets.h"
-#include "uTezoraPacket.h"
+#include "fuzz/uTargetLine.h"
+#include "protocol/uTezoraPacket.h"
+#include "reading/uTargets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::istringstream file(std::string(reinterpret_cast<const char*>(data), size));

@@ -13,12 +13,12 @@
 #include <string>
 #include <string_view>
 
-#include "uBcryptHash.h"
-#include "uDurationText.h"
-#include "uLabelNames.h"
-#include "uPollConfig.h"
-#include "uTimeText.h"
-#include "uUtf8.h"
+#include "common/uTimeText.h"
+#include "poll/config/uPollConfig.h"
+#include "poll/text/uBcryptHash.h"
+#include "poll/text/uDurationText.h"
+#include "poll/text/uLabelNames.h"
+#include "poll/text/uUtf8.h"
 
 namespace {
 

@@ -21,13 +21,13 @@
 
 #include <unistd.h>
 
-#include "uApiEnergy.h"
-#include "uApiReadings.h"
-#include "uExitStatus.h"
-#include "uExport.h"
-#include "uHistoryStores.h"
-#include "uPropertyCheck.h"
-#include "uReport.h"
+#include "common/uExitStatus.h"
+#include "fuzz/uPropertyCheck.h"
+#include "poll/api/uApiEnergy.h"
+#include "poll/api/uApiReadings.h"
+#include "poll/export/uExport.h"
+#include "poll/history/uHistoryStores.h"
+#include "poll/report/uReport.h"
 
 namespace tezora::fuzz {
 

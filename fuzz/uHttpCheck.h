@@ -17,16 +17,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/url/parse.hpp>
 
-#include "uApiEnergy.h"
-#include "uApiMeters.h"
-#include "uApiReadings.h"
-#include "uBasicAuth.h"
-#include "uEndpointText.h"
-#include "uEndpoints.h"
-#include "uPropertyCheck.h"
-#include "uRequestParts.h"
-#include "uScrapeNegotiation.h"
-#include "uTargets.h"
+#include "common/uEndpointText.h"
+#include "fuzz/uPropertyCheck.h"
+#include "poll/api/uApiEnergy.h"
+#include "poll/api/uApiMeters.h"
+#include "poll/api/uApiReadings.h"
+#include "poll/web/http/uBasicAuth.h"
+#include "poll/web/uEndpoints.h"
+#include "poll/web/uRequestParts.h"
+#include "poll/web/uScrapeNegotiation.h"
+#include "reading/uTargets.h"
 
 namespace tezora::fuzz {
 

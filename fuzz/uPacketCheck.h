@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "uPropertyCheck.h"
-#include "uTezoraPacket.h"
+#include "fuzz/uPropertyCheck.h"
+#include "protocol/uTezoraPacket.h"
 
 namespace tezora::fuzz {
 

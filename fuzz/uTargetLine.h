@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "uMeterTarget.h"
+#include "reading/uMeterTarget.h"
 
 namespace tezora::fuzz {
 

@@ -1,10 +1,10 @@
-#include "uEventLoop.h"
+#include "link/uEventLoop.h"
 
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "uNameLookups.h"
+#include "link/uNameLookups.h"
 
 namespace tezora {
 

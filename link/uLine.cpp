@@ -1,4 +1,4 @@
-#include "uLine.h"
+#include "link/uLine.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
-#include "uSerialDevice.h"
+#include "link/uSerialDevice.h"
 
 namespace tezora {
 

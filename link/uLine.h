@@ -21,8 +21,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "uEventLoop.h"
-#include "uSerialSettings.h"
+#include "link/uEventLoop.h"
+#include "link/uSerialSettings.h"
 
 namespace tezora {
 

@@ -1,4 +1,4 @@
-#include "uMeterLink.h"
+#include "link/uMeterLink.h"
 
 #include <utility>
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "uTezoraClient.h"
-#include "uTezoraPacket.h"
+#include "link/uTezoraClient.h"
+#include "protocol/uTezoraPacket.h"
 
 namespace tezora {
 

@@ -1,4 +1,4 @@
-#include "uNameLookups.h"
+#include "link/uNameLookups.h"
 
 #include <condition_variable>
 #include <deque>
@@ -13,8 +13,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "uLine.h"
-#include "uThreadName.h"
+#include "common/uThreadName.h"
+#include "link/uLine.h"
 
 namespace tezora {
 

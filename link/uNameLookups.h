@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "uTezoraClient.h"
+#include "link/uTezoraClient.h"
 
 namespace tezora {
 

@@ -9,8 +9,8 @@
 
 #include <boost/asio/serial_port.hpp>
 
-#include "uSerialSettings.h"
-#include "uTezoraClient.h"
+#include "link/uSerialSettings.h"
+#include "link/uTezoraClient.h"
 
 namespace tezora {
 

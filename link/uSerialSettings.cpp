@@ -1,4 +1,4 @@
-#include "uSerialSettings.h"
+#include "link/uSerialSettings.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "uTezoraClient.h"
+#include "link/uTezoraClient.h"
 
 #include <charconv>
 #include <exception>
@@ -6,9 +6,9 @@
 
 #include <boost/asio.hpp>
 
-#include "uLine.h"
-#include "uNameLookups.h"
-#include "uSerialDevice.h"
+#include "link/uLine.h"
+#include "link/uNameLookups.h"
+#include "link/uSerialDevice.h"
 
 namespace tezora {
 

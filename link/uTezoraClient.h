@@ -32,10 +32,10 @@
 #include <string_view>
 #include <vector>
 
-#include "uEndpointText.h"
-#include "uEventLoop.h"
-#include "uSerialSettings.h"
-#include "uTezoraException.h"
+#include "common/uEndpointText.h"
+#include "link/uEventLoop.h"
+#include "link/uSerialSettings.h"
+#include "protocol/uTezoraException.h"
 
 namespace tezora {
 

@@ -1,15 +1,15 @@
-#include "uPollHelp.h"
+#include "poll/uPollHelp.h"
 
-#include "uAcceptance.h"
-#include "uBasicAuth.h"
-#include "uBoundedFile.h"
-#include "uDurationText.h"
-#include "uEndpoints.h"
-#include "uEnergyReport.h"
-#include "uMqtt.h"
-#include "uPollConfig.h"
-#include "uPollSchedule.h"
-#include "uShard.h"
+#include "common/uBoundedFile.h"
+#include "poll/config/uPollConfig.h"
+#include "poll/fleet/uAcceptance.h"
+#include "poll/outputs/mqtt/uMqtt.h"
+#include "poll/report/uEnergyReport.h"
+#include "poll/schedule/uPollSchedule.h"
+#include "poll/schedule/uShard.h"
+#include "poll/text/uDurationText.h"
+#include "poll/web/http/uBasicAuth.h"
+#include "poll/web/uEndpoints.h"
 
 namespace tezora {
 

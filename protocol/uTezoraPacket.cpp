@@ -1,4 +1,4 @@
-#include "uTezoraPacket.h"
+#include "protocol/uTezoraPacket.h"
 
 #include <array>
 #include <limits>

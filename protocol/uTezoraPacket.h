@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "uTezoraException.h"
+#include "protocol/uTezoraException.h"
 
 namespace tezora {
 

@@ -4,10 +4,10 @@
 #include <iostream>
 #include <string>
 
-#include "uBrokenPipe.h"
-#include "uConsole.h"
-#include "uReader.h"
-#include "uUtf8Console.h"
+#include "common/uBrokenPipe.h"
+#include "common/uUtf8Console.h"
+#include "reader/uConsole.h"
+#include "reader/uReader.h"
 
 int main(int argc, char* argv[]) {
   tezora::ReserveClosedStandardStreams();

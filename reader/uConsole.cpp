@@ -1,4 +1,4 @@
-#include "uConsole.h"
+#include "reader/uConsole.h"
 
 #include <csignal>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "uPacketVerdict.h"
+#include "reader/uPacketVerdict.h"
 
-#include "uPacketText.h"
+#include "reading/uPacketText.h"
 
 namespace tezora {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "uJsonLine.h"
-#include "uTezoraPacket.h"
+#include "formats/uJsonLine.h"
+#include "protocol/uTezoraPacket.h"
 
 namespace tezora {
 

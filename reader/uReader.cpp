@@ -1,4 +1,4 @@
-#include "uReader.h"
+#include "reader/uReader.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,19 +8,19 @@
 #include <sstream>
 #include <system_error>
 
-#include "uBoundedFile.h"
-#include "uLinePasses.h"
-#include "uMeterReader.h"
-#include "uOpenFiles.h"
-#include "uPacketText.h"
-#include "uPacketVerdict.h"
-#include "uPlural.h"
-#include "uReadingOutput.h"
-#include "uScheduler.h"
-#include "uSimMeter.h"
-#include "uTargets.h"
-#include "uTerminalProgress.h"
-#include "uTrace.h"
+#include "common/uBoundedFile.h"
+#include "common/uOpenFiles.h"
+#include "common/uPlural.h"
+#include "formats/uReadingOutput.h"
+#include "reader/uPacketVerdict.h"
+#include "reader/uTerminalProgress.h"
+#include "reader/uTrace.h"
+#include "reading/uLinePasses.h"
+#include "reading/uMeterReader.h"
+#include "reading/uPacketText.h"
+#include "reading/uScheduler.h"
+#include "reading/uTargets.h"
+#include "sim/uSimMeter.h"
 
 namespace tezora {
 

@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include "uReaderOptions.h"
+#include "reader/uReaderOptions.h"
 
 namespace tezora {
 

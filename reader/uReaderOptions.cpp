@@ -1,15 +1,15 @@
-#include "uReaderOptions.h"
+#include "reader/uReaderOptions.h"
 
 #include <optional>
 
 #include <CLI/CLI.hpp>
 
-#include "uHelpFormatter.h"
+#include "common/uHelpFormatter.h"
 
-#include "uBoundedFile.h"
-#include "uEndpointText.h"
-#include "uMeterValues.h"
-#include "uPacketText.h"
+#include "common/uBoundedFile.h"
+#include "common/uEndpointText.h"
+#include "reading/uMeterValues.h"
+#include "reading/uPacketText.h"
 
 #ifndef TEZORA_VERSION
 #define TEZORA_VERSION "unknown"

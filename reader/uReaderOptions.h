@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "uExitStatus.h"
-#include "uMeterLink.h"
-#include "uTargets.h"
+#include "common/uExitStatus.h"
+#include "link/uMeterLink.h"
+#include "reading/uTargets.h"
 
 namespace tezora {
 

@@ -1,6 +1,6 @@
-#include "uTerminalProgress.h"
+#include "reader/uTerminalProgress.h"
 
-#include "uPacketText.h"
+#include "reading/uPacketText.h"
 
 namespace tezora {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "uMeterReader.h"
+#include "reading/uMeterReader.h"
 
 namespace tezora {
 

@@ -1,7 +1,7 @@
-#include "uTrace.h"
+#include "reader/uTrace.h"
 
-#include "uPacketText.h"
-#include "uPacketVerdict.h"
+#include "reader/uPacketVerdict.h"
+#include "reading/uPacketText.h"
 
 namespace tezora {
 

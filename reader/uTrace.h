@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "uMeterLink.h"
-#include "uTimeText.h"
+#include "common/uTimeText.h"
+#include "link/uMeterLink.h"
 
 namespace tezora {
 

@@ -1,4 +1,4 @@
-#include "uCancellableReading.h"
+#include "reading/uCancellableReading.h"
 
 #include <utility>
 

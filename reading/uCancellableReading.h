@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "uMeterReader.h"
+#include "reading/uMeterReader.h"
 
 namespace tezora {
 

@@ -1,4 +1,4 @@
-#include "uLinePasses.h"
+#include "reading/uLinePasses.h"
 
 #include <utility>
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "uMeterReader.h"
-#include "uScheduler.h"
+#include "reading/uMeterReader.h"
+#include "reading/uScheduler.h"
 
 namespace tezora {
 

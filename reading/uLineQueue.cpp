@@ -1,4 +1,4 @@
-#include "uLineQueue.h"
+#include "reading/uLineQueue.h"
 
 #include <utility>
 

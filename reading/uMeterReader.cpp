@@ -1,4 +1,4 @@
-#include "uMeterReader.h"
+#include "reading/uMeterReader.h"
 
 #include <exception>
 #include <new>
@@ -8,7 +8,7 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "uTezoraPacket.h"
+#include "protocol/uTezoraPacket.h"
 
 namespace tezora {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "uMeterLink.h"
-#include "uMeterReading.h"
+#include "link/uMeterLink.h"
+#include "reading/uMeterReading.h"
 
 namespace tezora {
 

@@ -1,4 +1,4 @@
-#include "uMeterReading.h"
+#include "reading/uMeterReading.h"
 
 namespace tezora {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "uMeterTarget.h"
-#include "uMeterValues.h"
-#include "uTimeText.h"
+#include "common/uTimeText.h"
+#include "reading/uMeterTarget.h"
+#include "reading/uMeterValues.h"
 
 namespace tezora {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "uEndpointText.h"
-#include "uSerialSettings.h"
+#include "common/uEndpointText.h"
+#include "link/uSerialSettings.h"
 
 namespace tezora {
 

@@ -1,4 +1,4 @@
-#include "uMeterValues.h"
+#include "reading/uMeterValues.h"
 
 #include <charconv>
 

@@ -1,9 +1,9 @@
-#include "uPacketText.h"
+#include "reading/uPacketText.h"
 
 #include <algorithm>
 #include <optional>
 
-#include "uTezoraPacket.h"
+#include "protocol/uTezoraPacket.h"
 
 namespace tezora {
 

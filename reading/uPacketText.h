@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "uTezoraException.h"
+#include "protocol/uTezoraException.h"
 
 namespace tezora {
 

@@ -1,4 +1,4 @@
-#include "uReadingCycle.h"
+#include "reading/uReadingCycle.h"
 
 #include <stdexcept>
 

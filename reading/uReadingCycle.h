@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "uMeterLink.h"
-#include "uMeterReader.h"
-#include "uMeterValues.h"
+#include "link/uMeterLink.h"
+#include "reading/uMeterReader.h"
+#include "reading/uMeterValues.h"
 
 namespace tezora {
 

@@ -1,4 +1,4 @@
-#include "uScheduler.h"
+#include "reading/uScheduler.h"
 
 #include <algorithm>
 #include <utility>

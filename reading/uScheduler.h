@@ -33,8 +33,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "uEventLoop.h"
-#include "uLineQueue.h"
+#include "link/uEventLoop.h"
+#include "reading/uLineQueue.h"
 
 namespace tezora {
 

@@ -1,4 +1,4 @@
-#include "uTargets.h"
+#include "reading/uTargets.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,10 +7,10 @@
 
 #include <boost/asio/ip/address_v6.hpp>
 
-#include "uEndpointText.h"
-#include "uPacketText.h"
-#include "uTezoraClient.h"
-#include "uTezoraPacket.h"
+#include "common/uEndpointText.h"
+#include "link/uTezoraClient.h"
+#include "protocol/uTezoraPacket.h"
+#include "reading/uPacketText.h"
 
 namespace tezora {
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "uMeterTarget.h"
-#include "uTezoraException.h"
+#include "protocol/uTezoraException.h"
+#include "reading/uMeterTarget.h"
 
 namespace tezora {
 

@@ -11,14 +11,14 @@
 #include <limits>
 #include <string_view>
 
-#include "uBrokenPipe.h"
-#include "uEndpointText.h"
-#include "uFaultMix.h"
-#include "uOpenFiles.h"
-#include "uSimBus.h"
-#include "uSimFleet.h"
-#include "uSimValues.h"
-#include "uUtf8Console.h"
+#include "common/uBrokenPipe.h"
+#include "common/uEndpointText.h"
+#include "common/uOpenFiles.h"
+#include "common/uUtf8Console.h"
+#include "sim/uFaultMix.h"
+#include "sim/uSimBus.h"
+#include "sim/uSimFleet.h"
+#include "sim/uSimValues.h"
 
 #ifndef TEZORA_VERSION
 #define TEZORA_VERSION "unknown"

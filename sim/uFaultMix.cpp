@@ -1,4 +1,4 @@
-#include "uFaultMix.h"
+#include "sim/uFaultMix.h"
 
 #include <algorithm>
 #include <array>

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "uSimConfig.h"
-#include "uTezoraException.h"
+#include "protocol/uTezoraException.h"
+#include "sim/uSimConfig.h"
 
 namespace tezora::sim {
 

@@ -1,4 +1,4 @@
-#include "uListener.h"
+#include "sim/uListener.h"
 
 // ---- Platform-specific: the socket option that keeps a port to itself. ----
 #ifdef _WIN32

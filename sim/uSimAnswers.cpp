@@ -1,10 +1,10 @@
-#include "uSimAnswers.h"
+#include "sim/uSimAnswers.h"
 
 #include <algorithm>
 #include <limits>
 #include <vector>
 
-#include "uSimValues.h"
+#include "sim/uSimValues.h"
 
 namespace tezora::sim {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "uSimConfig.h"
+#include "sim/uSimConfig.h"
 
 namespace tezora::sim {
 

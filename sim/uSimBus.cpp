@@ -1,4 +1,4 @@
-#include "uSimBus.h"
+#include "sim/uSimBus.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,9 +10,9 @@
 #include <thread>
 #include <type_traits>
 
-#include "uEndpointText.h"
-#include "uListener.h"
-#include "uSimAnswers.h"
+#include "common/uEndpointText.h"
+#include "sim/uListener.h"
+#include "sim/uSimAnswers.h"
 
 namespace tezora::sim {
 

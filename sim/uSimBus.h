@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "uSimConfig.h"
+#include "sim/uSimConfig.h"
 
 namespace tezora::sim {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "uMeterValues.h"
-#include "uTezoraPacket.h"
+#include "protocol/uTezoraPacket.h"
+#include "reading/uMeterValues.h"
 
 namespace tezora::sim {
 

@@ -1,4 +1,4 @@
-#include "uSimFleet.h"
+#include "sim/uSimFleet.h"
 
 #include <algorithm>
 #include <boost/asio.hpp>
@@ -11,10 +11,10 @@
 #include <random>
 #include <thread>
 
-#include "uEndpointText.h"
-#include "uListener.h"
-#include "uSimAnswers.h"
-#include "uTimeText.h"
+#include "common/uEndpointText.h"
+#include "common/uTimeText.h"
+#include "sim/uListener.h"
+#include "sim/uSimAnswers.h"
 
 namespace tezora::sim {
 

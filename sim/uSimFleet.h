@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "uSimConfig.h"
+#include "sim/uSimConfig.h"
 
 namespace tezora::sim {
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "uSimConfig.h"
-#include "uSimFleet.h"
+#include "sim/uSimConfig.h"
+#include "sim/uSimFleet.h"
 
 namespace tezora::sim {
 

@@ -1,4 +1,4 @@
-#include "uSimValues.h"
+#include "sim/uSimValues.h"
 
 #include <algorithm>
 

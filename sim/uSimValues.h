@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "uSimConfig.h"
+#include "sim/uSimConfig.h"
 
 namespace tezora::sim {
 

@@ -1,7 +1,7 @@
 #include <benchmark/benchmark.h>
 
-#include "uMeterLink.h"
-#include "uSimMeter.h"
+#include "link/uMeterLink.h"
+#include "sim/uSimMeter.h"
 
 namespace tezora {
 namespace {

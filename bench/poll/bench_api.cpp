@@ -9,11 +9,11 @@
 #include <random>
 #include <string>
 
-#include "uApiMeters.h"
-#include "uApiReadings.h"
-#include "uFabricatedReading.h"
-#include "uHistoryReader.h"
-#include "uHistoryWriter.h"
+#include "bench/poll/uFabricatedReading.h"
+#include "poll/api/uApiMeters.h"
+#include "poll/api/uApiReadings.h"
+#include "poll/history/uHistoryReader.h"
+#include "poll/history/uHistoryWriter.h"
 
 namespace tezora {
 namespace {

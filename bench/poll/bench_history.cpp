@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "uFabricatedReading.h"
-#include "uHistoryStores.h"
+#include "bench/poll/uFabricatedReading.h"
+#include "poll/history/uHistoryStores.h"
 
 namespace tezora {
 namespace {

@@ -10,10 +10,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "uAllocCounter.h"
-#include "uGzip.h"
-#include "uHistorySink.h"
-#include "uMetrics.h"
+#include "bench/protocol/uAllocCounter.h"
+#include "poll/outputs/history/uHistorySink.h"
+#include "poll/outputs/metrics/uMetrics.h"
+#include "poll/web/uGzip.h"
 
 namespace tezora {
 namespace {

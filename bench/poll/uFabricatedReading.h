@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "uMeterReading.h"
+#include "reading/uMeterReading.h"
 
 namespace tezora {
 

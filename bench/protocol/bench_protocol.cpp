@@ -7,8 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "uAllocCounter.h"
-#include "uTezoraPacket.h"
+#include "bench/protocol/uAllocCounter.h"
+#include "protocol/uTezoraPacket.h"
 
 namespace tezora {
 namespace {

@@ -1,7 +1,7 @@
 // Replaces the global operator new to count allocations. Kept in its own
 // source file so the compiler does not inline the pair into callers.
 
-#include "uAllocCounter.h"
+#include "bench/protocol/uAllocCounter.h"
 
 #include <atomic>
 #include <cstdlib>

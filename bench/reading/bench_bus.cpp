@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "uLinePasses.h"
-#include "uSimBus.h"
+#include "reading/uLinePasses.h"
+#include "sim/uSimBus.h"
 
 namespace tezora {
 namespace {

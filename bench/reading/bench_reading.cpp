@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "uReadingCycle.h"
-#include "uSimMeter.h"
+#include "reading/uReadingCycle.h"
+#include "sim/uSimMeter.h"
 
 namespace tezora {
 namespace {

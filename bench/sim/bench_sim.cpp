@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "uOpenFiles.h"
-#include "uSimFleet.h"
+#include "common/uOpenFiles.h"
+#include "sim/uSimFleet.h"
 
 // ---- Platform-specific: the CPU time of one thread is a POSIX clock. ----
 #include <time.h>

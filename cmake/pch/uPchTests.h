@@ -3,6 +3,6 @@
 // The tests' precompiled headers: those of the event loop and GoogleTest's
 // (see cmake/PrecompiledHeaders.cmake).
 
-#include "uPchAsio.h"
+#include "cmake/pch/uPchAsio.h"
 
 #include <gtest/gtest.h>

@@ -1,13 +1,13 @@
-#include "uApi.h"
+#include "poll/api/uApi.h"
 
 #include <functional>
 #include <utility>
 
-#include "uApiEnergy.h"
-#include "uApiJson.h"
-#include "uApiMeters.h"
-#include "uApiReadings.h"
-#include "uPacketText.h"
+#include "poll/api/uApiEnergy.h"
+#include "poll/api/uApiJson.h"
+#include "poll/api/uApiMeters.h"
+#include "poll/api/uApiReadings.h"
+#include "reading/uPacketText.h"
 
 namespace tezora {
 

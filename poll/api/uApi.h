@@ -11,10 +11,10 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include "uApiParams.h"
-#include "uEventLoop.h"
-#include "uFleet.h"
-#include "uHistoryQueries.h"
+#include "link/uEventLoop.h"
+#include "poll/api/uApiParams.h"
+#include "poll/api/uHistoryQueries.h"
+#include "poll/fleet/uFleet.h"
 
 namespace tezora {
 

@@ -1,8 +1,8 @@
-#include "uApiEnergy.h"
+#include "poll/api/uApiEnergy.h"
 
-#include "uApiJson.h"
-#include "uEnergyRowText.h"
-#include "uPacketText.h"
+#include "poll/api/uApiJson.h"
+#include "poll/report/uEnergyRowText.h"
+#include "reading/uPacketText.h"
 
 namespace tezora {
 

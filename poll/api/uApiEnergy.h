@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "uApiParams.h"
-#include "uEnergyReport.h"
+#include "poll/api/uApiParams.h"
+#include "poll/report/uEnergyReport.h"
 
 namespace tezora {
 

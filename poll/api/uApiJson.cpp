@@ -1,4 +1,4 @@
-#include "uApiJson.h"
+#include "poll/api/uApiJson.h"
 
 #include <array>
 #include <cmath>

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "uMeterValues.h"
+#include "reading/uMeterValues.h"
 
 namespace tezora {
 

@@ -1,12 +1,12 @@
-#include "uApiMeters.h"
+#include "poll/api/uApiMeters.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <vector>
 
-#include "uApiJson.h"
-#include "uPacketText.h"
+#include "poll/api/uApiJson.h"
+#include "reading/uPacketText.h"
 
 namespace tezora {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "uApiParams.h"
-#include "uFleet.h"
+#include "poll/api/uApiParams.h"
+#include "poll/fleet/uFleet.h"
 
 namespace tezora {
 

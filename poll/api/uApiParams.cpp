@@ -1,10 +1,10 @@
-#include "uApiParams.h"
+#include "poll/api/uApiParams.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 
-#include "uPacketText.h"
+#include "reading/uPacketText.h"
 
 namespace tezora {
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "uTezoraException.h"
-#include "uTimeText.h"
+#include "common/uTimeText.h"
+#include "protocol/uTezoraException.h"
 
 namespace tezora {
 

@@ -1,10 +1,10 @@
-#include "uApiReadings.h"
+#include "poll/api/uApiReadings.h"
 
 #include <algorithm>
 #include <cmath>
 #include <deque>
 
-#include "uApiJson.h"
+#include "poll/api/uApiJson.h"
 
 namespace tezora {
 

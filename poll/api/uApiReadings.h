@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "uApiParams.h"
-#include "uHistoryStore.h"
+#include "poll/api/uApiParams.h"
+#include "poll/history/uHistoryStore.h"
 
 namespace tezora {
 

@@ -1,10 +1,10 @@
-#include "uHistoryQueries.h"
+#include "poll/api/uHistoryQueries.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "uHistoryStores.h"
-#include "uScopedCount.h"
+#include "common/uScopedCount.h"
+#include "poll/history/uHistoryStores.h"
 
 namespace tezora {
 

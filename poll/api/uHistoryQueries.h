@@ -15,9 +15,9 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "uEventLoop.h"
-#include "uHistoryStore.h"
-#include "uTezoraException.h"
+#include "link/uEventLoop.h"
+#include "poll/history/uHistoryStore.h"
+#include "protocol/uTezoraException.h"
 
 namespace tezora {
 

@@ -1,4 +1,4 @@
-#include "uSubcommand.h"
+#include "poll/command/uSubcommand.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,9 +6,9 @@
 #include <system_error>
 #include <utility>
 
-#include "uExitStatus.h"
-#include "uHelpFormatter.h"
-#include "uTargets.h"  // ETzUsage
+#include "common/uExitStatus.h"
+#include "common/uHelpFormatter.h"
+#include "reading/uTargets.h"  // ETzUsage
 
 namespace tezora {
 

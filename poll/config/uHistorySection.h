@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "uRestartOnly.h"
+#include "poll/config/uRestartOnly.h"
 
 namespace tezora {
 

@@ -6,8 +6,8 @@
 
 #include <array>
 
-#include "uHttpOptions.h"
-#include "uRestartOnly.h"
+#include "poll/config/uRestartOnly.h"
+#include "poll/web/http/uHttpOptions.h"
 
 namespace tezora {
 

@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "uPollingSection.h"
-#include "uTargets.h"
+#include "poll/config/uPollingSection.h"
+#include "reading/uTargets.h"
 
 namespace tezora {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "uRestartOnly.h"
+#include "poll/config/uRestartOnly.h"
 
 namespace tezora {
 

@@ -1,4 +1,4 @@
-#include "uPollConfig.h"
+#include "poll/config/uPollConfig.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -10,16 +10,16 @@
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
-#include "uBcryptHash.h"
-#include "uBoundedFile.h"
-#include "uDurationText.h"
-#include "uEndpointText.h"
-#include "uLabelNames.h"
-#include "uPacketText.h"
-#include "uSecretFile.h"
-#include "uTezoraClient.h"
-#include "uTezoraPacket.h"
-#include "uUtf8.h"
+#include "common/uBoundedFile.h"
+#include "common/uEndpointText.h"
+#include "link/uTezoraClient.h"
+#include "poll/config/uSecretFile.h"
+#include "poll/text/uBcryptHash.h"
+#include "poll/text/uDurationText.h"
+#include "poll/text/uLabelNames.h"
+#include "poll/text/uUtf8.h"
+#include "protocol/uTezoraPacket.h"
+#include "reading/uPacketText.h"
 
 namespace tezora {
 

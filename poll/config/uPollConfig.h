@@ -14,13 +14,13 @@
 #include <string_view>
 #include <vector>
 
-#include "uHistorySection.h"
-#include "uHttpSection.h"
-#include "uMetersSection.h"
-#include "uMqttSection.h"
-#include "uPollingSection.h"
-#include "uProbeConfig.h"
-#include "uTezoraException.h"
+#include "poll/config/uHistorySection.h"
+#include "poll/config/uHttpSection.h"
+#include "poll/config/uMetersSection.h"
+#include "poll/config/uMqttSection.h"
+#include "poll/config/uPollingSection.h"
+#include "poll/config/uProbeConfig.h"
+#include "protocol/uTezoraException.h"
 
 namespace tezora {
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "uMeterLink.h"
+#include "link/uMeterLink.h"
 
 namespace tezora {
 

@@ -1,11 +1,11 @@
-#include "uProbeConfig.h"
+#include "poll/config/uProbeConfig.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 
-#include "uPacketText.h"
-#include "uTargets.h"
+#include "reading/uPacketText.h"
+#include "reading/uTargets.h"
 
 namespace tezora {
 

@@ -1,10 +1,10 @@
-#include "uSecretFile.h"
+#include "poll/config/uSecretFile.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
 
-#include "uPollConfig.h"
+#include "poll/config/uPollConfig.h"
 
 // ---- Platform-specific: owners and mode bits are POSIX's. ----
 #ifndef _WIN32

@@ -1,4 +1,4 @@
-#include "uPollDaemon.h"
+#include "poll/daemon/uPollDaemon.h"
 
 #include <algorithm>
 #include <map>
@@ -14,13 +14,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "uHistorySink.h"
-#include "uLinePasses.h"
-#include "uMqttSink.h"
-#include "uPacketText.h"
-#include "uPollSchedule.h"
-#include "uScheduler.h"
-#include "uShard.h"
+#include "poll/outputs/history/uHistorySink.h"
+#include "poll/outputs/mqtt/uMqttSink.h"
+#include "poll/schedule/uPollSchedule.h"
+#include "poll/schedule/uShard.h"
+#include "reading/uLinePasses.h"
+#include "reading/uPacketText.h"
+#include "reading/uScheduler.h"
 
 namespace tezora {
 

@@ -14,12 +14,12 @@
 #include <string>
 #include <string_view>
 
-#include "uEventLoop.h"
-#include "uFleet.h"
-#include "uMetricsWriter.h"
-#include "uPollConfig.h"
-#include "uScheduler.h"
-#include "uStopSignal.h"
+#include "link/uEventLoop.h"
+#include "poll/config/uPollConfig.h"
+#include "poll/daemon/uStopSignal.h"
+#include "poll/fleet/uFleet.h"
+#include "poll/outputs/uMetricsWriter.h"
+#include "reading/uScheduler.h"
 
 namespace tezora {
 

@@ -1,4 +1,4 @@
-#include "uStopSignal.h"
+#include "poll/daemon/uStopSignal.h"
 
 #include <utility>
 

@@ -1,15 +1,15 @@
-#include "uExport.h"
+#include "poll/export/uExport.h"
 
 #include <cerrno>
 #include <charconv>
 #include <memory>
 #include <vector>
 
-#include "uExitStatus.h"
-#include "uHistoryStores.h"
-#include "uPacketText.h"
-#include "uReadingOutput.h"
-#include "uTargets.h"
+#include "common/uExitStatus.h"
+#include "formats/uReadingOutput.h"
+#include "poll/history/uHistoryStores.h"
+#include "reading/uPacketText.h"
+#include "reading/uTargets.h"
 
 namespace tezora {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "uHistoryStore.h"
-#include "uSubcommand.h"
-#include "uTargets.h"  // ETzUsage
+#include "poll/command/uSubcommand.h"
+#include "poll/history/uHistoryStore.h"
+#include "reading/uTargets.h"  // ETzUsage
 
 namespace tezora {
 

@@ -1,4 +1,4 @@
-#include "uAcceptance.h"
+#include "poll/fleet/uAcceptance.h"
 
 #include <limits>
 #include <vector>

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "uMeterReading.h"
+#include "reading/uMeterReading.h"
 
 namespace tezora {
 

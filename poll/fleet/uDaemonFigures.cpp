@@ -1,4 +1,4 @@
-#include "uDaemonFigures.h"
+#include "poll/fleet/uDaemonFigures.h"
 
 #include <algorithm>
 

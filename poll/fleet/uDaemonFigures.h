@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "uTimeText.h"
+#include "common/uTimeText.h"
 
 namespace tezora {
 

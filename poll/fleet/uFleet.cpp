@@ -1,4 +1,4 @@
-#include "uFleet.h"
+#include "poll/fleet/uFleet.h"
 
 #include <set>
 #include <unordered_set>

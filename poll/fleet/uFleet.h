@@ -16,10 +16,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "uAcceptance.h"
-#include "uDaemonFigures.h"
-#include "uMeterState.h"
-#include "uMeterTarget.h"
+#include "poll/fleet/uAcceptance.h"
+#include "poll/fleet/uDaemonFigures.h"
+#include "poll/fleet/uMeterState.h"
+#include "reading/uMeterTarget.h"
 
 namespace tezora {
 

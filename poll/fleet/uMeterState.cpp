@@ -1,10 +1,10 @@
-#include "uMeterState.h"
+#include "poll/fleet/uMeterState.h"
 
 #include <atomic>
 #include <utility>
 
-#include "uLabelNames.h"
-#include "uUtf8.h"
+#include "poll/text/uLabelNames.h"
+#include "poll/text/uUtf8.h"
 
 namespace tezora {
 

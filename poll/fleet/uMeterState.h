@@ -18,11 +18,11 @@
 #include <string>
 #include <string_view>
 
-#include "uAcceptance.h"
-#include "uMeterReading.h"
-#include "uMeterValues.h"
-#include "uTezoraException.h"
-#include "uTimeText.h"
+#include "common/uTimeText.h"
+#include "poll/fleet/uAcceptance.h"
+#include "protocol/uTezoraException.h"
+#include "reading/uMeterReading.h"
+#include "reading/uMeterValues.h"
 
 namespace tezora {
 

@@ -1,4 +1,4 @@
-#include "uHistoryLock.h"
+#include "poll/history/uHistoryLock.h"
 
 #include <cerrno>
 #include <string>

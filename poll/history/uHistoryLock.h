@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "uHistoryStore.h"
+#include "poll/history/uHistoryStore.h"
 
 namespace tezora {
 

@@ -1,12 +1,12 @@
-#include "uHistoryReader.h"
+#include "poll/history/uHistoryReader.h"
 
 #include <algorithm>
 #include <limits>
 
 #include <sqlite3.h>
 
-#include "uHistorySchema.h"
-#include "uPacketText.h"
+#include "poll/history/uHistorySchema.h"
+#include "reading/uPacketText.h"
 
 namespace tezora {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "uHistoryStore.h"
+#include "poll/history/uHistoryStore.h"
 
 namespace tezora {
 

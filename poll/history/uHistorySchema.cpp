@@ -1,4 +1,4 @@
-#include "uHistorySchema.h"
+#include "poll/history/uHistorySchema.h"
 
 #include <algorithm>
 

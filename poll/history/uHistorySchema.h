@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "uHistoryStore.h"
-#include "uSqlite.h"
+#include "poll/history/uHistoryStore.h"
+#include "poll/history/uSqlite.h"
 
 namespace tezora::sqlite_history {
 

@@ -1,4 +1,4 @@
-#include "uHistoryStore.h"
+#include "poll/history/uHistoryStore.h"
 
 namespace tezora {
 

@@ -34,8 +34,8 @@
 #include <utility>
 #include <vector>
 
-#include "uMeterReading.h"
-#include "uTezoraException.h"
+#include "protocol/uTezoraException.h"
+#include "reading/uMeterReading.h"
 
 namespace tezora {
 

@@ -1,10 +1,10 @@
-#include "uHistoryStores.h"
+#include "poll/history/uHistoryStores.h"
 
 #include <utility>
 
-#include "uHistoryLock.h"
-#include "uHistoryReader.h"
-#include "uHistoryWriter.h"
+#include "poll/history/uHistoryLock.h"
+#include "poll/history/uHistoryReader.h"
+#include "poll/history/uHistoryWriter.h"
 
 namespace tezora {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "uHistoryStore.h"
+#include "poll/history/uHistoryStore.h"
 
 namespace tezora {
 

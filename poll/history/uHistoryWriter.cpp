@@ -1,11 +1,11 @@
-#include "uHistoryWriter.h"
+#include "poll/history/uHistoryWriter.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "uHistorySchema.h"
-#include "uSqlite.h"
-#include "uThreadName.h"
+#include "common/uThreadName.h"
+#include "poll/history/uHistorySchema.h"
+#include "poll/history/uSqlite.h"
 
 namespace tezora {
 

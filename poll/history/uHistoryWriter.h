@@ -16,8 +16,8 @@
 #include <string_view>
 #include <thread>
 
-#include "uHistoryReader.h"
-#include "uHistoryStore.h"
+#include "poll/history/uHistoryReader.h"
+#include "poll/history/uHistoryStore.h"
 
 namespace tezora {
 

@@ -1,4 +1,4 @@
-#include "uSqlite.h"
+#include "poll/history/uSqlite.h"
 
 #include <algorithm>
 #include <cstring>

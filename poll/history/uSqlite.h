@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "uTezoraException.h"
+#include "protocol/uTezoraException.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

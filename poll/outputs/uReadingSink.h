@@ -7,9 +7,9 @@
 
 #include <span>
 
-#include "uAcceptance.h"
-#include "uMetersSection.h"
-#include "uMetricsWriter.h"
+#include "poll/config/uMetersSection.h"
+#include "poll/fleet/uAcceptance.h"
+#include "poll/outputs/uMetricsWriter.h"
 
 namespace tezora {
 

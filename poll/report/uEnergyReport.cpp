@@ -1,4 +1,4 @@
-#include "uEnergyReport.h"
+#include "poll/report/uEnergyReport.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <map>
 #include <string_view>
 
-#include "uPacketText.h"
+#include "reading/uPacketText.h"
 
 namespace tezora {
 

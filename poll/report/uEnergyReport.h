@@ -36,8 +36,8 @@
 #include <string>
 #include <vector>
 
-#include "uHistoryStore.h"
-#include "uLocalPeriods.h"
+#include "poll/history/uHistoryStore.h"
+#include "poll/report/uLocalPeriods.h"
 
 namespace tezora {
 

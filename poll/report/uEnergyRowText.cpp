@@ -1,9 +1,9 @@
-#include "uEnergyRowText.h"
+#include "poll/report/uEnergyRowText.h"
 
 #include <algorithm>
 
-#include "uPacketText.h"
-#include "uReadingOutput.h"
+#include "formats/uReadingOutput.h"
+#include "reading/uPacketText.h"
 
 namespace tezora {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "uEnergyReport.h"
-#include "uJsonLine.h"
+#include "formats/uJsonLine.h"
+#include "poll/report/uEnergyReport.h"
 
 namespace tezora {
 

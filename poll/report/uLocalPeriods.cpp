@@ -1,4 +1,4 @@
-#include "uLocalPeriods.h"
+#include "poll/report/uLocalPeriods.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 
 #include <date/tz.h>
 
-#include "uPacketText.h"
+#include "reading/uPacketText.h"
 
 namespace tezora {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "uTezoraException.h"
-#include "uTimeText.h"
+#include "common/uTimeText.h"
+#include "protocol/uTezoraException.h"
 
 namespace date {
 class time_zone;

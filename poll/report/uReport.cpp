@@ -1,14 +1,14 @@
-#include "uReport.h"
+#include "poll/report/uReport.h"
 
 #include <cerrno>
 #include <memory>
 
-#include "uDurationText.h"
-#include "uEnergyRowText.h"
-#include "uExitStatus.h"
-#include "uHistoryStores.h"
-#include "uPacketText.h"
-#include "uTargets.h"  // ETzUsage
+#include "common/uExitStatus.h"
+#include "poll/history/uHistoryStores.h"
+#include "poll/report/uEnergyRowText.h"
+#include "poll/text/uDurationText.h"
+#include "reading/uPacketText.h"
+#include "reading/uTargets.h"  // ETzUsage
 
 namespace tezora {
 

@@ -6,8 +6,8 @@
 #include <ostream>
 #include <string>
 
-#include "uEnergyReport.h"
-#include "uSubcommand.h"
+#include "poll/command/uSubcommand.h"
+#include "poll/report/uEnergyReport.h"
 
 namespace tezora {
 

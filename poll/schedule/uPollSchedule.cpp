@@ -1,4 +1,4 @@
-#include "uPollSchedule.h"
+#include "poll/schedule/uPollSchedule.h"
 
 #include <algorithm>
 

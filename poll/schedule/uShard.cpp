@@ -1,11 +1,11 @@
-#include "uShard.h"
+#include "poll/schedule/uShard.h"
 
 #include <algorithm>
 #include <optional>
 #include <string>
 
-#include "uPacketText.h"
-#include "uTargets.h"
+#include "reading/uPacketText.h"
+#include "reading/uTargets.h"
 
 namespace tezora {
 

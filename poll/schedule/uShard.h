@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "uPollConfig.h"
+#include "poll/config/uPollConfig.h"
 
 namespace tezora {
 

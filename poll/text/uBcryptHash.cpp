@@ -1,4 +1,4 @@
-#include "uBcryptHash.h"
+#include "poll/text/uBcryptHash.h"
 
 #include <algorithm>
 #include <array>

@@ -1,10 +1,10 @@
-#include "uDurationText.h"
+#include "poll/text/uDurationText.h"
 
 #include <array>
 #include <cstdint>
 #include <string_view>
 
-#include "uPlural.h"
+#include "common/uPlural.h"
 
 namespace tezora {
 

@@ -1,4 +1,4 @@
-#include "uLabelNames.h"
+#include "poll/text/uLabelNames.h"
 
 #include <algorithm>
 

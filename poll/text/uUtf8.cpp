@@ -1,4 +1,4 @@
-#include "uUtf8.h"
+#include "poll/text/uUtf8.h"
 
 #include <utf8.h>
 

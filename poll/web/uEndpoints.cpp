@@ -1,15 +1,15 @@
-#include "uEndpoints.h"
+#include "poll/web/uEndpoints.h"
 
 #include <algorithm>
 
-#include "uApiEnergy.h"
-#include "uApiMeters.h"
-#include "uApiReadings.h"
-#include "uDurationText.h"
-#include "uGzip.h"
-#include "uHistoryQueries.h"
-#include "uNameLookups.h"
-#include "uProbe.h"
+#include "link/uNameLookups.h"
+#include "poll/api/uApiEnergy.h"
+#include "poll/api/uApiMeters.h"
+#include "poll/api/uApiReadings.h"
+#include "poll/api/uHistoryQueries.h"
+#include "poll/text/uDurationText.h"
+#include "poll/web/uGzip.h"
+#include "poll/web/uProbe.h"
 
 namespace tezora {
 

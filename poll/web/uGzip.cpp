@@ -1,4 +1,4 @@
-#include "uGzip.h"
+#include "poll/web/uGzip.h"
 
 #include <memory>
 
@@ -6,7 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "uScopedCount.h"
+#include "common/uScopedCount.h"
 
 namespace tezora {
 

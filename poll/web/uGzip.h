@@ -8,8 +8,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "uEventLoop.h"
-#include "uTezoraException.h"
+#include "link/uEventLoop.h"
+#include "protocol/uTezoraException.h"
 
 namespace tezora {
 

@@ -1,4 +1,4 @@
-#include "uPageAssets.h"
+#include "poll/web/uPageAssets.h"
 
 #include <algorithm>
 #include <array>
@@ -8,9 +8,9 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include "uEmbeddedFiles.h"
-#include "uGzip.h"
-#include "uScrapeNegotiation.h"
+#include "poll/web/uEmbeddedFiles.h"
+#include "poll/web/uGzip.h"
+#include "poll/web/uScrapeNegotiation.h"
 
 namespace tezora {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "uHttpServer.h"
+#include "poll/web/http/uHttpServer.h"
 
 namespace tezora {
 

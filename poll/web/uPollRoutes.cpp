@@ -1,4 +1,4 @@
-#include "uPollRoutes.h"
+#include "poll/web/uPollRoutes.h"
 
 #include <algorithm>
 #include <utility>
@@ -12,15 +12,15 @@
 // library is needed.
 #include <boost/url/src.hpp>
 
-#include "uEndpointText.h"
-#include "uEndpoints.h"
-#include "uPacketText.h"
-#include "uPageAssets.h"
-#include "uPlural.h"
-#include "uProbeAccess.h"
-#include "uRequestParts.h"
-#include "uScopedCount.h"
-#include "uScrapeNegotiation.h"
+#include "common/uEndpointText.h"
+#include "common/uPlural.h"
+#include "common/uScopedCount.h"
+#include "poll/web/uEndpoints.h"
+#include "poll/web/uPageAssets.h"
+#include "poll/web/uProbeAccess.h"
+#include "poll/web/uRequestParts.h"
+#include "poll/web/uScrapeNegotiation.h"
+#include "reading/uPacketText.h"
 
 namespace tezora {
 

@@ -13,18 +13,18 @@
 #include <string_view>
 #include <vector>
 
-#include "uApi.h"
-#include "uEventLoop.h"
-#include "uGzip.h"
-#include "uHistorySection.h"
-#include "uHttpServer.h"
-#include "uMetrics.h"
-#include "uPollConfig.h"
-#include "uPollDaemon.h"
-#include "uPollingSection.h"
-#include "uProbe.h"
-#include "uProbeConfig.h"
-#include "uReloader.h"
+#include "link/uEventLoop.h"
+#include "poll/api/uApi.h"
+#include "poll/config/uHistorySection.h"
+#include "poll/config/uPollConfig.h"
+#include "poll/config/uPollingSection.h"
+#include "poll/config/uProbeConfig.h"
+#include "poll/daemon/uPollDaemon.h"
+#include "poll/outputs/metrics/uMetrics.h"
+#include "poll/web/http/uHttpServer.h"
+#include "poll/web/uGzip.h"
+#include "poll/web/uProbe.h"
+#include "poll/web/uReloader.h"
 
 namespace boost::urls {
 class url_view;

@@ -1,4 +1,4 @@
-#include "uProbe.h"
+#include "poll/web/uProbe.h"
 
 #include <algorithm>
 #include <charconv>
@@ -12,9 +12,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "uCancellableReading.h"
-#include "uPacketText.h"
-#include "uTargets.h"
+#include "reading/uCancellableReading.h"
+#include "reading/uPacketText.h"
+#include "reading/uTargets.h"
 
 namespace tezora {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "uMeterReading.h"
-#include "uPollDaemon.h"
+#include "poll/daemon/uPollDaemon.h"
+#include "reading/uMeterReading.h"
 
 namespace tezora {
 

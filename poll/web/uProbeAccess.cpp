@@ -1,8 +1,8 @@
-#include "uProbeAccess.h"
+#include "poll/web/uProbeAccess.h"
 
 #include <algorithm>
 
-#include "uAsciiCase.h"
+#include "common/uAsciiCase.h"
 
 namespace tezora {
 

@@ -7,9 +7,9 @@
 #include <span>
 #include <string>
 
-#include "uHttpSection.h"
-#include "uMeterTarget.h"
-#include "uProbeConfig.h"
+#include "poll/config/uHttpSection.h"
+#include "poll/config/uProbeConfig.h"
+#include "reading/uMeterTarget.h"
 
 namespace tezora {
 

@@ -1,4 +1,4 @@
-#include "uReloader.h"
+#include "poll/web/uReloader.h"
 
 #include <exception>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "uTezoraException.h"
+#include "protocol/uTezoraException.h"
 
 namespace tezora {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "uEventLoop.h"
+#include "link/uEventLoop.h"
 
 namespace tezora {
 

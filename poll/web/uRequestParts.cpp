@@ -1,14 +1,14 @@
-#include "uRequestParts.h"
+#include "poll/web/uRequestParts.h"
 
 #include <optional>
 #include <string>
 
 #include <boost/url/parse.hpp>
 
-#include "uAsciiCase.h"
-#include "uEndpointText.h"
-#include "uPacketText.h"
-#include "uTargets.h"
+#include "common/uAsciiCase.h"
+#include "common/uEndpointText.h"
+#include "reading/uPacketText.h"
+#include "reading/uTargets.h"
 
 namespace tezora {
 

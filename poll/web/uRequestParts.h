@@ -5,9 +5,9 @@
 
 #include <boost/url/url_view.hpp>
 
-#include "uApiParams.h"
-#include "uHttpServer.h"
-#include "uMeterTarget.h"
+#include "poll/api/uApiParams.h"
+#include "poll/web/http/uHttpServer.h"
+#include "reading/uMeterTarget.h"
 
 namespace tezora {
 

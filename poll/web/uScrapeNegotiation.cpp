@@ -1,11 +1,11 @@
-#include "uScrapeNegotiation.h"
+#include "poll/web/uScrapeNegotiation.h"
 
 #include <algorithm>
 #include <charconv>
 #include <optional>
 #include <string>
 
-#include "uAsciiCase.h"
+#include "common/uAsciiCase.h"
 
 namespace tezora {
 

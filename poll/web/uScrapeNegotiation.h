@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "uMetrics.h"
+#include "poll/outputs/metrics/uMetrics.h"
 
 namespace tezora {
 

@@ -11,8 +11,8 @@
 #include <QtTest>
 #include <memory>
 
-#include "fMain.h"
-#include "fProgress.h"
+#include "forms/fMain.h"
+#include "forms/fProgress.h"
 
 using namespace tezora;
 

@@ -35,9 +35,9 @@
 #include <sddl.h>
 #endif
 
-#include "fMain.h"
-#include "fProgress.h"
-#include "uSimMeter.h"
+#include "forms/fMain.h"
+#include "forms/fProgress.h"
+#include "sim/uSimMeter.h"
 
 using namespace tezora;
 using namespace std::chrono_literals;

@@ -12,9 +12,9 @@
 
 #include <boost/asio.hpp>
 
-#include "uMeterLink.h"
-#include "uNameLookups.h"
-#include "uSimMeter.h"
+#include "link/uMeterLink.h"
+#include "link/uNameLookups.h"
+#include "sim/uSimMeter.h"
 
 namespace tezora {
 namespace {

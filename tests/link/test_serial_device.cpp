@@ -18,9 +18,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 
-#include "uMeterLink.h"
-#include "uSerialDevice.h"
-#include "uSimAnswers.h"
+#include "link/uMeterLink.h"
+#include "link/uSerialDevice.h"
+#include "sim/uSimAnswers.h"
 
 namespace tezora {
 namespace {

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "uHistoryReader.h"
-#include "uHistoryWriter.h"
-#include "uSqlite.h"
+#include "poll/history/uHistoryReader.h"
+#include "poll/history/uHistoryWriter.h"
+#include "poll/history/uSqlite.h"
 
 namespace tezora {
 

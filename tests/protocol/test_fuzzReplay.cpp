@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "uPacketCheck.h"
+#include "fuzz/uPacketCheck.h"
 
 namespace tezora {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "uPacketCheck.h"
-#include "uTezoraPacket.h"
+#include "fuzz/uPacketCheck.h"
+#include "protocol/uTezoraPacket.h"
 
 namespace tezora {
 

@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "uConsole.h"
-#include "uEndpointText.h"
-#include "uPacketText.h"
-#include "uReader.h"
-#include "uReaderRun.h"
-#include "uReadingOutput.h"
-#include "uSimMeter.h"
-#include "uTargets.h"
-#include "uTrace.h"
+#include "common/uEndpointText.h"
+#include "formats/uReadingOutput.h"
+#include "reader/uConsole.h"
+#include "reader/uReader.h"
+#include "reader/uTrace.h"
+#include "reading/uPacketText.h"
+#include "reading/uTargets.h"
+#include "sim/uSimMeter.h"
+#include "tests/reader/uReaderRun.h"
 
 namespace tezora {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "uReaderRun.h"
-#include "uSimBus.h"
+#include "sim/uSimBus.h"
+#include "tests/reader/uReaderRun.h"
 
 namespace tezora {
 namespace {

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "uBoundedFile.h"
-#include "uReaderRun.h"
-#include "uTargets.h"
+#include "common/uBoundedFile.h"
+#include "reading/uTargets.h"
+#include "tests/reader/uReaderRun.h"
 
 namespace tezora {
 namespace {

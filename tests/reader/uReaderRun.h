@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "uListener.h"
-#include "uReader.h"
-#include "uSimMeter.h"
+#include "reader/uReader.h"
+#include "sim/uListener.h"
+#include "sim/uSimMeter.h"
 
 namespace tezora {
 

@@ -17,9 +17,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "uListener.h"
-#include "uReadingCycle.h"
-#include "uSimMeter.h"
+#include "reading/uReadingCycle.h"
+#include "sim/uListener.h"
+#include "sim/uSimMeter.h"
 
 using namespace std::chrono_literals;
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "uScheduler.h"
+#include "reading/uScheduler.h"
 
 namespace tezora {
 namespace {

@@ -11,11 +11,11 @@
 #include <set>
 #include <sstream>
 
-#include "uFaultMix.h"
-#include "uSimBus.h"
-#include "uSimFleet.h"
-#include "uSimMeter.h"
-#include "uSimValues.h"
+#include "sim/uFaultMix.h"
+#include "sim/uSimBus.h"
+#include "sim/uSimFleet.h"
+#include "sim/uSimMeter.h"
+#include "sim/uSimValues.h"
 
 #ifndef _WIN32
 #include <fcntl.h>

@@ -1,8 +1,8 @@
-#include "uHistorySink.h"
+#include "poll/outputs/history/uHistorySink.h"
 
 #include <utility>
 
-#include "uHistoryStores.h"
+#include "poll/history/uHistoryStores.h"
 
 namespace tezora {
 

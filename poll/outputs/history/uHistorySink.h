@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "uHistorySection.h"
-#include "uHistoryStore.h"
-#include "uReadingSink.h"
+#include "poll/config/uHistorySection.h"
+#include "poll/history/uHistoryStore.h"
+#include "poll/outputs/uReadingSink.h"
 
 namespace tezora {
 

@@ -1,4 +1,4 @@
-#include "uMetrics.h"
+#include "poll/outputs/metrics/uMetrics.h"
 
 #include <algorithm>
 #include <charconv>

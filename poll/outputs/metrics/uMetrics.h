@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "uFleet.h"
-#include "uMeterReading.h"
-#include "uMetricsWriter.h"
+#include "poll/fleet/uFleet.h"
+#include "poll/outputs/uMetricsWriter.h"
+#include "reading/uMeterReading.h"
 
 namespace tezora {
 

@@ -1,4 +1,4 @@
-#include "uMqtt.h"
+#include "poll/outputs/mqtt/uMqtt.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,12 +21,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "uBoundedFile.h"
-#include "uDaemonFigures.h"
-#include "uEndpointText.h"
-#include "uMqttCleanUp.h"
-#include "uReadingOutput.h"
-#include "uThreadName.h"
+#include "common/uBoundedFile.h"
+#include "common/uEndpointText.h"
+#include "common/uThreadName.h"
+#include "formats/uReadingOutput.h"
+#include "poll/fleet/uDaemonFigures.h"
+#include "poll/outputs/mqtt/uMqttCleanUp.h"
 
 namespace tezora {
 

@@ -37,10 +37,10 @@
 #include <string_view>
 #include <vector>
 
-#include "uAcceptance.h"
-#include "uMeterReading.h"
-#include "uMqttSection.h"
-#include "uTezoraException.h"
+#include "poll/config/uMqttSection.h"
+#include "poll/fleet/uAcceptance.h"
+#include "protocol/uTezoraException.h"
+#include "reading/uMeterReading.h"
 
 namespace tezora {
 

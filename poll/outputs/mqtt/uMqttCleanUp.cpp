@@ -1,8 +1,8 @@
-#include "uMqttCleanUp.h"
+#include "poll/outputs/mqtt/uMqttCleanUp.h"
 
 #include <algorithm>
 
-#include "uJsonLine.h"
+#include "formats/uJsonLine.h"
 
 namespace tezora {
 

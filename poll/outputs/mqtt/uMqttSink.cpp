@@ -1,4 +1,4 @@
-#include "uMqttSink.h"
+#include "poll/outputs/mqtt/uMqttSink.h"
 
 #include <string>
 #include <utility>

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "uMqtt.h"
-#include "uReadingSink.h"
+#include "poll/outputs/mqtt/uMqtt.h"
+#include "poll/outputs/uReadingSink.h"
 
 namespace tezora {
 

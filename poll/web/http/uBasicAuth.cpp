@@ -1,4 +1,4 @@
-#include "uBasicAuth.h"
+#include "poll/web/http/uBasicAuth.h"
 
 #include <algorithm>
 #include <cstring>
@@ -23,9 +23,9 @@
 #include <crypt.h>
 // -----------------------------------------------------------------------
 
-#include "uAsciiCase.h"
-#include "uBcryptHash.h"
-#include "uHttpServer.h"
+#include "common/uAsciiCase.h"
+#include "poll/text/uBcryptHash.h"
+#include "poll/web/http/uHttpServer.h"
 
 namespace tezora {
 

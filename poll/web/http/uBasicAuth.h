@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "uEventLoop.h"
-#include "uHttpOptions.h"
+#include "link/uEventLoop.h"
+#include "poll/web/http/uHttpOptions.h"
 
 namespace tezora {
 

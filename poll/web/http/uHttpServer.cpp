@@ -1,4 +1,4 @@
-#include "uHttpServer.h"
+#include "poll/web/http/uHttpServer.h"
 
 #include <algorithm>
 #include <limits>
@@ -18,9 +18,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "uBoundedFile.h"
-#include "uEndpointText.h"
-#include "uTlsProfile.h"
+#include "common/uBoundedFile.h"
+#include "common/uEndpointText.h"
+#include "poll/web/http/uTlsProfile.h"
 
 namespace tezora {
 

@@ -28,10 +28,10 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "uBasicAuth.h"
-#include "uEventLoop.h"
-#include "uHttpOptions.h"
-#include "uTezoraException.h"
+#include "link/uEventLoop.h"
+#include "poll/web/http/uBasicAuth.h"
+#include "poll/web/http/uHttpOptions.h"
+#include "protocol/uTezoraException.h"
 
 namespace boost::asio::ssl {
 class context;

@@ -1,8 +1,8 @@
-#include "uTlsProfile.h"
+#include "poll/web/http/uTlsProfile.h"
 
 #include <string>
 
-#include "uHttpServer.h"
+#include "poll/web/http/uHttpServer.h"
 
 namespace tezora {
 

@@ -14,11 +14,11 @@
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
-#include "uApiMeters.h"
-#include "uApiParams.h"
-#include "uApiReadings.h"
-#include "uHistoryFixture.h"
-#include "uPollRoutes.h"
+#include "poll/api/uApiMeters.h"
+#include "poll/api/uApiParams.h"
+#include "poll/api/uApiReadings.h"
+#include "poll/web/uPollRoutes.h"
+#include "tests/poll/uHistoryFixture.h"
 
 namespace tezora {
 namespace {

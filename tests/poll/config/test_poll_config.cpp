@@ -17,9 +17,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "uBoundedFile.h"
-#include "uDurationText.h"
-#include "uPollConfig.h"
+#include "common/uBoundedFile.h"
+#include "poll/config/uPollConfig.h"
+#include "poll/text/uDurationText.h"
 
 namespace tezora {
 namespace {

@@ -18,17 +18,17 @@
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
-#include "uEndpointText.h"
-#include "uHistoryFixture.h"
-#include "uMetrics.h"
-#include "uMqtt.h"
-#include "uPollDaemon.h"
-#include "uProbe.h"
-#include "uSimBus.h"
-#include "uSimMeter.h"
+#include "common/uEndpointText.h"
+#include "poll/daemon/uPollDaemon.h"
+#include "poll/outputs/metrics/uMetrics.h"
+#include "poll/outputs/mqtt/uMqtt.h"
+#include "poll/web/uProbe.h"
+#include "sim/uSimBus.h"
+#include "sim/uSimMeter.h"
+#include "tests/poll/uHistoryFixture.h"
 
 #ifndef _WIN32
-#include "uMqttBroker.h"
+#include "tests/poll/uMqttBroker.h"
 #endif
 
 namespace tezora {

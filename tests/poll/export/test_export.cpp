@@ -7,9 +7,9 @@
 #include <sstream>
 #include <streambuf>
 
-#include "uExport.h"
-#include "uHistoryFixture.h"
-#include "uReadingOutput.h"
+#include "formats/uReadingOutput.h"
+#include "poll/export/uExport.h"
+#include "tests/poll/uHistoryFixture.h"
 
 namespace tezora {
 namespace {

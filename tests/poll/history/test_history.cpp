@@ -9,9 +9,9 @@
 #include <limits>
 #include <thread>
 
-#include "uHistoryFixture.h"
-#include "uReadingOutput.h"
-#include "uSqlite.h"
+#include "formats/uReadingOutput.h"
+#include "poll/history/uSqlite.h"
+#include "tests/poll/uHistoryFixture.h"
 
 namespace tezora {
 namespace {

@@ -21,11 +21,11 @@
 
 #include <unistd.h>
 
-#include "uAcceptance.h"
-#include "uHistorySink.h"
-#include "uMetrics.h"
-#include "uMqttSink.h"
-#include "uPollConfig.h"
+#include "poll/config/uPollConfig.h"
+#include "poll/fleet/uAcceptance.h"
+#include "poll/outputs/history/uHistorySink.h"
+#include "poll/outputs/metrics/uMetrics.h"
+#include "poll/outputs/mqtt/uMqttSink.h"
 
 namespace tezora {
 namespace {

@@ -10,10 +10,10 @@
 
 #include <date/tz.h>
 
-#include "uEnergyReport.h"
-#include "uEnergyRowText.h"
-#include "uHistoryFixture.h"
-#include "uReport.h"
+#include "poll/report/uEnergyReport.h"
+#include "poll/report/uEnergyRowText.h"
+#include "poll/report/uReport.h"
+#include "tests/poll/uHistoryFixture.h"
 
 namespace tezora {
 namespace {

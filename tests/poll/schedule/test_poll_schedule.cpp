@@ -13,8 +13,8 @@
 #include <tuple>
 #include <vector>
 
-#include "uPollSchedule.h"
-#include "uShard.h"
+#include "poll/schedule/uPollSchedule.h"
+#include "poll/schedule/uShard.h"
 
 namespace tezora {
 namespace {

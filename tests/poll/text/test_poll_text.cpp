@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "uBcryptHash.h"
-#include "uDurationText.h"
-#include "uLabelNames.h"
-#include "uUtf8.h"
+#include "poll/text/uBcryptHash.h"
+#include "poll/text/uDurationText.h"
+#include "poll/text/uLabelNames.h"
+#include "poll/text/uUtf8.h"
 
 namespace tezora {
 namespace {

@@ -25,12 +25,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "uEndpoints.h"
-#include "uPageAssets.h"
-#include "uPollRoutes.h"
-#include "uProbeAccess.h"
-#include "uScrapeNegotiation.h"
-#include "uSimMeter.h"
+#include "poll/web/uEndpoints.h"
+#include "poll/web/uPageAssets.h"
+#include "poll/web/uPollRoutes.h"
+#include "poll/web/uProbeAccess.h"
+#include "poll/web/uScrapeNegotiation.h"
+#include "sim/uSimMeter.h"
 
 namespace tezora {
 namespace {

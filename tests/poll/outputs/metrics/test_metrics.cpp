@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "uMetrics.h"
+#include "poll/outputs/metrics/uMetrics.h"
 
 namespace tezora {
 namespace {

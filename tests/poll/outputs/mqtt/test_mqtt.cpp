@@ -20,15 +20,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "uDaemonFigures.h"
-#include "uMqtt.h"
+#include "poll/fleet/uDaemonFigures.h"
+#include "poll/outputs/mqtt/uMqtt.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "uMqttBroker.h"
-#include "uSelfSigned.h"
+#include "tests/poll/uMqttBroker.h"
+#include "tests/poll/uSelfSigned.h"
 
 namespace tezora {
 namespace {

@@ -20,9 +20,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "uHistoryFixture.h"  // TTempFolder, WriteFile
-#include "uHttpServer.h"
-#include "uSelfSigned.h"
+#include "poll/web/http/uHttpServer.h"
+#include "tests/poll/uHistoryFixture.h"  // TTempFolder, WriteFile
+#include "tests/poll/uSelfSigned.h"
 
 namespace tezora {
 namespace {
