@@ -69,7 +69,7 @@ void Log(std::string_view line) {
   std::cerr.flush();
 }
 
-std::string Meters(std::size_t count) {
+std::string MetersText(std::size_t count) {
   return Plural(count, "meter", "meters");
 }
 
@@ -105,7 +105,7 @@ struct TPollCommandLine {
 
   TPollCommandLine();
   // The exit status when the program is to end there.
-  [[nodiscard]] std::optional<int> Parse(int argc, const char* const argv[]);
+  [[nodiscard]] std::optional<int> ParseArguments(int argc, const char* const argv[]);
   // The subcommand chosen, if any.
   [[nodiscard]] TSubcommand* Subcommand();
 
@@ -135,7 +135,7 @@ TSubcommand* TPollCommandLine::Subcommand() {
   return nullptr;
 }
 
-std::optional<int> TPollCommandLine::Parse(int argc, const char* const argv[]) {
+std::optional<int> TPollCommandLine::ParseArguments(int argc, const char* const argv[]) {
   std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
   return ParseCommandLine(App, std::move(words), std::cout, std::cerr, [&] {
     const bool daemonOptions =
@@ -164,7 +164,7 @@ std::string ShardText(TShard shard) {
 // the one listened on, which port 0 leaves to the system.
 std::string Summary(const TOptions& options, std::size_t meters, const THttpSection& http,
                     const THistorySection& history, std::uint16_t port) {
-  std::string text = options.Config.string() + ": " + Meters(meters);
+  std::string text = options.Config.string() + ": " + MetersText(meters);
   if (options.Shard.Count > 1) text += " in shard " + ShardText(options.Shard);
   text += ", listen " + EndpointText(http.Address, port);
   text += http.Tls ? " (HTTPS" : " (HTTP";
@@ -207,7 +207,7 @@ TTask<std::optional<std::size_t>> AsyncReloadOnce(const TOptions& options, TPoll
   server.CommitTls(std::move(files.Tls));
   server.SetUsers(std::move(users));
   routes.Reconfigure(std::move(sections));
-  Log("reloaded " + options.Config.string() + ": " + Meters(meters));
+  Log("reloaded " + options.Config.string() + ": " + MetersText(meters));
   co_return meters;
 }
 
@@ -335,7 +335,7 @@ int CheckConfig(const TOptions& options) {
 int main(int argc, char* argv[]) {
   IgnoreBrokenPipe();
   TPollCommandLine commandLine;
-  if (const auto status = commandLine.Parse(argc, argv)) return *status;
+  if (const auto status = commandLine.ParseArguments(argc, argv)) return *status;
   if (TSubcommand* subcommand = commandLine.Subcommand())
     return subcommand->Run(std::cout, std::cerr);
   const TOptions& options = commandLine.Options;
