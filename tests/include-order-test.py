@@ -38,6 +38,20 @@ def reachable(target, links):
     return seen
 
 
+def source_files(root):
+    """The tree's sources: git's list, or, outside a clone, every folder but the builds'."""
+    try:
+        listed = subprocess.run(["git", "ls-files", "*.cpp", "*.h"], cwd=root,
+                                capture_output=True, text=True)
+        if listed.returncode == 0:
+            return listed.stdout.split()
+    except OSError:
+        pass
+    return [path.relative_to(root).as_posix() for pattern in ("*.cpp", "*.h")
+            for path in root.rglob(pattern)
+            if not any(part.startswith(".") or part == "build" for part in path.parts)]
+
+
 def main():
     root = pathlib.Path(sys.argv[1]).resolve()
     folder_of, links = read_map(pathlib.Path(sys.argv[2]), root)
@@ -51,8 +65,7 @@ def main():
         names = set().union(*(reachable(t, links) for t in targets))
         allowed[folder] = {folder_of[n] for n in names if n in folder_of} | {folder}
 
-    files = subprocess.run(["git", "ls-files", "*.cpp", "*.h"], cwd=root, capture_output=True,
-                           text=True, check=True).stdout.split()
+    files = source_files(root)
     problems = []
     for name in files:
         folder = pathlib.PurePosixPath(name).parent.as_posix()
