@@ -41,9 +41,15 @@ void OpenListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
   if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
 }
 
-TRefusingPort::TRefusingPort() {
-  FSocket.open(tcp::v4());
-  FSocket.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+TRefusingPort::TRefusingPort() : TRefusingPort(0) {}
+
+TRefusingPort::TRefusingPort(std::uint16_t port) {
+  const tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), port);
+  FSocket.open(endpoint.protocol());
+  boost::system::error_code ec;
+  KeepPortToItself(FSocket, port != 0, ec);
+  boost::asio::detail::throw_error(ec, "socket option");
+  FSocket.bind(endpoint);
 }
 
 std::uint16_t TRefusingPort::Port() const {

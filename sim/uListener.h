@@ -25,6 +25,9 @@ void OpenListener(boost::asio::ip::tcp::acceptor& acceptor,
 class TRefusingPort {
  public:
   TRefusingPort();
+  // Takes over `port` on loopback, as a meter's that has just stopped; raises
+  // when another program was quicker.
+  explicit TRefusingPort(std::uint16_t port);
   [[nodiscard]] std::uint16_t Port() const;
 
  private:

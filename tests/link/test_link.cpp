@@ -14,6 +14,7 @@
 
 #include "link/uMeterLink.h"
 #include "link/uNameLookups.h"
+#include "sim/uListener.h"
 #include "sim/uSimMeter.h"
 
 namespace tezora {
@@ -375,7 +376,8 @@ TEST_F(TLinkTest, CancelEndsTheExchangeAndSendsNothingMore) {
 TEST_F(TLinkTest, RefusedConnectionSaysSoAfterTwoAttempts) {
   Start(Steady());
   const std::string port = std::to_string(FMeter->Port());
-  FMeter->Stop();  // nothing listens there any more
+  FMeter->Stop();
+  const sim::TRefusingPort off(FMeter->Port());  // nothing listens there any more, nor can
   try {
     FLink->OpenLink("127.0.0.1", port);
     FAIL() << "connected";

@@ -23,6 +23,7 @@
 #include "poll/outputs/metrics/uMetrics.h"
 #include "poll/outputs/mqtt/uMqtt.h"
 #include "poll/web/uProbe.h"
+#include "sim/uListener.h"
 #include "sim/uSimBus.h"
 #include "sim/uSimMeter.h"
 #include "tests/poll/uHistoryFixture.h"
@@ -63,12 +64,6 @@ TPollConfig Config(std::vector<TPollMeter> meters, std::size_t concurrency = 8) 
   config.Polling.Concurrency = concurrency;
   config.Meters = std::move(meters);
   return config;
-}
-
-// A port nothing listens on: a meter's that was stopped.
-std::uint16_t DeadPort() {
-  sim::TSimMeter meter(SimConfig());
-  return meter.Port();
 }
 
 struct TLog {
@@ -203,7 +198,10 @@ TEST(PollDaemon, HealthyMetersStayFreshBesideASilentAndADeadOne) {
   };
 
   ASSERT_TRUE(watch([&] { return state("dying").Up(); }));
+  const std::uint16_t dyingPort = dying->Port();
   dying.reset();
+  // Held until the end: another test's server given the port would bring the meter back.
+  const sim::TRefusingPort dead(dyingPort);
   // A dead meter is polled less and less often: 100, 200, 400 ms at least
   // from one poll's start to the next.
   std::vector<TClock::time_point> misses;
@@ -355,9 +353,10 @@ TEST(PollDaemon, EveryMetersReadingLandsInTheHistory) {
   TTempFolder folder;
   sim::TSimMeter a(SimConfig());
   sim::TSimMeter b(SimConfig());
+  const sim::TRefusingPort off;
   const auto loop = MakeEventLoop();
   TPollConfig config =
-      Config({Meter("a", a.Port()), Meter("b", b.Port()), Meter("dead", DeadPort())});
+      Config({Meter("a", a.Port()), Meter("b", b.Port()), Meter("dead", off.Port())});
   config.History.Path = folder.Path("h.db");
   TPollDaemon daemon(*loop, config, nullptr);
   daemon.Start();
@@ -449,7 +448,8 @@ TEST(PollDaemon, AProbeEndsByItsDeadlineOutsideTheScheduleAndHistory) {
   EXPECT_TRUE(full->Failures.empty()) << FailuresText(full->Failures);
   EXPECT_TRUE(std::ranges::all_of(full->Values, [](const auto& v) { return v.has_value(); }));
 
-  const auto unreached = Probe(*loop, daemon, DeadPort(), 300ms, config.Polling.Timeouts);
+  const sim::TRefusingPort dead;
+  const auto unreached = Probe(*loop, daemon, dead.Port(), 300ms, config.Polling.Timeouts);
   ASSERT_TRUE(unreached);
   EXPECT_TRUE(unreached->ConnectError);
 
