@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -94,6 +95,7 @@ class TBroker {
   // taken). Ready once it says so in its log: a connection to the port could
   // reach another program that holds it.
   bool Start() {
+    FHeld.clear();
     const std::size_t runs = RunningLines();
     std::string program = TEZORA_MOSQUITTO;
     std::string option = "-c";
@@ -117,11 +119,15 @@ class TBroker {
     return !ended;
   }
 
+  // Stops the broker. Its ports stay held, bound and refusing, until it
+  // starts again: another program given one meanwhile would keep it away.
   void Stop() {
     if (FPid <= 0) return;
     ::kill(FPid, SIGTERM);
     ::waitpid(FPid, nullptr, 0);
     FPid = 0;
+    for (const std::uint16_t port : {FPort, FSecurePort})
+      if (port != 0) Hold(port);
   }
 
  private:
@@ -148,6 +154,15 @@ class TBroker {
     config << "persistence false\nlog_dest stderr\n";
   }
 
+  void Hold(std::uint16_t port) {
+    boost::asio::ip::tcp::acceptor& held = FHeld.emplace_back(FHolderContext);
+    held.open(boost::asio::ip::tcp::v4());
+    // Past the TIME_WAIT of the broker's own connections.
+    held.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
+    boost::system::error_code error;  // not held then, as before
+    held.bind({boost::asio::ip::make_address("127.0.0.1"), port}, error);
+  }
+
   // The lines in which the broker said it runs, one a start.
   [[nodiscard]] std::size_t RunningLines() const {
     std::ifstream log(FDir / "broker.log");
@@ -161,6 +176,8 @@ class TBroker {
   std::uint16_t FSecurePort = 0;
   std::filesystem::path FDir;
   pid_t FPid = 0;
+  boost::asio::io_context FHolderContext;
+  std::list<boost::asio::ip::tcp::acceptor> FHeld;
 };
 
 struct TReceived {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/uListener.h"
 #include "sim/uSimBus.h"
 #include "tests/reader/uReaderRun.h"
 
@@ -114,11 +115,8 @@ TEST(ReaderBus, EveryMeterOfABusIsReadOverOneConnectionPerPass) {
 // A gateway nobody answers at costs the pass one failed connection (its two
 // attempts), and every meter of the bus the same reason.
 TEST(ReaderBus, ADeadGatewayCostsOneFailedConnectionForThePass) {
-  std::uint16_t port = 0;
-  {
-    const TSimBus gone(GatewayOf(1));
-    port = gone.Port();
-  }
+  const sim::TRefusingPort gone;
+  const std::uint16_t port = gone.Port();
   std::string targets;
   for (int net = 1; net <= 5; ++net)
     targets += "127.0.0.1:" + std::to_string(port) + " net=" + std::to_string(net) + "\n";

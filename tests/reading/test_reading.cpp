@@ -373,6 +373,7 @@ TEST(ReadingCycle, FailuresAreThoseOfTheLastCycle) {
   broken = true;
   cycle.ReadAll();
   meter.Stop();
+  const sim::TRefusingPort off(meter.Port());
   EXPECT_THROW(cycle.ReadAll(), ETzClient);
   EXPECT_TRUE(cycle.Failures().empty());
 }
