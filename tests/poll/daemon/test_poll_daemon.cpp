@@ -758,8 +758,9 @@ TEST(PollDaemonMqtt, ARegisterDipIsHeldBackFromEveryOutputAlike) {
 TEST(PollDaemonMqtt, ABrokerAwayHoldsUpNothing) {
   sim::TSimMeter a(SimConfig());
   sim::TSimMeter b(SimConfig());
+  const sim::TRefusingPort away;
   TPollConfig config = Config({Meter("a", a.Port()), Meter("b", b.Port())});
-  config.Mqtt = MqttConfig(FreePort());
+  config.Mqtt = MqttConfig(away.Port());
   config.Mqtt->QueueLimit = 1;
   const auto loop = MakeEventLoop();
   TPollDaemon daemon(*loop, config, nullptr);
