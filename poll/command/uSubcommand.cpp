@@ -25,10 +25,25 @@ void JoinOptionLikeValues(std::vector<std::string>& words) {
   }
 }
 
+// "--" ends the program's options: a subcommand's name after it is a stray
+// word, which CLI11 would take for the subcommand.
+void RefuseSubcommandAfterEnd(CLI::App& program, const std::vector<std::string>& words) {
+  const auto end = std::ranges::find(words, "--");
+  for (auto word = words.begin(); word != words.end(); ++word) {
+    const bool named =
+        !program.get_subcommands([&](const CLI::App* sub) { return sub->check_name(*word); })
+             .empty();
+    if (named && word < end) return;
+    if (named) throw ETzUsage("The following argument was not expected: " + *word);
+  }
+}
+
 // The program, or the program and the subcommand the words chose.
-std::string ProgramName(const CLI::App& program) {
+std::string ProgramName(CLI::App& program) {
   std::string name = program.get_name();
-  for (const CLI::App* chosen : program.get_subcommands()) name += " " + chosen->get_name();
+  for (const CLI::App* chosen :
+       program.get_subcommands([](const CLI::App* sub) { return sub->parsed(); }))
+    name += " " + chosen->get_name();
   return name;
 }
 
@@ -55,6 +70,7 @@ std::optional<int> ParseCommandLine(CLI::App& program, std::vector<std::string> 
                                     std::ostream& out, std::ostream& err,
                                     const std::function<void()>& check) {
   try {
+    RefuseSubcommandAfterEnd(program, words);
     JoinOptionLikeValues(words);
     std::reverse(words.begin(), words.end());  // CLI11 takes them last first
     program.parse(words);
