@@ -92,10 +92,22 @@ def start_fleet(sim, scenario):
     return process, targets
 
 
-def count_descriptors(pid, peak, done):
+def high_water_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def watch_reader(pid, peak, done):
+    """The reader's peaks of open descriptors and of RSS. Its RSS is its own
+    VmHWM: wait4's ru_maxrss would also count the forked Python process that
+    it was before it became the reader."""
     while not done.is_set():
         try:
-            peak[0] = max(peak[0], len(os.listdir(f"/proc/{pid}/fd")))
+            peak["fds"] = max(peak["fds"], len(os.listdir(f"/proc/{pid}/fd")))
+            peak["kib"] = max(peak["kib"], high_water_kib(pid))
         except OSError:
             return
         time.sleep(0.02)
@@ -107,8 +119,8 @@ def read_fleet(reader, targets_file, concurrency):
         command += ["--concurrency", str(concurrency)]
     started = time.monotonic()
     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    peak, done = [0], threading.Event()
-    sampler = threading.Thread(target=count_descriptors, args=(process.pid, peak, done))
+    peak, done = {"fds": 0, "kib": 0}, threading.Event()
+    sampler = threading.Thread(target=watch_reader, args=(process.pid, peak, done))
     sampler.start()
     # Lines are only stamped while the reader runs: parsing them then would
     # take the CPU the reader and the simulator share.
@@ -126,8 +138,8 @@ def read_fleet(reader, targets_file, concurrency):
     return {
         "wall": wall,
         "cpu": usage.ru_utime + usage.ru_stime,
-        "rss_mib": usage.ru_maxrss / 1024,
-        "fds": peak[0],
+        "rss_mib": peak["kib"] / 1024,
+        "fds": peak["fds"],
         "lines": lines,
         "full": full,
         "last_full": last_full,
