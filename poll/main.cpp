@@ -82,7 +82,7 @@ class TPollHelpFormatter : public THelpFormatter {
            "  or:  tezora-poll report --history FILE --by PERIOD --csv|--json|--table\n"
            "                          [OPTIONS]\n";
   }
-  // Their own help tells of the subcommands; the description names it.
+  // The description names the subcommands, and each has its own --help.
   std::string make_subcommands(const CLI::App* /*app*/,
                                CLI::AppFormatMode /*mode*/) const override {
     return {};
