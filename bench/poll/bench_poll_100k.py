@@ -240,6 +240,31 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def thread_times(pid):
+    """{tid: (name, cpu seconds)} of the process's threads."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    times = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                stat = f.read()
+        except FileNotFoundError:
+            continue  # ended meanwhile
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        times[int(tid)] = (name, (int(fields[11]) + int(fields[12])) / ticks)
+    return times
+
+
+def cores_by_thread(before, after, wall):
+    """Cores used over the wall time by thread name, largest first."""
+    by_name = {}
+    for tid, (name, seconds) in after.items():
+        used = seconds - before.get(tid, (name, 0.0))[1]
+        by_name[name] = by_name.get(name, 0.0) + used / wall
+    return sorted(by_name.items(), key=lambda item: -item[1])
+
+
 def status_kib(pid, key):
     with open(f"/proc/{pid}/status") as status:
         for line in status:
@@ -341,6 +366,7 @@ def run(args, folder, children):
 
     lag_start, _ = daemon_figures(port, folder)
     bytes_start, id_start = history_size(history)
+    threads_start = thread_times(daemon.pid)
     cpu_start, started = cpu_seconds(daemon.pid), time.monotonic()
     scrapes, scrape_bytes = [], 0
     while True:
@@ -353,6 +379,7 @@ def run(args, folder, children):
     time.sleep(max(0.0, started + args.window - time.monotonic()))
     wall = time.monotonic() - started
     cpu = cpu_seconds(daemon.pid) - cpu_start
+    threads = cores_by_thread(threads_start, thread_times(daemon.pid), wall)
     lag_steady_end, _ = daemon_figures(port, folder)
     lag_steady, readings = lag_p99(lag_start, lag_steady_end)
 
@@ -408,6 +435,7 @@ def run(args, folder, children):
         ("readings a second", f"{readings / wall:.0f} ({readings} in {wall:.0f} s)", None),
         ("CPU", f"{cores:.3f} cores ({cpu:.1f} s of CPU in {wall:.0f} s)",
          cores <= GOALS["cpu_cores"]),
+        ("  by thread", ", ".join(f"{name} {used:.3f}" for name, used in threads[:5]), None),
         ("RSS maximum", f"{rss_peak[0] / 1024:.1f} MiB sampled, VmHWM {hwm_kib / 1024:.1f} MiB",
          rss_mib <= GOALS["rss_mib"]),
         ("/metrics OpenMetrics+gzip", f"median {median_ms:.1f} ms of {len(scrapes)}, worst "
