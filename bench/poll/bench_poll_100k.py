@@ -286,6 +286,19 @@ def history_size(path):
         db.close()
 
 
+def history_parts(path):
+    """The history's bytes by table and index, largest first (empty where
+    SQLite was built without its dbstat table)."""
+    db = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=30)
+    try:
+        return db.execute("SELECT name, sum(pgsize) FROM dbstat GROUP BY name"
+                          " ORDER BY 2 DESC").fetchall()
+    except sqlite3.OperationalError:
+        return []
+    finally:
+        db.close()
+
+
 def percentile(values, share):
     ordered = sorted(values)
     return ordered[max(0, math.ceil(share * len(ordered)) - 1)]
@@ -366,6 +379,7 @@ def run(args, folder, children):
 
     lag_start, _ = daemon_figures(port, folder)
     bytes_start, id_start = history_size(history)
+    parts_start = dict(history_parts(history))
     threads_start = thread_times(daemon.pid)
     cpu_start, started = cpu_seconds(daemon.pid), time.monotonic()
     scrapes, scrape_bytes = [], 0
@@ -411,6 +425,8 @@ def run(args, folder, children):
     bytes_end, id_end = history_size(history)
     written = id_end - id_start
     per_reading = (bytes_end - bytes_start) / written if written > 0 else math.inf
+    growth = sorted(((name, size - parts_start.get(name, 0)) for name, size in
+                     history_parts(history)), key=lambda part: -part[1])
 
     with open(log_path, "ab") as log:
         again = subprocess.Popen([poll, "--config", config], stdout=log, stderr=log,
@@ -450,6 +466,8 @@ def run(args, folder, children):
          lag_burst is not None and lag_burst < GOALS["lag_p99_s"]),
         ("history bytes a reading", f"{per_reading:.1f} ({bytes_end - bytes_start} bytes, "
          f"{written} readings; file {bytes_end} bytes)", per_reading <= GOALS["history_bytes"]),
+        ("  by table and index", ", ".join(f"{name} {size / written:.1f}"
+                                          for name, size in growth[:5] if written > 0), None),
         ("start to ready, restarted", f"{restart_ready:.2f} s on {id_end} readings",
          restart_ready < GOALS["ready_s"]),
         ("load at start", load_start, None),
