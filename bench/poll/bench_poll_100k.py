@@ -364,11 +364,6 @@ def run(args, folder, children):
         daemon = subprocess.Popen([poll, "--config", config], stdout=log, stderr=log,
                                   stdin=subprocess.DEVNULL)
     children.append(daemon)
-    first_ready = wait_ready(port, daemon, ready_limit)
-    print(f"  ready {first_ready:.2f} s after exec on a new history; warming up "
-          f"{args.interval + 1} s", flush=True)
-    time.sleep(args.interval + 1)
-
     rss_peak = [0]
 
     def sample_rss():
@@ -376,6 +371,10 @@ def run(args, folder, children):
 
     rss = Sampler(RSS_EVERY, sample_rss)
     rss.start()
+    first_ready = wait_ready(port, daemon, ready_limit)
+    print(f"  ready {first_ready:.2f} s after exec on a new history; warming up "
+          f"{args.interval + 1} s", flush=True)
+    time.sleep(args.interval + 1)
 
     lag_start, _ = daemon_figures(port, folder)
     bytes_start, id_start = history_size(history)
@@ -397,13 +396,17 @@ def run(args, folder, children):
     lag_steady_end, _ = daemon_figures(port, folder)
     lag_steady, readings = lag_p99(lag_start, lag_steady_end)
 
-    healthy = []
+    healthy, unhealthy = [], []
 
     def ask_healthy():
         asked = time.monotonic()
-        if get_status(port, "/-/healthy") != 200:
-            raise BenchError("/-/healthy did not answer 200")
+        try:
+            answered = get_status(port, "/-/healthy") == 200
+        except OSError:
+            answered = False
         healthy.append(time.monotonic() - asked)
+        if not answered:
+            unhealthy.append(healthy[-1])
 
     lag_burst_start, _ = daemon_figures(port, folder)
     asker = Sampler(HEALTHY_EVERY, ask_healthy)
@@ -448,7 +451,8 @@ def run(args, folder, children):
 
     rows = [
         ("meters up at the end", f"{up} of {args.meters}", None),
-        ("readings a second", f"{readings / wall:.0f} ({readings} in {wall:.0f} s)", None),
+        ("readings a second", f"{readings / wall:.0f} of {args.meters / args.interval:.0f} "
+         f"scheduled ({readings} in {wall:.0f} s)", None),
         ("CPU", f"{cores:.3f} cores ({cpu:.1f} s of CPU in {wall:.0f} s)",
          cores <= GOALS["cpu_cores"]),
         ("  by thread", ", ".join(f"{name} {used:.3f}" for name, used in threads[:5]), None),
@@ -459,7 +463,8 @@ def run(args, folder, children):
         ("  in the burst", f"median {statistics.median(burst) * 1000:.1f} ms, worst "
          f"{max(burst) * 1000:.1f} ms, {BURST} in {burst_wall:.1f} s", None),
         ("/-/healthy p99 in the burst", f"{healthy_p99_ms:.1f} ms of {len(healthy)}, worst "
-         f"{max(healthy) * 1000:.1f} ms", healthy_p99_ms < GOALS["healthy_p99_ms"]),
+         f"{max(healthy) * 1000:.1f} ms, {len(unhealthy)} not 200",
+         healthy_p99_ms < GOALS["healthy_p99_ms"] and not unhealthy),
         ("lag p99 steady", lag_text(lag_steady, readings),
          lag_steady is not None and lag_steady < GOALS["lag_p99_s"]),
         ("lag p99 in the burst", lag_text(lag_burst, burst_readings),
