@@ -380,6 +380,8 @@ def run(args, folder, children):
     bytes_start, id_start = history_size(history)
     parts_start = dict(history_parts(history))
     threads_start = thread_times(daemon.pid)
+    sims = children[:-1]
+    sims_start = sum(cpu_seconds(sim.pid) for sim in sims)
     cpu_start, started = cpu_seconds(daemon.pid), time.monotonic()
     scrapes, scrape_bytes = [], 0
     while True:
@@ -393,6 +395,7 @@ def run(args, folder, children):
     wall = time.monotonic() - started
     cpu = cpu_seconds(daemon.pid) - cpu_start
     threads = cores_by_thread(threads_start, thread_times(daemon.pid), wall)
+    sims_cores = (sum(cpu_seconds(sim.pid) for sim in sims) - sims_start) / wall
     lag_steady_end, _ = daemon_figures(port, folder)
     lag_steady, readings = lag_p99(lag_start, lag_steady_end)
 
@@ -456,6 +459,7 @@ def run(args, folder, children):
         ("CPU", f"{cores:.3f} cores ({cpu:.1f} s of CPU in {wall:.0f} s)",
          cores <= GOALS["cpu_cores"]),
         ("  by thread", ", ".join(f"{name} {used:.3f}" for name, used in threads[:5]), None),
+        ("  the simulators'", f"{sims_cores:.3f} cores", None),
         ("RSS maximum", f"{rss_peak[0] / 1024:.1f} MiB sampled, VmHWM {hwm_kib / 1024:.1f} MiB",
          rss_mib <= GOALS["rss_mib"]),
         ("/metrics OpenMetrics+gzip", f"median {median_ms:.1f} ms of {len(scrapes)}, worst "
