@@ -31,7 +31,6 @@ import math
 import os
 import resource
 import shutil
-import socket
 import sqlite3
 import statistics
 import subprocess
@@ -39,6 +38,10 @@ import sys
 import tempfile
 import threading
 import time
+
+# The pieces the other daemon benchmarks measure with, beside this one.
+from bench_idle import thread_times
+from bench_poll import cpu_seconds, free_port, lag_p99
 
 GOALS = {
     "cpu_cores": 0.40,
@@ -61,12 +64,6 @@ OPENMETRICS_GZIP = ["Accept: application/openmetrics-text;version=1.0.0", "Accep
 
 class BenchError(Exception):
     pass
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def ephemeral_low():
@@ -218,42 +215,6 @@ def daemon_figures(port, folder):
     if not buckets:
         raise BenchError("/metrics holds no tezora_poll_lag_seconds histogram")
     return buckets, up
-
-
-def lag_p99(before, after):
-    """The bound the p99 of the readings between the two falls under, and
-    their count."""
-    bounds = sorted(after)
-    counts = [after[b] - before.get(b, 0.0) for b in bounds]
-    total = counts[-1]
-    if total <= 0:
-        return None, 0
-    for bound, count in zip(bounds, counts):
-        if count >= 0.99 * total:
-            return bound, int(total)
-    return math.inf, int(total)
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def thread_times(pid):
-    """{tid: (name, cpu seconds)} of the process's threads."""
-    ticks = os.sysconf("SC_CLK_TCK")
-    times = {}
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                stat = f.read()
-        except FileNotFoundError:
-            continue  # ended meanwhile
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        fields = stat[stat.rindex(")") + 2:].split()
-        times[int(tid)] = (name, (int(fields[11]) + int(fields[12])) / ticks)
-    return times
 
 
 def cores_by_thread(before, after, wall):
