@@ -2,19 +2,9 @@
 # target of the tree with its folder and the targets it links, one a line,
 # "TARGET<tab>FOLDER<tab>LINKED;LINKED;...". With one include root, any file
 # could include any header; the test keeps an include to the folders of what
-# its target links.
-function(tezora_collect_targets directory out)
-  get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
-  get_property(subdirectories DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
-  foreach(subdirectory IN LISTS subdirectories)
-    tezora_collect_targets(${subdirectory} more)
-    list(APPEND targets ${more})
-  endforeach()
-  set(${out} ${targets} PARENT_SCOPE)
-endfunction()
-
+# its target links. tezora_targets_below comes from PrecompiledHeaders.cmake.
 function(tezora_write_include_map path)
-  tezora_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  tezora_targets_below(${PROJECT_SOURCE_DIR} targets)
   set(lines "")
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
